@@ -1,0 +1,217 @@
+#include "console/abnormal_end.h"
+
+#include <cstring>
+#include <new>
+
+#include "console/console_api.h"
+#include "console/output_stream.h"
+#include "pelmotrine/report_lines.h"
+
+namespace {
+
+// An application-defined exception code, the form the debugger is handed.
+constexpr DWORD FailureExceptionCode = 0xE0504C4D;
+constexpr std::size_t ReportCapacity = 1024;
+
+EOutOfMemory OutOfMemoryStorage;
+EOutOfMemory* OutOfMemoryFailure;
+
+// Bytes 0xF6 and 0xFC are the o and u umlauts of the program's own
+// single-byte form; the console call converts them for the terminal.
+struct MessageRow {
+    int number;
+    const char* text;
+};
+constexpr MessageRow InOutMessages[] = {
+    {2, "Datei nicht gefunden"},
+    {3, "Ung\xFCltiger Dateiname"},
+    {4, "Zu viele ge\xF6" "ffnete Dateien"},
+    {5, "Dateizugriff verweigert"},
+    {100, "Versuch hinter dem Dateiende zu lesen"},
+    {101, "Zu wenig Speicherplatz"},
+    {106, "Ung\xFCltige numerische Eingabe"},
+};
+constexpr const char OutOfMemoryMessage[] = "Zu wenig Arbeitsspeicher";
+
+// Appends to a bounded buffer, cutting what does not fit.
+struct ReportWriter {
+    char* buffer;
+    std::size_t capacity;
+    std::size_t length;
+};
+
+void Append(ReportWriter& w, const char* bytes, std::size_t count) {
+    std::size_t room = w.capacity - w.length;
+    if (count > room)
+        count = room;
+    std::memcpy(w.buffer + w.length, bytes, count);
+    w.length += count;
+}
+
+void Append(ReportWriter& w, const char* text) { Append(w, text, std::strlen(text)); }
+
+void AppendSignedDecimal(ReportWriter& w, int value) {
+    char digits[12];
+    std::size_t count = 0;
+    long long v = value;
+    bool negative = v < 0;
+    if (negative)
+        v = -v;
+    do {
+        digits[sizeof digits - 1 - count++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (negative)
+        digits[sizeof digits - 1 - count++] = '-';
+    Append(w, digits + sizeof digits - count, count);
+}
+
+void AppendHex8(ReportWriter& w, std::uint32_t value) {
+    char digits[8];
+    for (int i = 7; i >= 0; --i, value >>= 4)
+        digits[i] = "0123456789ABCDEF"[value & 0xF];
+    Append(w, digits, sizeof digits);
+}
+
+// The part of the program's path after its last separator that does not
+// belong to a double-byte character.
+const char* ModuleNameOf(const char* path, std::size_t length) {
+    std::string_view text(path, length);
+    char separator = os::PathSeparator();
+    for (std::size_t i = length; i > 0; --i) {
+        if (text[i - 1] == separator && !IsTrailByte(text, i - 1))
+            return path + i;
+    }
+    return path;
+}
+
+std::uint32_t OffsetInImage(std::uintptr_t address) {
+    return static_cast<std::uint32_t>(address - os::ImageBase());
+}
+
+// The platform's unhandled-exception filter sees every failure before any
+// clean-up. When it declines (a debugger is attached), the debugger gets
+// the failure as it stands and nothing of ours runs.
+void OfferToFilter(std::uintptr_t raisedAt) {
+    EXCEPTION_RECORD record = {};
+    record.ExceptionCode = FailureExceptionCode;
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    record.ExceptionAddress = reinterpret_cast<void*>(raisedAt);
+    EXCEPTION_POINTERS pointers = {&record, nullptr};
+    if (os::UnhandledExceptionFilter(&pointers) == EXCEPTION_CONTINUE_SEARCH)
+        os::RaiseException(FailureExceptionCode, EXCEPTION_NONCONTINUABLE);
+}
+
+[[noreturn]] void ReportAbort(const char* className, const char* message, std::uintptr_t raisedAt);
+
+[[noreturn]] void ReportAbort(EInOutError* failure) {
+    char message[48];
+    InOutErrorMessage(failure->number, message, sizeof message);
+    std::uintptr_t raisedAt = failure->raisedAt;
+    failure->~EInOutError();
+    ReleaseLineMemory(failure);
+    ReportAbort("EInOutError", message, raisedAt);
+}
+
+[[noreturn]] void ReportAbort(EOutOfMemory* failure) {
+    ReportAbort("EOutOfMemory", OutOfMemoryMessage, failure->raisedAt);
+}
+
+[[noreturn]] void ReportAbort(const char* className, const char* message, std::uintptr_t raisedAt) {
+    char report[ReportCapacity];
+    char path[4096];
+    std::size_t pathLength = os::GetModuleFileNameA(path, sizeof path);
+    path[pathLength] = '\0';
+    std::size_t length = ComposeAbortReport(report, sizeof report - 1, className,
+                                            ModuleNameOf(path, pathLength), OffsetInImage(raisedAt), message);
+
+    // Whatever standard output still holds goes first; if that fails, the
+    // new failure is the one reported.
+    if (StandardOutputIsOpen()) {
+        WriteOutStandardOutput();
+        try {
+            CheckWriteFailure();
+        } catch (EInOutError* second) {
+            ReportAbort(second);
+        } catch (EOutOfMemory* second) {
+            ReportAbort(second);
+        }
+    }
+
+    length = os::CharToOemA(report, length, sizeof report - 1);
+    HANDLE standardError = os::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    os::WriteFile(standardError, report, static_cast<DWORD>(length), &written, nullptr);
+    os::WriteFile(os::GetStdHandle(STD_ERROR_HANDLE), "\r\n", 2, &written, nullptr);
+    ExitProgram(1);
+}
+
+}  // namespace
+
+void InOutErrorMessage(int number, char* buffer, std::size_t capacity) {
+    ReportWriter w{buffer, capacity - 1, 0};
+    bool known = false;
+    for (const MessageRow& row : InOutMessages) {
+        if (row.number == number) {
+            Append(w, row.text);
+            known = true;
+        }
+    }
+    if (!known) {
+        Append(w, "E/A-Fehler ");
+        AppendSignedDecimal(w, number);
+    }
+    buffer[w.length] = '\0';
+}
+
+std::size_t ComposeAbortReport(char* buffer, std::size_t capacity, const char* className,
+                               const char* moduleName, std::uint32_t offset, const char* message) {
+    ReportWriter w{buffer, capacity, 0};
+    Append(w, "Exception ");
+    Append(w, className);
+    Append(w, " in Modul ");
+    Append(w, moduleName, strnlen(moduleName, MAX_PATH));
+    Append(w, " bei ");
+    AppendHex8(w, offset);
+    Append(w, ".\r\n");
+    Append(w, message);
+    std::size_t messageLength = std::strlen(message);
+    if (messageLength != 0 && message[messageLength - 1] != '.')
+        Append(w, ".");
+    Append(w, "\r\n");
+    return w.length;
+}
+
+void StartFailureHandling() {
+    os::StartConsole();
+    OutOfMemoryFailure = &OutOfMemoryStorage;
+    ResetStandardOutput();
+}
+
+void RunUnderOutermostHandler(void (*run)()) {
+    try {
+        run();
+    } catch (EInOutError* failure) {
+        ReportAbort(failure);
+    } catch (EOutOfMemory* failure) {
+        ReportAbort(failure);
+    }
+}
+
+void RaiseInOutError(int number, std::uintptr_t raisedAt) {
+    void* memory = AllocateLineMemory(sizeof(EInOutError));
+    OfferToFilter(raisedAt);
+    throw new (memory) EInOutError{number, raisedAt};
+}
+
+void RaiseOutOfMemory(std::uintptr_t raisedAt) {
+    OfferToFilter(raisedAt);
+    OutOfMemoryFailure->raisedAt = raisedAt;
+    throw OutOfMemoryFailure;
+}
+
+void ExitProgram(unsigned status) {
+    os::StopConsole();
+    WriteOutStandardOutputQuietly();
+    os::ExitProcess(status);
+}

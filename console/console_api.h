@@ -1,0 +1,62 @@
+// The console calls behind the standard output stream and the abort report,
+// under their Win32 names. Like platform/process_api.h, this is the only
+// place the console touches the operating system.
+#pragma once
+
+#include "platform/process_api.h"
+
+#if !defined(_WIN32)
+
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+constexpr DWORD FILE_TYPE_UNKNOWN = 0x0000;
+constexpr DWORD FILE_TYPE_DISK = 0x0001;
+constexpr DWORD FILE_TYPE_CHAR = 0x0002;
+constexpr DWORD FILE_TYPE_PIPE = 0x0003;
+constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
+constexpr LONG EXCEPTION_CONTINUE_SEARCH = 0;
+constexpr DWORD EXCEPTION_NONCONTINUABLE = 0x1;
+
+struct EXCEPTION_RECORD {
+    DWORD ExceptionCode;
+    DWORD ExceptionFlags;
+    EXCEPTION_RECORD* ExceptionRecord;
+    void* ExceptionAddress;
+    DWORD NumberParameters;
+};
+
+struct EXCEPTION_POINTERS {
+    EXCEPTION_RECORD* ExceptionRecord;
+    void* ContextRecord;
+};
+
+#endif
+
+namespace os {
+
+HANDLE GetStdHandle(DWORD which);
+DWORD GetFileType(HANDLE file);
+BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void* overlapped);
+DWORD GetLastError();
+// Converts the abort report in place to the console's character set. The
+// Linux form may need more bytes than it was given (UTF-8), so it takes the
+// buffer's capacity and gives the new length.
+std::size_t CharToOemA(char* text, std::size_t length, std::size_t capacity);
+LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* failure);
+[[noreturn]] void RaiseException(DWORD code, DWORD flags);
+[[noreturn]] void ExitProcess(unsigned status);
+
+// The file name of the running program's image, NUL-ended, in `buffer`;
+// gives its length, 0 when it cannot be had. Needs no heap.
+std::size_t GetModuleFileNameA(char* buffer, std::size_t capacity);
+// Where the running program's image starts in memory.
+std::uintptr_t ImageBase();
+// The path separator the module name is cut at.
+char PathSeparator();
+
+// Puts the console's own start-up in place (before the first report line)
+// and takes it down again (in ExitProgram).
+void StartConsole();
+void StopConsole();
+
+}  // namespace os

@@ -1,0 +1,200 @@
+// The console calls on Linux: descriptors 1 and 2, errno under Win32 numbers,
+// and the abort report converted to the user's locale.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "console/console_api.h"
+#include "console/linux/error_numbers.h"
+
+extern "C" const char __ehdr_start[] __attribute__((weak, visibility("hidden")));
+
+namespace {
+
+// Standard handles are descriptors offset into a range of their own, apart
+// from the process provider's handles.
+constexpr std::uintptr_t StandardHandleBase = 0x10000;
+
+bool DescriptorMissing[3];
+thread_local DWORD LastError;
+
+// The locale's bytes for each character 0x80 to 0xFF of the program's own
+// single-byte form, worked out at start-up so the abort path converts
+// without the C library's conversion state or heap.
+struct ConsoleCharacter {
+    unsigned char length;
+    char bytes[MB_LEN_MAX];
+};
+ConsoleCharacter ConsoleForm[128];
+
+// Closest plain letters, for a locale that has no umlauts.
+char PlainLetterOf(unsigned char c) {
+    switch (c) {
+    case 0xC4: return 'A';
+    case 0xD6: return 'O';
+    case 0xDC: return 'U';
+    case 0xE4: return 'a';
+    case 0xF6: return 'o';
+    case 0xFC: return 'u';
+    case 0xDF: return 's';
+    default: return '?';
+    }
+}
+
+void PrepareConsoleForm() {
+    for (unsigned c = 0x80; c <= 0xFF; ++c) {
+        ConsoleCharacter& form = ConsoleForm[c - 0x80];
+        std::mbstate_t state{};
+        std::size_t length = std::wcrtomb(form.bytes, static_cast<wchar_t>(c), &state);
+        if (length == static_cast<std::size_t>(-1) || length == 0 || length > MB_LEN_MAX) {
+            form.bytes[0] = PlainLetterOf(static_cast<unsigned char>(c));
+            length = 1;
+        }
+        form.length = static_cast<unsigned char>(length);
+    }
+}
+
+// A missing descriptor 0, 1 or 2 is filled with /dev/null, so that nothing
+// opened later (a locale file, /proc) can land there and receive the report.
+void HoldMissingStandardDescriptors() {
+    for (int fd = 0; fd < 3; ++fd)
+        DescriptorMissing[fd] = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (!DescriptorMissing[fd])
+            continue;
+        int placeholder = open("/dev/null", O_RDWR);
+        if (placeholder > 2)
+            close(placeholder);
+    }
+}
+
+int DescriptorOf(HANDLE handle) {
+    auto value = reinterpret_cast<std::uintptr_t>(handle);
+    if (value < StandardHandleBase || value > StandardHandleBase + 2)
+        return -1;
+    return static_cast<int>(value - StandardHandleBase);
+}
+
+}  // namespace
+
+namespace os {
+
+void StartConsole() {
+    HoldMissingStandardDescriptors();
+    // A reader that went away is a failed write like any other.
+    signal(SIGPIPE, SIG_IGN);
+    std::setlocale(LC_CTYPE, "");
+    PrepareConsoleForm();
+}
+
+void StopConsole() {}
+
+HANDLE GetStdHandle(DWORD which) {
+    int fd = which == STD_OUTPUT_HANDLE ? 1 : which == STD_ERROR_HANDLE ? 2 : -1;
+    if (fd < 0)
+        return INVALID_HANDLE_VALUE;
+    if (DescriptorMissing[fd])
+        return nullptr;
+    return reinterpret_cast<HANDLE>(StandardHandleBase + static_cast<std::uintptr_t>(fd));
+}
+
+DWORD GetFileType(HANDLE file) {
+    int fd = DescriptorOf(file);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0)
+        return FILE_TYPE_UNKNOWN;
+    if (S_ISCHR(status.st_mode))
+        return FILE_TYPE_CHAR;
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))
+        return FILE_TYPE_PIPE;
+    return FILE_TYPE_DISK;
+}
+
+// Writes every byte, as WriteFile does on a blocking handle: a short write,
+// an interrupted one or a non-blocking descriptor that is full all wait and
+// go on.
+BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void*) {
+    int fd = DescriptorOf(file);
+    if (written != nullptr)
+        *written = 0;
+    if (fd < 0) {
+        LastError = 6;  // ERROR_INVALID_HANDLE
+        return FALSE;
+    }
+    const char* next = static_cast<const char*>(bytes);
+    std::size_t left = count;
+    while (left > 0) {
+        ssize_t done = write(fd, next, left);
+        if (done > 0) {
+            next += done;
+            left -= static_cast<std::size_t>(done);
+        } else if (done == 0) {
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN) {
+            pollfd ready = {fd, POLLOUT, 0};
+            poll(&ready, 1, -1);
+        } else {
+            LastError = Win32ErrorOfErrno(errno);
+            return FALSE;
+        }
+    }
+    if (written != nullptr)
+        *written = count - static_cast<DWORD>(left);
+    return TRUE;
+}
+
+DWORD GetLastError() { return LastError; }
+
+std::size_t CharToOemA(char* text, std::size_t length, std::size_t capacity) {
+    char original[1024];
+    if (length > sizeof original)
+        length = sizeof original;
+    std::memcpy(original, text, length);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(original[i]);
+        const char* form = &original[i];
+        std::size_t formLength = 1;
+        if (c >= 0x80) {
+            form = ConsoleForm[c - 0x80].bytes;
+            formLength = ConsoleForm[c - 0x80].length;
+        }
+        if (out + formLength > capacity)
+            break;
+        std::memcpy(text + out, form, formLength);
+        out += formLength;
+    }
+    return out;
+}
+
+// No debugger hand-off on Linux: the report is always written.
+LONG UnhandledExceptionFilter(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+
+void RaiseException(DWORD, DWORD) { std::abort(); }
+
+void ExitProcess(unsigned status) { std::exit(static_cast<int>(status)); }
+
+std::size_t GetModuleFileNameA(char* buffer, std::size_t capacity) {
+    ssize_t length = readlink("/proc/self/exe", buffer, capacity - 1);
+    if (length < 0)
+        length = 0;
+    buffer[length] = '\0';
+    return static_cast<std::size_t>(length);
+}
+
+std::uintptr_t ImageBase() { return reinterpret_cast<std::uintptr_t>(__ehdr_start); }
+
+char PathSeparator() { return '/'; }
+
+}  // namespace os

@@ -1,0 +1,107 @@
+#include "console/output_stream.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "console/abnormal_end.h"
+#include "console/console_api.h"
+
+namespace {
+
+constexpr std::size_t BufferSize = 128;
+constexpr int OpenFailureNumber = 105;
+constexpr char LineEnd[] = {'\r', '\n'};
+
+struct StandardOutputStream {
+    bool open;
+    HANDLE handle;
+    bool lineMode;
+    char buffer[BufferSize];
+    std::size_t fill;
+};
+
+StandardOutputStream Stream;
+int PendingFailureNumber;
+
+bool OpenStandardOutput() {
+    Stream.fill = 0;
+    HANDLE handle = os::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD type = os::GetFileType(handle);
+    if (type == FILE_TYPE_UNKNOWN) {
+        os::CloseHandle(handle);
+        return false;
+    }
+    Stream.handle = handle;
+    Stream.lineMode = type == FILE_TYPE_CHAR;
+    Stream.open = true;
+    return true;
+}
+
+// One WriteFile of the buffer; the bytes are gone whether or not it worked.
+bool WriteOutBuffer() {
+    if (Stream.fill == 0)
+        return true;
+    DWORD written = 0;
+    BOOL ok = os::WriteFile(Stream.handle, Stream.buffer, static_cast<DWORD>(Stream.fill), &written, nullptr);
+    Stream.fill = 0;
+    if (!ok)
+        PendingFailureNumber = static_cast<int>(os::GetLastError());
+    return ok != 0;
+}
+
+void AppendPiece(std::string_view piece) {
+    if (!Stream.open && !OpenStandardOutput()) {
+        PendingFailureNumber = OpenFailureNumber;
+        return;
+    }
+    while (piece.size() >= BufferSize - Stream.fill) {
+        std::size_t room = BufferSize - Stream.fill;
+        std::memcpy(Stream.buffer + Stream.fill, piece.data(), room);
+        Stream.fill = BufferSize;
+        piece.remove_prefix(room);
+        if (!WriteOutBuffer())
+            return;  // the rest of a piece whose write-out failed is dropped
+    }
+    std::memcpy(Stream.buffer + Stream.fill, piece.data(), piece.size());
+    Stream.fill += piece.size();
+}
+
+}  // namespace
+
+void ResetStandardOutput() {
+    Stream = {};
+    PendingFailureNumber = 0;
+}
+
+bool StandardOutputIsOpen() { return Stream.open; }
+
+void WriteOutStandardOutput() {
+    if (Stream.open)
+        WriteOutBuffer();
+}
+
+void WriteOutStandardOutputQuietly() {
+    if (!Stream.open || Stream.fill == 0)
+        return;
+    DWORD written = 0;
+    os::WriteFile(Stream.handle, Stream.buffer, static_cast<DWORD>(Stream.fill), &written, nullptr);
+    Stream.fill = 0;
+}
+
+__attribute__((noinline)) void CheckWriteFailure() {
+    if (PendingFailureNumber == 0)
+        return;
+    int number = PendingFailureNumber;
+    PendingFailureNumber = 0;
+    RaiseInOutError(number, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+}
+
+void WriteReportLine(std::string_view text) {
+    AppendPiece(text);
+    AppendPiece({LineEnd, sizeof LineEnd});
+    if (Stream.open && Stream.lineMode)
+        WriteOutBuffer();
+    CheckWriteFailure();
+}

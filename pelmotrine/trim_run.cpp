@@ -1,0 +1,78 @@
+#include "pelmotrine/trim_run.h"
+
+#include "console/abnormal_end.h"
+#include "console/output_stream.h"
+#include "pelmotrine/report_lines.h"
+
+HANDLE ProcessHandle;
+PROCESSENTRY32 ProcessEntry;
+PROCESS_MEMORY_COUNTERS MemoryCounters;
+HANDLE SnapshotHandle;
+
+namespace {
+
+constexpr DWORD TrimAccess = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;
+// All ones asks the system to take as many pages as it can.
+constexpr SIZE_T EmptyWorkingSet = static_cast<SIZE_T>(-1);
+
+// Closes the snapshot on every way out of the walk.
+struct SnapshotGuard {
+    ~SnapshotGuard() { os::CloseHandle(SnapshotHandle); }
+};
+
+// Closes the open process on every way out of its memory steps.
+struct ProcessGuard {
+    ~ProcessGuard() { os::CloseHandle(ProcessHandle); }
+};
+
+bool IsNoHandle(HANDLE handle) { return handle == 0 || handle == INVALID_HANDLE_VALUE; }
+
+void WriteMeasurement(std::string_view prefix, std::string_view failureLine) {
+    if (os::GetProcessMemoryInfo(ProcessHandle, &MemoryCounters, sizeof MemoryCounters))
+        WriteReportLine(MeasurementLine(prefix, MemoryCounters.WorkingSetSize));
+    else
+        WriteReportLine(failureLine);
+}
+
+void MeasureTrimMeasure() {
+    ProcessGuard guard;
+    WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure);
+    if (!os::SetProcessWorkingSetSize(ProcessHandle, EmptyWorkingSet, EmptyWorkingSet))
+        WriteReportLine(texts::StepFailure);
+    WriteMeasurement(texts::AfterPrefix, texts::AfterFailure);
+}
+
+void ReportAndTrimEntry() {
+    WriteReportLine(NameLine(ProcessEntry));
+    ProcessHandle = os::OpenProcess(TrimAccess, FALSE, ProcessEntry.th32ProcessID);
+    if (IsNoHandle(ProcessHandle))
+        WriteReportLine(texts::StepFailure);
+    else
+        MeasureTrimMeasure();
+    WriteReportLine(texts::Empty);
+}
+
+void WalkAllProcesses() {
+    WriteReportLine(texts::BannerTitle);
+    WriteReportLine(texts::BannerSubtitle);
+    WriteReportLine(texts::Empty);
+    WriteReportLine(texts::Heading);
+
+    ProcessEntry.dwSize = sizeof ProcessEntry;
+    MemoryCounters.cb = sizeof MemoryCounters;
+    // A failed snapshot is not tested: the walk's first call fails on it.
+    SnapshotHandle = os::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    SnapshotGuard guard;
+    for (BOOL delivered = os::Process32First(SnapshotHandle, &ProcessEntry); delivered;
+         delivered = os::Process32Next(SnapshotHandle, &ProcessEntry))
+        ReportAndTrimEntry();
+}
+
+}  // namespace
+
+void TrimRun() {
+    StartFailureHandling();
+    DoubleByteSetup();
+    RunUnderOutermostHandler(WalkAllProcesses);
+    ExitProgram(0);
+}

@@ -1,0 +1,74 @@
+#include "platform/linux/proc_text.h"
+
+#include <charconv>
+
+namespace {
+
+std::string_view NextField(std::string_view& text) {
+    std::size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        text = {};
+        return {};
+    }
+    text.remove_prefix(start);
+    std::size_t end = text.find(' ');
+    std::string_view field = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    return field;
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T* value, int base) {
+    if (text.empty())
+        return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+bool ParseStatmResidentPages(std::string_view statm, std::uint64_t* residentPages) {
+    NextField(statm);
+    std::string_view resident = NextField(statm);
+    if (!resident.empty() && resident.back() == '\n')
+        resident.remove_suffix(1);
+    return ParseNumber(resident, residentPages, 10);
+}
+
+bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t* end) {
+    std::string_view range = NextField(line);
+    std::size_t dash = range.find('-');
+    if (dash == std::string_view::npos)
+        return false;
+    return ParseNumber(range.substr(0, dash), start, 16) && ParseNumber(range.substr(dash + 1), end, 16) &&
+           *start < *end;
+}
+
+bool ParseStatStateAndFlags(std::string_view stat, char* state, std::uint64_t* flags) {
+    std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos)
+        return false;
+    std::string_view rest = stat.substr(close + 1);
+    std::string_view stateField = NextField(rest);
+    if (stateField.size() != 1)
+        return false;
+    *state = stateField[0];
+    // After the state: ppid pgrp session tty_nr tpgid, then flags.
+    for (int skip = 0; skip < 5; ++skip)
+        NextField(rest);
+    return ParseNumber(NextField(rest), flags, 10);
+}
+
+std::string_view LastPathComponent(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void CopySafeName(std::string_view name, char* field, std::size_t capacity) {
+    std::size_t length = name.size() < capacity - 1 ? name.size() : capacity - 1;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        field[i] = (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+    }
+    field[length] = '\0';
+}

@@ -1,0 +1,206 @@
+#include "tests/fake_os.h"
+
+#include <cstring>
+
+#include "pelmotrine/report_lines.h"
+#include "pelmotrine/trim_run.h"
+
+FakeSystem Fake;
+
+namespace {
+
+HANDLE const SnapshotValue = reinterpret_cast<HANDLE>(0x5000);
+HANDLE const StandardOutputValue = reinterpret_cast<HANDLE>(0x7001);
+HANDLE const StandardErrorValue = reinterpret_cast<HANDLE>(0x7002);
+
+HANDLE ProcessHandleFor(std::size_t index) { return reinterpret_cast<HANDLE>(0x100 + index * 4); }
+
+const FakeProcess* ProcessOf(HANDLE handle) {
+    for (std::size_t i = 0; i < Fake.processes.size(); ++i) {
+        if (ProcessHandleFor(i) == handle)
+            return &Fake.processes[i];
+    }
+    return nullptr;
+}
+
+std::string HandleName(HANDLE handle) {
+    if (handle == SnapshotValue)
+        return "snapshot";
+    if (handle == nullptr)
+        return "0";
+    if (handle == INVALID_HANDLE_VALUE)
+        return "all-ones";
+    if (const FakeProcess* p = ProcessOf(handle))
+        return "process " + std::to_string(p->id);
+    return "other";
+}
+
+BOOL Deliver(PROCESSENTRY32* entry) {
+    Fake.dwSizeSeen.push_back(entry->dwSize);
+    Fake.cbSeen.push_back(MemoryCounters.cb);
+    if (Fake.cursor >= Fake.processes.size())
+        return FALSE;
+    const FakeProcess& p = Fake.processes[Fake.cursor++];
+    entry->th32ProcessID = p.id;
+    std::memset(entry->szExeFile, 0, sizeof entry->szExeFile);
+    std::memcpy(entry->szExeFile, p.exeFile.data(), std::min(p.exeFile.size(), sizeof entry->szExeFile));
+    return TRUE;
+}
+
+BOOL Read(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, bool first) {
+    const FakeProcess* p = ProcessOf(process);
+    Fake.events.push_back("read " + HandleName(process));
+    if (p == nullptr || !(first ? p->firstReadWorks : p->secondReadWorks))
+        return FALSE;
+    counters->WorkingSetSize = first ? p->before : p->after;
+    return TRUE;
+}
+
+}  // namespace
+
+unsigned RunPelmotrine() {
+    try {
+        TrimRun();
+    } catch (const FakeProcessExit& exit) {
+        return exit.status;
+    }
+}
+
+void DoubleByteSetup() {
+    DoubleByteMode = Fake.doubleByteMode;
+    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+    for (unsigned char b : Fake.leadBytes)
+        LeadByteSet[b] = true;
+}
+
+namespace os {
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
+    Fake.events.push_back("snapshot " + std::to_string(flags) + " " + std::to_string(processId));
+    Fake.cursor = 0;
+    switch (Fake.snapshot) {
+    case FakeSnapshot::Unavailable: return nullptr;
+    case FakeSnapshot::Refused: return INVALID_HANDLE_VALUE;
+    default: return SnapshotValue;
+    }
+}
+
+BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) {
+    if (snapshot != SnapshotValue || Fake.process32FirstMissing)
+        return FALSE;
+    return Deliver(entry);
+}
+
+BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
+    if (snapshot != SnapshotValue || Fake.process32NextMissing)
+        return FALSE;
+    return Deliver(entry);
+}
+
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId) {
+    Fake.events.push_back("open " + std::to_string(processId) + " " + std::to_string(access) + " " +
+                          std::to_string(inherit));
+    for (std::size_t i = 0; i < Fake.processes.size(); ++i) {
+        const FakeProcess& p = Fake.processes[i];
+        if (p.id != processId)
+            continue;
+        if (p.openGivesAllOnes)
+            return INVALID_HANDLE_VALUE;
+        if (!p.openable)
+            return nullptr;
+        Fake.processHandlesGiven.push_back(ProcessHandleFor(i));
+        return ProcessHandleFor(i);
+    }
+    return nullptr;
+}
+
+BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb) {
+    if (cb != sizeof *counters || counters->cb != sizeof *counters)
+        return FALSE;
+    return Read(process, counters, Fake.memoryCalls++ % 2 == 0);
+}
+
+BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
+    const FakeProcess* p = ProcessOf(process);
+    Fake.events.push_back("trim " + HandleName(process));
+    return p != nullptr && minimum == static_cast<SIZE_T>(-1) && maximum == static_cast<SIZE_T>(-1) &&
+           p->trimWorks;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    Fake.events.push_back("close " + HandleName(handle));
+    ++Fake.closes[handle];
+    return TRUE;
+}
+
+HANDLE GetStdHandle(DWORD which) {
+    if (which == STD_OUTPUT_HANDLE)
+        return Fake.standardOutputMissing ? INVALID_HANDLE_VALUE : StandardOutputValue;
+    return which == STD_ERROR_HANDLE ? StandardErrorValue : INVALID_HANDLE_VALUE;
+}
+
+DWORD GetFileType(HANDLE file) { return file == StandardOutputValue ? Fake.standardOutputType : FILE_TYPE_UNKNOWN; }
+
+BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void*) {
+    std::string piece(static_cast<const char*>(bytes), count);
+    if (file == StandardErrorValue) {
+        Fake.events.push_back("stderr");
+        Fake.standardError += piece;
+        return TRUE;
+    }
+    Fake.writeOuts.push_back(piece);
+    ++Fake.writeOutCount;
+    for (int failing : Fake.failingWriteOuts) {
+        if (failing == Fake.writeOutCount) {
+            Fake.events.push_back("failed write");
+            Fake.lastError = Fake.writeFailureNumber;
+            return FALSE;
+        }
+    }
+    Fake.events.push_back("write " + piece);
+    Fake.standardOutput += piece;
+    *written = count;
+    return TRUE;
+}
+
+DWORD GetLastError() { return Fake.lastError; }
+
+// Stands for a code page conversion: the two umlauts as code page 850 has them.
+std::size_t CharToOemA(char* text, std::size_t length, std::size_t) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '\xFC')
+            text[i] = '\x81';
+        else if (text[i] == '\xF6')
+            text[i] = '\x94';
+    }
+    return length;
+}
+
+LONG UnhandledExceptionFilter(EXCEPTION_POINTERS*) {
+    ++Fake.filterCalls;
+    Fake.events.push_back("filter");
+    return Fake.filterAnswer;
+}
+
+void RaiseException(DWORD, DWORD) {
+    Fake.events.push_back("raise");
+    throw FakeProcessExit{0xDEB0};
+}
+
+void ExitProcess(unsigned status) { throw FakeProcessExit{status}; }
+
+std::size_t GetModuleFileNameA(char* buffer, std::size_t capacity) {
+    std::size_t length = std::min(capacity - 1, sizeof FakeModulePath - 1);
+    std::memcpy(buffer, FakeModulePath, length);
+    buffer[length] = '\0';
+    return length;
+}
+
+std::uintptr_t ImageBase() { return 0; }
+
+char PathSeparator() { return '\\'; }
+
+void StartConsole() {}
+void StopConsole() {}
+
+}  // namespace os

@@ -1,0 +1,68 @@
+// A scripted stand-in for both seams: processes with chosen results, a
+// console with chosen stream types and write failures. Every call that
+// matters is logged in order, so tests can check what happened when.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console/console_api.h"
+#include "platform/process_api.h"
+
+struct FakeProcess {
+    DWORD id = 0;
+    std::string exeFile;
+    bool openable = true;
+    bool openGivesAllOnes = false;
+    bool firstReadWorks = true;
+    SIZE_T before = 0;
+    bool trimWorks = true;
+    bool secondReadWorks = true;
+    SIZE_T after = 0;
+};
+
+enum class FakeSnapshot { Normal, Unavailable, Refused };
+
+struct FakeSystem {
+    // Script.
+    FakeSnapshot snapshot = FakeSnapshot::Normal;
+    bool process32FirstMissing = false;
+    bool process32NextMissing = false;
+    std::vector<FakeProcess> processes;
+    DWORD standardOutputType = FILE_TYPE_DISK;
+    bool standardOutputMissing = false;
+    std::vector<int> failingWriteOuts;  // 1-based write-outs to standard output that fail
+    DWORD writeFailureNumber = 112;
+    LONG filterAnswer = EXCEPTION_EXECUTE_HANDLER;
+    bool doubleByteMode = false;
+    std::vector<unsigned char> leadBytes;
+
+    // What happened.
+    std::vector<std::string> events;
+    std::vector<std::string> writeOuts;  // every standard output WriteFile, failed ones included
+    std::string standardOutput;          // the bytes that arrived
+    std::string standardError;
+    std::map<HANDLE, int> closes;
+    std::vector<HANDLE> processHandlesGiven;
+    int filterCalls = 0;
+    int memoryCalls = 0;
+    std::vector<DWORD> dwSizeSeen;
+    std::vector<DWORD> cbSeen;
+
+    // Internal.
+    std::size_t cursor = 0;
+    int writeOutCount = 0;
+    DWORD lastError = 0;
+};
+
+extern FakeSystem Fake;
+
+struct FakeProcessExit {
+    unsigned status;
+};
+
+// Runs the whole program against `Fake` and gives its exit status.
+unsigned RunPelmotrine();
+
+constexpr const char FakeModulePath[] = "C:\\Tools\\pelmotrine.exe";

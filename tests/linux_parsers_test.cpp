@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "console/linux/error_numbers.h"
+#include "platform/linux/proc_text.h"
+
+#include <cerrno>
+
+namespace {
+
+TEST(ProcText, StatmResidentPages) {
+    std::uint64_t pages = 0;
+    EXPECT_TRUE(ParseStatmResidentPages("2345 678 90 1 0 100 0\n", &pages));
+    EXPECT_EQ(pages, 678u);
+    EXPECT_TRUE(ParseStatmResidentPages("0 0 0 0 0 0 0", &pages));
+    EXPECT_EQ(pages, 0u);
+    for (const char* bad : {"", "12", "12 x 3", "12 -4 5"})
+        EXPECT_FALSE(ParseStatmResidentPages(bad, &pages)) << bad;
+}
+
+TEST(ProcText, MapsRanges) {
+    std::uintptr_t start = 0, end = 0;
+    EXPECT_TRUE(ParseMapsRange("7f12a000-7f12c000 r--p 00000000 fe:01 1234   /usr/lib/x.so", &start, &end));
+    EXPECT_EQ(start, 0x7f12a000u);
+    EXPECT_EQ(end, 0x7f12c000u);
+    EXPECT_TRUE(ParseMapsRange("ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0  [vsyscall]", &start, &end));
+    for (const char* bad : {"", "7f12a000", "zz-10 r--p", "2000-1000 r--p", "-1000 r"})
+        EXPECT_FALSE(ParseMapsRange(bad, &start, &end)) << bad;
+}
+
+TEST(ProcText, StatReadsAfterTheLastParenthesis) {
+    char state = 0;
+    std::uint64_t flags = 0;
+    EXPECT_TRUE(ParseStatStateAndFlags("42 (a) b) (c) S 1 42 42 0 -1 4194560 100 0", &state, &flags));
+    EXPECT_EQ(state, 'S');
+    EXPECT_EQ(flags, 4194560u);
+    EXPECT_TRUE(ParseStatStateAndFlags("2 (kthreadd) S 0 0 0 0 -1 2129984 0", &state, &flags));
+    EXPECT_NE(flags & 0x00200000, 0u);
+    EXPECT_FALSE(ParseStatStateAndFlags("42 no parenthesis S 1", &state, &flags));
+    EXPECT_FALSE(ParseStatStateAndFlags("42 (x) S 1 2", &state, &flags));
+}
+
+TEST(ProcText, NamesAreCutAndMadeSafe) {
+    char field[260];
+    CopySafeName("evil\n\x1b[2Jname\x7f\x80\xff", field, sizeof field);
+    EXPECT_STREQ(field, "evil??[2Jname?\x80\xff");
+    CopySafeName(std::string(400, 'a'), field, sizeof field);
+    EXPECT_EQ(std::string(field).size(), 259u);
+    EXPECT_EQ(LastPathComponent("/usr/bin/sleep"), "sleep");
+    EXPECT_EQ(LastPathComponent("/opt/a:b\\c"), "a:b\\c");
+    EXPECT_EQ(LastPathComponent("bare"), "bare");
+}
+
+TEST(ErrorNumbers, LinuxWriteErrorsReadAsWin32) {
+    struct {
+        int errnoValue;
+        std::uint32_t win32;
+    } rows[] = {{ENOSPC, 112}, {EPIPE, 232}, {EACCES, 5}, {EPERM, 5}, {EBADF, 6}, {EIO, 29}, {EDQUOT, 1295}};
+    for (auto& r : rows)
+        EXPECT_EQ(Win32ErrorOfErrno(r.errnoValue), r.win32) << r.errnoValue;
+    // No unmapped errno may pass for a number with a message of its own.
+    for (int e = 1; e < 200; ++e) {
+        std::uint32_t n = Win32ErrorOfErrno(e);
+        if (e != ENOENT && e != EMFILE && e != EACCES && e != EPERM) {
+            for (std::uint32_t special : {2u, 3u, 4u, 5u, 100u, 101u, 105u, 106u})
+                EXPECT_NE(n, special) << e;
+        }
+    }
+    EXPECT_EQ(Win32ErrorOfErrno(EXDEV), 0x20000000u | EXDEV);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// Memory runs out at the k-th allocation of a run, for every k the run has.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <regex>
+
+#include "tests/fake_os.h"
+
+namespace {
+long AllocationsLeft = -1;  // -1: never fail
+long AllocationsMade = 0;
+}  // namespace
+
+// The program takes line memory through the non-throwing form.
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+    ++AllocationsMade;
+    if (AllocationsLeft == 0)
+        return nullptr;
+    if (AllocationsLeft > 0)
+        --AllocationsLeft;
+    try {
+        return ::operator new(bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+void ScriptRun() {
+    Fake = FakeSystem{};
+    for (DWORD id = 1; id <= 6; ++id) {
+        FakeProcess p;
+        p.id = id * 1000;
+        p.exeFile = "C:\\Program Files\\Long Enough Name " + std::to_string(id) + ".exe";
+        p.openable = id != 2;
+        p.trimWorks = id != 3;
+        p.before = 123456789;
+        p.after = 12345;
+        Fake.processes.push_back(p);
+    }
+}
+
+TEST(OutOfMemory, EveryAllocationOfARunCanFailCleanly) {
+    ScriptRun();
+    AllocationsMade = 0;
+    ASSERT_EQ(RunPelmotrine(), 0u);
+    const long total = AllocationsMade;
+    const std::string complete = Fake.standardOutput;
+    ASSERT_GE(total, 6);
+
+    for (long k = 0; k < total; ++k) {
+        ScriptRun();
+        AllocationsLeft = k;
+        unsigned status = RunPelmotrine();
+        AllocationsLeft = -1;
+        EXPECT_EQ(status, 1u) << "k=" << k;
+        EXPECT_TRUE(std::regex_match(Fake.standardError,
+                                     std::regex("Exception EOutOfMemory in Modul pelmotrine\\.exe bei [0-9A-F]{8}\\.\r\n"
+                                                "Zu wenig Arbeitsspeicher\\.\r\n\r\n")))
+            << "k=" << k << ": " << Fake.standardError;
+        for (HANDLE h : Fake.processHandlesGiven)
+            EXPECT_EQ(Fake.closes[h], 1) << "k=" << k;
+        EXPECT_EQ(Fake.closes[reinterpret_cast<HANDLE>(0x5000)], 1) << "k=" << k;
+        // What did arrive is a prefix of the complete report.
+        EXPECT_EQ(complete.compare(0, Fake.standardOutput.size(), Fake.standardOutput), 0) << "k=" << k;
+    }
+}
+
+TEST(OutOfMemory, MakingTheIoFailureItselfCanRunOut) {
+    ScriptRun();
+    Fake.standardOutputType = FILE_TYPE_CHAR;
+    Fake.failingWriteOuts = {1};
+    AllocationsLeft = 0;
+    EXPECT_EQ(RunPelmotrine(), 1u);
+    AllocationsLeft = -1;
+    EXPECT_NE(Fake.standardError.find("EOutOfMemory"), std::string::npos);
+    EXPECT_EQ(Fake.events.front(), "failed write");
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "tests/fake_os.h"
+
+namespace {
+
+std::vector<std::size_t> Sizes(const std::vector<std::string>& writeOuts) {
+    std::vector<std::size_t> sizes;
+    for (const std::string& w : writeOuts)
+        sizes.push_back(w.size());
+    return sizes;
+}
+
+FakeProcess Named(DWORD id, std::string exe) {
+    FakeProcess p;
+    p.id = id;
+    p.exeFile = std::move(exe);
+    p.before = 4096;
+    p.after = 1024;
+    return p;
+}
+
+const std::size_t HeaderBytes = 48;
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override { Fake = FakeSystem{}; }
+};
+
+TEST_F(StreamTest, LineModeWritesEachLineAtOnce) {
+    // Name lines of 126 and 127 bytes: the exe name plus ": 1".
+    struct {
+        std::size_t length;
+        std::vector<std::size_t> writeOuts;
+    } cases[] = {{126, {128}}, {127, {128, 1}}};
+    for (auto& c : cases) {
+        Fake = FakeSystem{};
+        Fake.standardOutputType = FILE_TYPE_CHAR;
+        FakeProcess p = Named(1, std::string(c.length - 3, 'n'));
+        p.openable = false;
+        Fake.processes = {p};
+        ASSERT_EQ(RunPelmotrine(), 0u);
+        std::vector<std::size_t> sizes = Sizes(Fake.writeOuts);
+        ASSERT_GE(sizes.size(), 6u);
+        EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + 4, sizes.end() - 2), c.writeOuts);
+        EXPECT_EQ(std::vector<std::size_t>(sizes.end() - 2, sizes.end()), (std::vector<std::size_t>{20, 2}));
+    }
+}
+
+TEST_F(StreamTest, LineModeSplitsLongLinesInto128BytePieces) {
+    Fake.standardOutputType = FILE_TYPE_CHAR;
+    FakeProcess p = Named(1, std::string(257, 'n'));  // name line: 257 + ": 1" = 260 bytes
+    p.openable = false;
+    Fake.processes = {p};
+    ASSERT_EQ(RunPelmotrine(), 0u);
+    std::vector<std::size_t> sizes = Sizes(Fake.writeOuts);
+    EXPECT_EQ(std::vector<std::size_t>(sizes.begin(), sizes.begin() + 4), (std::vector<std::size_t>{17, 15, 2, 14}));
+    EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + 4, sizes.begin() + 7), (std::vector<std::size_t>{128, 128, 6}));
+}
+
+TEST_F(StreamTest, BlockModeHandsOverOnly128ByteBlocksThenTheRest) {
+    for (DWORD type : {FILE_TYPE_DISK, FILE_TYPE_PIPE}) {
+        Fake = FakeSystem{};
+        Fake.standardOutputType = type;
+        for (DWORD id = 1; id <= 20; ++id)
+            Fake.processes.push_back(Named(id, "process-number-" + std::to_string(id) + ".exe"));
+        ASSERT_EQ(RunPelmotrine(), 0u);
+        std::string all;
+        for (std::size_t i = 0; i < Fake.writeOuts.size(); ++i) {
+            all += Fake.writeOuts[i];
+            if (i + 1 < Fake.writeOuts.size()) {
+                EXPECT_EQ(Fake.writeOuts[i].size(), 128u);
+            }
+        }
+        EXPECT_GT(Fake.writeOuts.back().size(), 0u);
+        EXPECT_LT(Fake.writeOuts.back().size(), 128u);
+        EXPECT_EQ(Fake.writeOuts.size(), (all.size() + 127) / 128);
+        // Same bytes as line mode.
+        std::string blockBytes = Fake.standardOutput;
+        Fake = FakeSystem{};
+        Fake.standardOutputType = FILE_TYPE_CHAR;
+        for (DWORD id = 1; id <= 20; ++id)
+            Fake.processes.push_back(Named(id, "process-number-" + std::to_string(id) + ".exe"));
+        ASSERT_EQ(RunPelmotrine(), 0u);
+        EXPECT_EQ(Fake.standardOutput, blockBytes);
+    }
+}
+
+TEST_F(StreamTest, AFailedFinalWriteOutIsNotReported) {
+    Fake.failingWriteOuts = {1};
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_EQ(Sizes(Fake.writeOuts), (std::vector<std::size_t>{HeaderBytes}));
+    EXPECT_EQ(Fake.standardError, "");
+}
+
+// The abort report, with the failure offset's digits replaced by X.
+std::string Masked(const std::string& report) {
+    return std::regex_replace(report, std::regex(" bei [0-9A-F]{8}\\."), " bei XXXXXXXX.");
+}
+
+TEST_F(StreamTest, AbortReportForEveryMessageRow) {
+    struct {
+        DWORD number;
+        const char* secondLine;
+    } rows[] = {
+        {2, "Datei nicht gefunden."},
+        {3, "Ung\x81ltiger Dateiname."},
+        {4, "Zu viele ge\x94" "ffnete Dateien."},
+        {5, "Dateizugriff verweigert."},
+        {100, "Versuch hinter dem Dateiende zu lesen."},
+        {101, "Zu wenig Speicherplatz."},
+        {105, "E/A-Fehler 105."},
+        {106, "Ung\x81ltige numerische Eingabe."},
+        {112, "E/A-Fehler 112."},
+        {0x80000005u, "E/A-Fehler -2147483643."},
+    };
+    for (auto& row : rows) {
+        Fake = FakeSystem{};
+        Fake.standardOutputType = FILE_TYPE_CHAR;
+        Fake.failingWriteOuts = {1};
+        Fake.writeFailureNumber = row.number;
+        EXPECT_EQ(RunPelmotrine(), 1u);
+        std::string expected =
+            std::string("Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\n") + row.secondLine + "\r\n\r\n";
+        EXPECT_EQ(Masked(Fake.standardError), expected) << row.number;
+        EXPECT_EQ(Fake.standardOutput, "");
+    }
+}
+
+TEST_F(StreamTest, MissingStandardOutputIs105BeforeAnySnapshot) {
+    Fake.standardOutputMissing = true;
+    EXPECT_EQ(RunPelmotrine(), 1u);
+    EXPECT_EQ(Masked(Fake.standardError),
+              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 105.\r\n\r\n");
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "snapshot 2 0"), 0);
+    EXPECT_TRUE(Fake.writeOuts.empty());
+}
+
+TEST_F(StreamTest, FailureInsideABlockClosesProcessThenSnapshotThenReports) {
+    // Line mode: write-outs 1-4 are the header, 5 the name line, 6 the Before line.
+    Fake.standardOutputType = FILE_TYPE_CHAR;
+    Fake.processes = {Named(21, "victim.exe"), Named(22, "later.exe")};
+    Fake.failingWriteOuts = {6};
+    Fake.writeFailureNumber = 232;
+    EXPECT_EQ(RunPelmotrine(), 1u);
+    std::vector<std::string> tail(std::find(Fake.events.begin(), Fake.events.end(), "failed write"), Fake.events.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"failed write", "filter", "close process 21", "close snapshot", "stderr",
+                                              "stderr"}));
+    EXPECT_EQ(Fake.standardOutput.find("later.exe"), std::string::npos);
+    EXPECT_TRUE(Fake.standardOutput.ends_with("ProcessList:\r\nvictim.exe: 21\r\n"));
+    EXPECT_EQ(Masked(Fake.standardError),
+              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 232.\r\n\r\n");
+}
+
+TEST_F(StreamTest, BlockModeFailureFlushesTheRestBeforeTheReport) {
+    // The first block fails; the abort report's flush of the rest fails too,
+    // and only that second failure is reported.
+    for (DWORD id = 1; id <= 5; ++id)
+        Fake.processes.push_back(Named(id, "pp" + std::to_string(id)));
+    Fake.failingWriteOuts = {1, 2};
+    Fake.writeFailureNumber = 112;
+    EXPECT_EQ(RunPelmotrine(), 1u);
+    EXPECT_EQ(Fake.writeOuts.size(), 2u);
+    EXPECT_EQ(Fake.writeOuts[0].size(), 128u);
+    EXPECT_EQ(Fake.filterCalls, 2);
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "stderr"), 2);
+    EXPECT_EQ(Masked(Fake.standardError),
+              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 112.\r\n\r\n");
+
+    // When that flush works, the rest arrives before the report.
+    Fake = FakeSystem{};
+    for (DWORD id = 1; id <= 5; ++id)
+        Fake.processes.push_back(Named(id, "pp" + std::to_string(id)));
+    Fake.failingWriteOuts = {1};
+    EXPECT_EQ(RunPelmotrine(), 1u);
+    ASSERT_EQ(Fake.writeOuts.size(), 2u);
+    EXPECT_LT(Fake.writeOuts[1].size(), 128u);
+    EXPECT_EQ(Fake.events.back(), "stderr");
+    EXPECT_EQ(*(Fake.events.end() - 3), "write " + Fake.writeOuts[1]);
+}
+
+TEST_F(StreamTest, ADebuggerThatDeclinesGetsTheFailureBeforeAnyCleanUp) {
+    Fake.standardOutputType = FILE_TYPE_CHAR;
+    Fake.processes = {Named(21, "victim.exe")};
+    Fake.failingWriteOuts = {6};
+    Fake.filterAnswer = EXCEPTION_CONTINUE_SEARCH;
+    EXPECT_EQ(RunPelmotrine(), 0xDEB0u);  // the fake's RaiseException
+    auto filter = std::find(Fake.events.begin(), Fake.events.end(), "filter");
+    ASSERT_NE(filter, Fake.events.end());
+    EXPECT_EQ(*(filter + 1), "raise");
+    EXPECT_EQ(Fake.standardError, "");
+}
+
+}  // namespace

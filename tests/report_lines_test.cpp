@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pelmotrine/report_lines.h"
+
+namespace {
+
+struct DoubleByteRule {
+    bool mode;
+    std::vector<unsigned char> leads;
+};
+
+void UseRule(const DoubleByteRule& rule) {
+    DoubleByteMode = rule.mode;
+    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+    for (unsigned char b : rule.leads)
+        LeadByteSet[b] = true;
+}
+
+std::string Bytes(std::string_view text) { return std::string(text); }
+
+TEST(ExeName, FollowsTheLastDelimiterThatIsNoTrailByte) {
+    const DoubleByteRule off{false, {}};
+    const DoubleByteRule lead83{true, {0x83}};
+    struct Case {
+        const char* path;
+        DoubleByteRule rule;
+        const char* exeName;
+    } cases[] = {
+        {"service.exe", off, "service.exe"},
+        {"C:\\TOOLS\\EDITOR.EXE", off, "EDITOR.EXE"},
+        {"C:EDITOR.EXE", off, "EDITOR.EXE"},
+        {"C:\\DIR\\A:B", off, "B"},
+        {"C:\\DIR\\", off, ""},
+        {"C:", off, ""},
+        {"", off, ""},
+        {"\\", lead83, ""},
+        {"C:\\A\x83\\.EXE", lead83, "A\x83\\.EXE"},
+        {"C:\\A\x83\\.EXE", off, ".EXE"},
+        {"A\x83\x83\\B", lead83, "B"},
+        {"\x83\x83\x83\\X", lead83, "\x83\x83\x83\\X"},
+        {"\xE9t\xE9:\x80\xFF", off, "\x80\xFF"},
+    };
+    for (const Case& c : cases) {
+        UseRule(c.rule);
+        EXPECT_EQ(Bytes(ExeNameOf(c.path)), c.exeName) << "path " << c.path;
+    }
+    UseRule(off);
+}
+
+TEST(ExeName, TrailByteCountsTheLeadRunBeforeIt) {
+    UseRule({true, {0x83}});
+    EXPECT_FALSE(IsTrailByte("\\abc", 0));
+    EXPECT_TRUE(IsTrailByte("\x83\\", 1));
+    EXPECT_FALSE(IsTrailByte("\x83\x83\\", 2));
+    EXPECT_TRUE(IsTrailByte("a\x83\x83\x83\\", 4));
+    UseRule({false, {0x83}});
+    EXPECT_FALSE(IsTrailByte("\x83\\", 1));
+}
+
+TEST(FixedField, StopsAtTheFirstNulOrTheCapacity) {
+    char field[260];
+    std::memset(field, 'x', sizeof field);
+    EXPECT_EQ(FixedFieldText(field, sizeof field).size(), 260u);
+    field[3] = '\0';
+    field[200] = '\0';
+    EXPECT_EQ(Bytes(FixedFieldText(field, sizeof field)), "xxx");
+    field[0] = '\0';
+    EXPECT_EQ(FixedFieldText(field, sizeof field).size(), 0u);
+}
+
+TEST(Numbers, DecimalAndKbFigures) {
+    struct {
+        std::uint64_t value;
+        const char* text;
+    } decimals[] = {{0, "0"}, {7, "7"}, {10, "10"}, {4294967295u, "4294967295"},
+                    {18446744073709551615ull, "18446744073709551615"}};
+    for (auto& d : decimals)
+        EXPECT_EQ(std::string(DecimalText(d.value).c_str()), d.text);
+
+    EXPECT_EQ(KbFigure(1023), 0u);
+    EXPECT_EQ(KbFigure(1024), 1u);
+    EXPECT_EQ(KbFigure(1535), 1u);
+    EXPECT_EQ(KbFigure(0xFFFFFFFFu), 4194303u);
+    EXPECT_EQ(KbFigure(0x80000000u), 2097152u);
+    if (sizeof(SIZE_T) == 8) {  // our own 64-bit record does not wrap at 4 GiB
+        EXPECT_EQ(KbFigure(static_cast<SIZE_T>(5) << 30), 5u << 20);
+    }
+}
+
+TEST(Lines, NameAndMeasurementLines) {
+    UseRule({false, {}});
+    PROCESSENTRY32 entry{};
+    entry.th32ProcessID = 4294967295u;
+    std::strcpy(entry.szExeFile, "C:\\TOOLS\\EDITOR.EXE");
+    EXPECT_EQ(std::string(NameLine(entry).c_str()), "EDITOR.EXE: 4294967295");
+    std::strcpy(entry.szExeFile, "C:\\DIR\\");
+    entry.th32ProcessID = 0;
+    EXPECT_EQ(std::string(NameLine(entry).c_str()), ": 0");
+    EXPECT_EQ(std::string(MeasurementLine(texts::BeforePrefix, 612 * 1024 + 100).c_str()), "Before: 612 KB");
+    EXPECT_EQ(std::string(MeasurementLine(texts::AfterPrefix, 96 * 1024).c_str()), "After : 96 KB");
+}
+
+TEST(Lines, LeadByteTablesEndAtAZeroPair) {
+    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+    const BYTE pairs[12] = {0x81, 0x9F, 0xE0, 0xFC, 0x90, 0x80, 0, 0, 0x20, 0x30};
+    AddLeadByteRanges(pairs, 6);
+    int count = 0;
+    for (bool b : LeadByteSet)
+        count += b;
+    EXPECT_EQ(count, (0x9F - 0x81 + 1) + (0xFC - 0xE0 + 1));
+    EXPECT_TRUE(LeadByteSet[0x95]);
+    EXPECT_FALSE(LeadByteSet[0x20]);
+    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+
+    EXPECT_TRUE(IsWesternLanguage(0x07));
+    EXPECT_TRUE(IsWesternLanguage(0x00));
+    EXPECT_FALSE(IsWesternLanguage(0x11));
+    EXPECT_FALSE(IsWesternLanguage(0x04));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/fake_os.h"
+
+namespace {
+
+std::string Report(std::initializer_list<const char*> lines) {
+    std::string bytes;
+    for (const char* line : lines)
+        bytes += std::string(line) + "\r\n";
+    return bytes;
+}
+
+const std::string Header = Report({"Pelmotrine 0.1b", "(Brindlewick)", "", "ProcessList:"});
+
+FakeProcess Process(DWORD id, const char* exe) {
+    FakeProcess p;
+    p.id = id;
+    p.exeFile = exe;
+    p.before = 612 * 1024 + 100;
+    p.after = 96 * 1024;
+    return p;
+}
+
+class TrimRunTest : public ::testing::Test {
+protected:
+    void SetUp() override { Fake = FakeSystem{}; }
+
+    // Every process handle given out was closed once, and before the
+    // closing empty line of its block.
+    void ExpectEveryProcessHandleClosedOnce() {
+        for (HANDLE h : Fake.processHandlesGiven)
+            EXPECT_EQ(Fake.closes[h], 1);
+        EXPECT_EQ(Fake.closes[nullptr], 0);
+        EXPECT_EQ(Fake.closes[INVALID_HANDLE_VALUE], Fake.snapshot == FakeSnapshot::Refused ? 1 : 0);
+    }
+};
+
+TEST_F(TrimRunTest, WorkedExampleByteForByte) {
+    Fake.processes = {Process(508, "C:\\TOOLS\\EDITOR.EXE"), Process(412, "service.exe")};
+    Fake.processes[1].openable = false;
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_EQ(Fake.standardOutput,
+              Header + Report({"EDITOR.EXE: 508", "Before: 612 KB", "After : 96 KB", "", "service.exe: 412",
+                               "ERROR - PROCEEDING", ""}));
+    EXPECT_EQ(Fake.standardError, "");
+}
+
+TEST_F(TrimRunTest, EveryBlockShape) {
+    struct Shape {
+        bool first, trim, second;
+        std::vector<const char*> lines;
+    } shapes[] = {
+        {true, true, true, {"Before: 612 KB", "After : 96 KB"}},
+        {true, false, true, {"Before: 612 KB", "ERROR - PROCEEDING", "After : 96 KB"}},
+        {false, true, true, {"Before: ERROR - PROCEEDING", "After : 96 KB"}},
+        {true, true, false, {"Before: 612 KB", "After : ERROR - PROCEEDING"}},
+        {false, false, false, {"Before: ERROR - PROCEEDING", "ERROR - PROCEEDING", "After : ERROR - PROCEEDING"}},
+    };
+    for (const Shape& s : shapes) {
+        Fake = FakeSystem{};
+        Fake.standardOutputType = FILE_TYPE_CHAR;
+        FakeProcess p = Process(7, "a.exe");
+        p.firstReadWorks = s.first;
+        p.trimWorks = s.trim;
+        p.secondReadWorks = s.second;
+        Fake.processes = {p};
+        EXPECT_EQ(RunPelmotrine(), 0u);
+        std::string expected = Header + "a.exe: 7\r\n";
+        for (const char* line : s.lines)
+            expected += std::string(line) + "\r\n";
+        expected += "\r\n";
+        EXPECT_EQ(Fake.standardOutput, expected);
+        ExpectEveryProcessHandleClosedOnce();
+        // The handle is closed after the After line and before the empty line.
+        auto close = std::find(Fake.events.begin(), Fake.events.end(), "close process 7");
+        ASSERT_NE(close, Fake.events.end());
+        EXPECT_EQ(*(close - 1), "write " + std::string(s.lines.back()) + "\r\n");
+        EXPECT_EQ(*(close + 1), "write \r\n");
+        EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "trim process 7"), 1);
+    }
+}
+
+TEST_F(TrimRunTest, EmptyWalksStillCloseTheSnapshotValueOnce) {
+    struct {
+        FakeSnapshot snapshot;
+        bool firstMissing;
+        HANDLE closed;
+    } cases[] = {
+        {FakeSnapshot::Unavailable, false, nullptr},
+        {FakeSnapshot::Refused, false, INVALID_HANDLE_VALUE},
+        {FakeSnapshot::Normal, true, reinterpret_cast<HANDLE>(0x5000)},
+        {FakeSnapshot::Normal, false, reinterpret_cast<HANDLE>(0x5000)},
+    };
+    for (auto& c : cases) {
+        Fake = FakeSystem{};
+        Fake.snapshot = c.snapshot;
+        Fake.process32FirstMissing = c.firstMissing;
+        if (c.firstMissing)
+            Fake.processes = {Process(1, "x.exe")};
+        EXPECT_EQ(RunPelmotrine(), 0u);
+        EXPECT_EQ(Fake.standardOutput, Header);
+        EXPECT_EQ(Fake.closes.size(), 1u);
+        EXPECT_EQ(Fake.closes[c.closed], 1);
+        EXPECT_EQ(Fake.events.front(), "snapshot 2 0");
+        // One write-out of 48 bytes at the very end.
+        EXPECT_EQ(Fake.writeOuts, std::vector<std::string>{Header});
+    }
+}
+
+TEST_F(TrimRunTest, OnlyNextMissingReportsTheFirstProcessInFull) {
+    Fake.process32NextMissing = true;
+    Fake.processes = {Process(11, "first.exe"), Process(12, "second.exe")};
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_EQ(Fake.standardOutput, Header + Report({"first.exe: 11", "Before: 612 KB", "After : 96 KB", ""}));
+}
+
+TEST_F(TrimRunTest, RefusedOpensGiveThreeLineBlocksAndNoClose) {
+    FakeProcess zero = Process(0, "[System Process]");
+    zero.openable = false;
+    FakeProcess allOnes = Process(4, "System");
+    allOnes.openGivesAllOnes = true;
+    Fake.processes = {zero, allOnes};
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_EQ(Fake.standardOutput,
+              Header + Report({"[System Process]: 0", "ERROR - PROCEEDING", "", "System: 4", "ERROR - PROCEEDING", ""}));
+    EXPECT_EQ(std::count_if(Fake.events.begin(), Fake.events.end(),
+                            [](const std::string& e) { return e.rfind("read", 0) == 0 || e.rfind("trim", 0) == 0; }),
+              0);
+    ExpectEveryProcessHandleClosedOnce();
+    EXPECT_EQ(std::count_if(Fake.events.begin(), Fake.events.end(),
+                            [](const std::string& e) { return e.rfind("close", 0) == 0; }),
+              1);  // the snapshot alone
+}
+
+TEST_F(TrimRunTest, OpensByIdWithTheTrimRightsAndKeepsTheSizeFields) {
+    Fake.processes = {Process(5, "a"), Process(6, "b"), Process(7, "c")};
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_NE(std::find(Fake.events.begin(), Fake.events.end(), "open 6 1296 0"), Fake.events.end());
+    ASSERT_EQ(Fake.dwSizeSeen.size(), 4u);
+    for (DWORD size : Fake.dwSizeSeen)
+        EXPECT_EQ(size, sizeof(PROCESSENTRY32));
+    for (DWORD cb : Fake.cbSeen)
+        EXPECT_EQ(cb, sizeof(PROCESS_MEMORY_COUNTERS));
+    ExpectEveryProcessHandleClosedOnce();
+}
+
+}  // namespace
