@@ -1,17 +1,59 @@
 // Drives the Linux provider directly for a test: opens process PID, tells
 // the test, waits for a line on standard input, then runs the memory steps
 // on the same handle and prints what they gave.
-// Usage: provider_probe PID
+// With "walk": takes a snapshot, opens, measures, trims and closes every
+// process in it, then lists the descriptors still open.
+// Usage: provider_probe PID | provider_probe walk
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/process_api.h"
 
+namespace {
+
+int WalkAndListDescriptors() {
+    HANDLE snapshot = os::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int processes = 0, opened = 0;
+    for (BOOL more = os::Process32First(snapshot, &entry); more; more = os::Process32Next(snapshot, &entry)) {
+        ++processes;
+        HANDLE process = os::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ, FALSE,
+                                         entry.th32ProcessID);
+        if (process == nullptr)
+            continue;
+        ++opened;
+        PROCESS_MEMORY_COUNTERS counters{};
+        counters.cb = sizeof counters;
+        os::GetProcessMemoryInfo(process, &counters, sizeof counters);
+        os::SetProcessWorkingSetSize(process, static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+        os::GetProcessMemoryInfo(process, &counters, sizeof counters);
+        os::CloseHandle(process);
+    }
+    os::CloseHandle(snapshot);
+    std::printf("walked %d processes, opened %d\n", processes, opened);
+    // Listed by raw syscalls: opendir's own descriptor is left out.
+    std::printf("descriptors open after the walk:");
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            std::printf(" %d", fd);
+    }
+    std::printf("\n");
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 2)
         return 2;
+    if (std::strcmp(argv[1], "walk") == 0)
+        return WalkAndListDescriptors();
     auto pid = static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10));
     HANDLE process = os::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ, FALSE, pid);
     std::printf("opened %d\n", process != nullptr);

@@ -1,0 +1,306 @@
+"""The real Linux binary against real processes and real streams.
+
+Most cases run pelmotrine in a PID namespace of its own, with its own /proc,
+so that it sees only the processes the test made; one smoke run walks the
+whole machine."""
+import json
+import os
+import pty
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tty
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report_grammar import parse_report  # noqa: E402
+
+PELMOTRINE = os.environ.get("PELMOTRINE", "")
+MEMORY_CHILD = os.environ.get("MEMORY_CHILD", "")
+PROVIDER_PROBE = os.environ.get("PROVIDER_PROBE", "")
+SCRATCH = os.environ.get("SCRATCH", "/var/tmp/pelmotrine-test")
+IS_ROOT = os.geteuid() == 0
+MIB = 1 << 20
+TIMEOUT = 60
+
+
+def abort_report(message):
+    return (b"Exception EInOutError in Modul pelmotrine bei XXXXXXXX.\r\n" + message + b"\r\n\r\n")
+
+
+def masked(stderr):
+    return re.sub(rb" bei [0-9A-F]{8}\.", b" bei XXXXXXXX.", stderr)
+
+
+def data_file(mib):
+    """A disk-backed file of `mib` MiB (tmpfs pages could not leave without swap)."""
+    os.makedirs(SCRATCH, exist_ok=True)
+    path = os.path.join(SCRATCH, "data-%d" % mib)
+    if not os.path.exists(path) or os.path.getsize(path) != mib * MIB:
+        with open(path + ".new", "wb") as f:
+            for _ in range(mib):
+                f.write(os.urandom(MIB))
+        os.rename(path + ".new", path)
+    return path
+
+
+def named_child(name):
+    """The memory child under an executable file name of our choosing."""
+    directory = os.path.join(SCRATCH, "named")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory.encode(), name)
+    shutil.copyfile(MEMORY_CHILD, path)
+    os.chmod(path, 0o755)
+    return path
+
+
+# ---------------------------------------------------------------------------
+# Inside the namespace: this file runs as its init process, starts the
+# children, runs pelmotrine once and reports what it saw as JSON.
+
+def inner_main(spec):
+    children = []
+    for child in spec["children"]:
+        argv = [os.fsencode(child["exe"]), data_file(child["mib"]).encode() if child["mib"] else b"-",
+                str(child["mib"]).encode()]
+        if child.get("comm"):
+            argv.append(child["comm"].encode("latin-1"))
+        p = subprocess.Popen(child.get("prefix", []) + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if p.stdout.readline() != b"ready\n":
+            raise SystemExit("child did not start")
+        children.append(p)
+    env = dict(os.environ)
+    env.update(spec.get("env", {}))
+    command = spec.get("prefix", []) + [PELMOTRINE]
+    run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
+    for p in children:
+        p.stdin.close()
+        p.wait(timeout=TIMEOUT)
+    json.dump({"status": run.returncode, "stdout": run.stdout.hex(), "stderr": run.stderr.hex(),
+               "children": [p.pid for p in children]}, sys.stdout)
+
+
+def run_hermetic(children=(), env=None, prefix=None):
+    spec = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
+            "env": env or {}, "prefix": prefix or []}
+    out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                          sys.executable, os.path.abspath(__file__), "--inner", json.dumps(spec)],
+                         stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True)
+    result = json.loads(out.stdout)
+    result["stdout"] = bytes.fromhex(result["stdout"])
+    result["stderr"] = bytes.fromhex(result["stderr"])
+    return result
+
+
+def by_pid(blocks):
+    return {b["pid"]: b for b in blocks}
+
+
+# ---------------------------------------------------------------------------
+
+@unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
+class HermeticWalk(unittest.TestCase):
+    def test_mapped_file_is_given_back_and_every_process_is_listed(self):
+        exe = named_child(b"pelmo-mapper")
+        result = run_hermetic([{"exe": exe, "mib": 64}])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        self.assertEqual(result["stderr"], b"")
+        blocks = parse_report(result["stdout"])
+        mapper_pid = result["children"][0]
+        pids = by_pid(blocks)
+        # The namespace's init, the mapper and the run itself, nothing else.
+        self.assertEqual(sorted(pids), sorted([1, mapper_pid, max(pids)]))
+        mapper = pids[mapper_pid]
+        self.assertEqual(mapper["name"], b"pelmo-mapper")
+        self.assertTrue(mapper["trimmed"])
+        drop = mapper["before"] - mapper["after"]
+        print("\n64 MiB child: Before %d KB, After %d KB, drop %d KB" % (mapper["before"], mapper["after"], drop))
+        self.assertGreaterEqual(mapper["before"], 64 * 1024)
+        self.assertGreaterEqual(drop, 48 * 1024)
+        own = pids[max(pids)]
+        self.assertEqual(own["name"], b"pelmotrine")
+        self.assertIsNotNone(own["before"])
+        self.assertIsNotNone(own["after"])
+
+    def test_hostile_file_names_cannot_break_the_line_structure(self):
+        # Control bytes become '?'; then the name rule cuts at the last colon
+        # or backslash, as it would a path.
+        names = [b"evil\r\nBefore: 1 KB\r\n\x1b[2J", b"colon:tail", b"back\\slash", b"hi\x80\xff\xfe",
+                 b"n" * 255]
+        children = [{"exe": named_child(n), "mib": 0} for n in names]
+        result = run_hermetic(children)
+        self.assertEqual(result["status"], 0)
+        pids = by_pid(parse_report(result["stdout"]))
+        shown = [pids[pid]["name"] for pid in result["children"]]
+        self.assertEqual(shown, [b" 1 KB???[2J", b"tail", b"slash", b"hi\x80\xff\xfe", b"n" * 255])
+
+    def test_unprivileged_run_cannot_touch_other_users_memory(self):
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                  "--bounding-set=-all"]
+        result = run_hermetic([{"exe": named_child(b"root-owned"), "mib": 0, "comm": "bad\x1bname\n"},
+                               {"exe": named_child(b"own-user"), "mib": 0, "prefix": nobody}],
+                              prefix=nobody)
+        self.assertEqual(result["status"], 0, result["stderr"])
+        blocks = parse_report(result["stdout"])
+        pids = by_pid(blocks)
+        child = pids[result["children"][0]]
+        # The executable link is closed to another user: the kernel's short name shows.
+        self.assertEqual(child["name"], b"bad?name?")
+        self.assertFalse(child["opened"])
+        self.assertFalse(pids[1]["opened"])
+        # The same user's process it may read, but trimming another process
+        # needs CAP_SYS_NICE: the five-line block.
+        same_user = pids[result["children"][1]]
+        self.assertTrue(same_user["opened"])
+        self.assertIsNotNone(same_user["before"])
+        self.assertFalse(same_user["trimmed"])
+        self.assertIsNotNone(same_user["after"])
+
+    def test_double_byte_locale_keeps_a_trail_backslash_in_the_name(self):
+        os.makedirs(os.path.join(SCRATCH, "locale"), exist_ok=True)
+        if subprocess.run(["localedef", "--no-archive", "-i", "zh_CN", "-f", "GBK",
+                           os.path.join(SCRATCH, "locale", "zh_CN.GBK")],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode not in (0, 1):
+            self.fail("localedef could not make zh_CN.GBK")
+        name = b"\x95\x5ctest"  # in GBK a 0x5C can be the second byte of a character
+        exe = named_child(name)
+        locpath = {"LOCPATH": os.path.join(SCRATCH, "locale")}
+        gbk = run_hermetic([{"exe": exe, "mib": 0}], env=dict(locpath, LC_ALL="zh_CN.GBK"))
+        plain = run_hermetic([{"exe": exe, "mib": 0}], env=dict(locpath, LC_ALL="C"))
+        self.assertEqual(by_pid(parse_report(gbk["stdout"]))[gbk["children"][0]]["name"], name)
+        self.assertEqual(by_pid(parse_report(plain["stdout"]))[plain["children"][0]]["name"], b"test")
+
+
+@unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
+class ProviderBinding(unittest.TestCase):
+    def test_a_handle_never_follows_its_id_to_a_new_process(self):
+        script = r'''
+import os, subprocess, sys
+victim = subprocess.Popen(["sleep", "100"])
+probe = subprocess.Popen([sys.argv[1], str(victim.pid)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+assert probe.stdout.readline() == b"opened 1\n"
+victim.kill(); victim.wait()
+with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+    f.write(str(victim.pid - 1))
+stranger = subprocess.Popen(["sleep", "100"])
+assert stranger.pid == victim.pid, (stranger.pid, victim.pid)
+probe.stdin.write(b"go\n"); probe.stdin.flush()
+print(probe.stdout.readline().decode().strip())
+probe.wait(); stranger.kill(); stranger.wait()
+'''
+        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                              sys.executable, "-c", script, PROVIDER_PROBE],
+                             stdout=subprocess.PIPE, timeout=TIMEOUT, check=True)
+        self.assertEqual(out.stdout.strip(), b"read 0 trim 0")
+
+    def test_a_full_walk_leaves_only_the_standard_streams_open(self):
+        out = subprocess.run([PROVIDER_PROBE, "walk"], stdout=subprocess.PIPE, timeout=TIMEOUT, check=True)
+        print("\n" + out.stdout.decode().strip())
+        self.assertRegex(out.stdout, rb"descriptors open after the walk: 0 1 2\n")
+
+
+class Streams(unittest.TestCase):
+    def run_to(self, stdout, **kwargs):
+        return subprocess.run([PELMOTRINE], stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT, **kwargs)
+
+    def test_dev_full_gives_one_abort_report_and_status_1(self):
+        with open("/dev/full", "wb") as full:
+            run = self.run_to(full)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 112."))
+
+    def test_closed_standard_output_is_failure_105(self):
+        run = subprocess.run(["sh", "-c", 'exec "$0" >&-', PELMOTRINE], stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 105."))
+
+    def test_a_pipe_whose_reader_has_gone_is_failure_232(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        run = self.run_to(write_end)
+        os.close(write_end)
+        self.assertEqual(run.returncode, 1)  # not killed by SIGPIPE
+        self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 232."))
+
+    def test_read_only_standard_output_is_failure_6(self):
+        with open("/dev/null", "rb") as read_only:
+            run = self.run_to(read_only)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 6."))
+
+    def test_smoke_run_on_the_whole_machine(self):
+        run = self.run_to(subprocess.PIPE)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stderr, b"")
+        blocks = parse_report(run.stdout)
+        self.assertTrue(any(b["name"] == b"pelmotrine" for b in blocks))
+        print("\nwhole machine: %d processes, %d opened, %d trimmed" % (
+            len(blocks), sum(b["opened"] for b in blocks), sum(b["opened"] and b["trimmed"] for b in blocks)))
+
+
+@unittest.skipUnless(shutil.which("strace"), "needs strace to see the write-outs")
+class WriteOuts(unittest.TestCase):
+    """What reaches the kernel: 128-byte blocks to a file or a pipe, one write
+    per line on a terminal, and the same bytes either way."""
+
+    def traced(self, stdout_fd, trace_path):
+        return subprocess.run(["strace", "-qq", "-o", trace_path, "-e", "trace=write", "-e", "signal=none",
+                               "-X", "raw", "-s", "0", PELMOTRINE],
+                              stdout=stdout_fd, stderr=subprocess.PIPE, timeout=TIMEOUT)
+
+    def write_sizes(self, trace_path):
+        sizes = []
+        with open(trace_path) as f:
+            for line in f:
+                m = re.match(r"write\((0x)?1, [^,]*, (0x)?([0-9a-f]+)\)", line)
+                if m:
+                    sizes.append(int(m.group(3), 16 if m.group(2) else 10))
+        return sizes
+
+    def test_file_gets_128_byte_blocks_and_the_rest_at_the_end(self):
+        os.makedirs(SCRATCH, exist_ok=True)
+        report, trace = os.path.join(SCRATCH, "report.txt"), os.path.join(SCRATCH, "trace.txt")
+        with open(report, "wb") as f:
+            self.assertEqual(self.traced(f, trace).returncode, 0)
+        sizes = self.write_sizes(trace)
+        total = os.path.getsize(report)
+        print("\nto a file: %d bytes in %d writes, last %d" % (total, len(sizes), sizes[-1]))
+        self.assertEqual(sum(sizes), total)
+        self.assertEqual(len(sizes), (total + 127) // 128)
+        self.assertTrue(all(s == 128 for s in sizes[:-1]))
+        parse_report(open(report, "rb").read())
+
+    def test_terminal_gets_one_write_per_line(self):
+        os.makedirs(SCRATCH, exist_ok=True)
+        trace = os.path.join(SCRATCH, "trace-pty.txt")
+        master, slave = pty.openpty()
+        tty.setraw(slave)  # no CR LF translation: the bytes as written
+        received = bytearray()
+        proc = subprocess.Popen(["strace", "-qq", "-o", trace, "-e", "trace=write", "-e", "signal=none",
+                                 "-X", "raw", "-s", "0", PELMOTRINE], stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            received += chunk
+        proc.wait(timeout=TIMEOUT)
+        os.close(master)
+        self.assertEqual(proc.returncode, 0)
+        lines = bytes(received).count(b"\r\n")
+        sizes = self.write_sizes(trace)
+        self.assertEqual(sum(sizes), len(received))
+        self.assertEqual(len(sizes), lines)  # no line here is longer than 126 bytes
+        parse_report(bytes(received))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "--inner":
+        inner_main(json.loads(sys.argv[2]))
+    else:
+        unittest.main(verbosity=2)
