@@ -92,15 +92,16 @@ std::uint32_t OffsetInImage(std::uintptr_t address) {
 // The platform's unhandled-exception filter sees every failure before any
 // clean-up. When it declines (a debugger is attached), the debugger gets
 // the failure as it stands and nothing of ours runs.
-void OfferToFilter(std::uintptr_t raisedAt) {
+bool FilterDeclines(std::uintptr_t raisedAt) {
     EXCEPTION_RECORD record = {};
     record.ExceptionCode = FailureExceptionCode;
     record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
     record.ExceptionAddress = reinterpret_cast<void*>(raisedAt);
     EXCEPTION_POINTERS pointers = {&record, nullptr};
-    if (os::UnhandledExceptionFilter(&pointers) == EXCEPTION_CONTINUE_SEARCH)
-        os::RaiseException(FailureExceptionCode, EXCEPTION_NONCONTINUABLE);
+    return os::UnhandledExceptionFilter(&pointers) == EXCEPTION_CONTINUE_SEARCH;
 }
+
+[[noreturn]] void HandToDebugger() { os::RaiseException(FailureExceptionCode, EXCEPTION_NONCONTINUABLE); }
 
 [[noreturn]] void ReportAbort(const char* className, const char* message, std::uintptr_t raisedAt);
 
@@ -129,13 +130,19 @@ void OfferToFilter(std::uintptr_t raisedAt) {
     // new failure is the one reported.
     if (StandardOutputIsOpen()) {
         WriteOutStandardOutput();
+        EInOutError* second = nullptr;
+        EOutOfMemory* noMemory = nullptr;
         try {
             CheckWriteFailure();
-        } catch (EInOutError* second) {
-            ReportAbort(second);
-        } catch (EOutOfMemory* second) {
-            ReportAbort(second);
+        } catch (EInOutError* failure) {
+            second = failure;
+        } catch (EOutOfMemory* failure) {
+            noMemory = failure;
         }
+        if (second != nullptr)
+            ReportAbort(second);
+        if (noMemory != nullptr)
+            ReportAbort(noMemory);
     }
 
     length = os::CharToOemA(report, length, sizeof report - 1);
@@ -188,24 +195,36 @@ void StartFailureHandling() {
     ResetStandardOutput();
 }
 
+// The report is made after the catch has ended, so that no exception is
+// still in flight when the process exits.
 void RunUnderOutermostHandler(void (*run)()) {
+    EInOutError* inOutError = nullptr;
+    EOutOfMemory* outOfMemory = nullptr;
     try {
         run();
     } catch (EInOutError* failure) {
-        ReportAbort(failure);
+        inOutError = failure;
     } catch (EOutOfMemory* failure) {
-        ReportAbort(failure);
+        outOfMemory = failure;
     }
+    if (inOutError != nullptr)
+        ReportAbort(inOutError);
+    if (outOfMemory != nullptr)
+        ReportAbort(outOfMemory);
 }
 
 void RaiseInOutError(int number, std::uintptr_t raisedAt) {
     void* memory = AllocateLineMemory(sizeof(EInOutError));
-    OfferToFilter(raisedAt);
+    if (FilterDeclines(raisedAt)) {
+        ReleaseLineMemory(memory);
+        HandToDebugger();
+    }
     throw new (memory) EInOutError{number, raisedAt};
 }
 
 void RaiseOutOfMemory(std::uintptr_t raisedAt) {
-    OfferToFilter(raisedAt);
+    if (FilterDeclines(raisedAt))
+        HandToDebugger();
     OutOfMemoryFailure->raisedAt = raisedAt;
     throw OutOfMemoryFailure;
 }
