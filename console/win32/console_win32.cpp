@@ -1,0 +1,83 @@
+// The console calls on Windows: the platform's own, plus the start-up that
+// keeps every failure report on the console streams.
+#include <cstring>
+
+#include "console/console_api.h"
+
+namespace {
+
+LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter;
+
+// Our own failures are handled by the program; anything else goes where it
+// went before. Without this the platform could show its error dialog or
+// start a just-in-time debugger for them.
+LONG WINAPI ConsoleFailureFilter(EXCEPTION_POINTERS* failure) {
+    if (failure->ExceptionRecord->ExceptionCode >= 0xE0000000u)
+        return EXCEPTION_EXECUTE_HANDLER;
+    return PreviousFilter != nullptr ? PreviousFilter(failure) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+namespace os {
+
+void StartConsole() {
+    // No dialog on any failure path: the program reports on its streams.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    PreviousFilter = SetUnhandledExceptionFilter(ConsoleFailureFilter);
+}
+
+void StopConsole() { SetUnhandledExceptionFilter(PreviousFilter); }
+
+HANDLE GetStdHandle(DWORD which) { return ::GetStdHandle(which); }
+
+DWORD GetFileType(HANDLE file) { return ::GetFileType(file); }
+
+BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void* overlapped) {
+    return ::WriteFile(file, bytes, count, written, static_cast<OVERLAPPED*>(overlapped));
+}
+
+DWORD GetLastError() { return ::GetLastError(); }
+
+std::size_t CharToOemA(char* text, std::size_t length, std::size_t) {
+    text[length] = '\0';
+    ::CharToOemA(text, text);
+    return std::strlen(text);
+}
+
+LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* failure) {
+    CONTEXT context{};
+    if (failure->ContextRecord == nullptr) {
+        RtlCaptureContext(&context);
+        failure->ContextRecord = &context;
+    }
+    return ::UnhandledExceptionFilter(failure);
+}
+
+void RaiseException(DWORD code, DWORD flags) {
+    ::RaiseException(code, flags, 0, nullptr);
+    ::ExitProcess(1);
+}
+
+void ExitProcess(unsigned status) { ::ExitProcess(status); }
+
+std::size_t GetModuleFileNameA(char* buffer, std::size_t capacity) {
+    DWORD length = ::GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(capacity));
+    if (length >= capacity)
+        length = static_cast<DWORD>(capacity - 1);
+    buffer[length] = '\0';
+    return length;
+}
+
+std::uintptr_t ImageBase() { return reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr)); }
+
+char PathSeparator() { return '\\'; }
+
+}  // namespace os
+
+// Every failure the program raises is caught by the program itself, so the
+// runtime's default handler for an uncaught C++ exception never runs; ours
+// keeps its name demangler (a third of the exe) out of the image.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { ::ExitProcess(3); }
+}  // namespace __gnu_cxx

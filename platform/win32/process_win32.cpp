@@ -1,0 +1,83 @@
+// The seven process operations on Windows. OpenProcess, the two memory calls
+// and CloseHandle are bound through the import table; the three Toolhelp
+// calls are looked up in kernel32.dll at their first use, so the program
+// still starts where they are missing.
+#include <cstddef>
+
+#include "platform/process_api.h"
+
+static_assert(sizeof(PROCESSENTRY32) == 296, "the ANSI snapshot entry of 32-bit Windows");
+static_assert(offsetof(PROCESSENTRY32, dwSize) == 0);
+static_assert(offsetof(PROCESSENTRY32, th32ProcessID) == 8);
+static_assert(offsetof(PROCESSENTRY32, szExeFile) == 36);
+static_assert(sizeof(PROCESS_MEMORY_COUNTERS) == 40, "the memory counters of 32-bit Windows");
+static_assert(offsetof(PROCESS_MEMORY_COUNTERS, cb) == 0);
+static_assert(offsetof(PROCESS_MEMORY_COUNTERS, WorkingSetSize) == 12);
+
+namespace {
+
+using SnapshotEntryPoint = HANDLE(WINAPI*)(DWORD, DWORD);
+using WalkEntryPoint = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32*);
+
+struct ToolhelpBinding {
+    bool kernelFound;
+    SnapshotEntryPoint createSnapshot;
+    WalkEntryPoint processFirst;
+    WalkEntryPoint processNext;
+};
+
+ToolhelpBinding Toolhelp;
+
+// Looks in the kernel32.dll already loaded, taking no reference; once it was
+// found the lookup is never made again, whatever it found.
+void BindToolhelp() {
+    if (Toolhelp.kernelFound)
+        return;
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel == nullptr)
+        return;
+    Toolhelp.kernelFound = true;
+    Toolhelp.createSnapshot =
+        reinterpret_cast<SnapshotEntryPoint>(reinterpret_cast<void*>(GetProcAddress(kernel, "CreateToolhelp32Snapshot")));
+    Toolhelp.processFirst =
+        reinterpret_cast<WalkEntryPoint>(reinterpret_cast<void*>(GetProcAddress(kernel, "Process32First")));
+    Toolhelp.processNext =
+        reinterpret_cast<WalkEntryPoint>(reinterpret_cast<void*>(GetProcAddress(kernel, "Process32Next")));
+}
+
+bool SnapshotAvailable() { return Toolhelp.kernelFound && Toolhelp.createSnapshot != nullptr; }
+
+}  // namespace
+
+namespace os {
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
+    BindToolhelp();
+    return SnapshotAvailable() ? Toolhelp.createSnapshot(flags, processId) : nullptr;
+}
+
+BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) {
+    BindToolhelp();
+    return SnapshotAvailable() && Toolhelp.processFirst != nullptr ? Toolhelp.processFirst(snapshot, entry) : FALSE;
+}
+
+BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
+    BindToolhelp();
+    return SnapshotAvailable() && Toolhelp.processNext != nullptr ? Toolhelp.processNext(snapshot, entry) : FALSE;
+}
+
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
+    return ::OpenProcess(desiredAccess, inheritHandle, processId);
+}
+
+BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb) {
+    return ::GetProcessMemoryInfo(process, counters, cb);
+}
+
+BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
+    return ::SetProcessWorkingSetSize(process, minimum, maximum);
+}
+
+BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+
+}  // namespace os

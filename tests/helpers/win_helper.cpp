@@ -1,0 +1,46 @@
+// A small Windows helper for the Wine tests.
+//   win_helper sleep        says "ready" and waits until standard input closes
+//   win_helper launch EXE   runs EXE on the same standard streams, writes
+//                           "child PID" to standard error, gives its exit code
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+static int Sleep() {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "ready\n", 6, &written, nullptr);
+    char c;
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got > 0) {
+    }
+    return 0;
+}
+
+static int Launch(char* exe) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessA(exe, nullptr, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child))
+        return 90;
+    char line[32];
+    int length = std::snprintf(line, sizeof line, "child %lu\n", child.dwProcessId);
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, length, &written, nullptr);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 91;
+    GetExitCodeProcess(child.hProcess, &status);
+    return static_cast<int>(status);
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "sleep") == 0)
+        return Sleep();
+    if (argc >= 3 && std::strcmp(argv[1], "launch") == 0)
+        return Launch(argv[2]);
+    return 2;
+}

@@ -1,0 +1,160 @@
+"""The real pelmotrine.exe under Wine: its import table, its report, its
+stream modes, its abort report and its double-byte rule."""
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report_grammar import parse_report  # noqa: E402
+
+EXE = os.environ.get("PELMOTRINE_EXE", "")
+HELPER = os.environ.get("WIN_HELPER", "")
+SCRATCH = os.environ.get("SCRATCH", "/var/tmp/pelmotrine-wine")
+PREFIX = os.path.join(SCRATCH, "prefix")
+TIMEOUT = 120
+IS_ROOT = os.geteuid() == 0
+
+
+def wine_env(**extra):
+    env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.update(extra)
+    return env
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def masked(stderr):
+    return re.sub(rb" bei [0-9A-F]{8}\.", b" bei XXXXXXXX.", stderr)
+
+
+def have_locale(name):
+    listed = subprocess.run(["locale", "-a"], stdout=subprocess.PIPE, text=True).stdout.split()
+    return name.lower().replace("-", "") in [n.lower().replace("-", "") for n in listed]
+
+
+def make_locale(language, name):
+    if not have_locale(name):
+        subprocess.run(["localedef", "-i", language, "-f", "UTF-8", name], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class ImportTable(unittest.TestCase):
+    def test_only_system_dlls_and_no_toolhelp_import(self):
+        dump = subprocess.run(["i686-w64-mingw32-objdump", "-p", EXE], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout
+        self.assertIn("file format pei-i386", subprocess.run(["i686-w64-mingw32-objdump", "-f", EXE],
+                                                              stdout=subprocess.PIPE, text=True).stdout)
+        dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", dump)}
+        self.assertTrue(dlls <= {"kernel32.dll", "user32.dll", "psapi.dll", "msvcrt.dll"}, dlls)
+        imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", dump, re.M))
+        for name in ("OpenProcess", "SetProcessWorkingSetSize", "CloseHandle", "GetProcessMemoryInfo"):
+            self.assertIn(name, imported)
+        for name in ("CreateToolhelp32Snapshot", "Process32First", "Process32Next", "K32GetProcessMemoryInfo"):
+            self.assertNotIn(name, imported)
+        size = os.path.getsize(EXE)
+        print("\npelmotrine.exe: %d bytes; imports from %s" % (size, ", ".join(sorted(dlls))))
+        self.assertLess(size, 200 * 1024)
+
+
+class UnderWine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(PREFIX, ignore_errors=True)
+        os.makedirs(SCRATCH, exist_ok=True)
+        # The first start makes the prefix; a persistent server keeps the
+        # later runs fast.
+        subprocess.run(["wineboot", "-i"], env=wine_env(), timeout=300, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=300)
+        cls.server = subprocess.Popen(["wineserver", "-f", "-p"], env=wine_env())
+        # Brings up Wine's own services now, so that no test's traced run
+        # becomes their parent.
+        subprocess.run(["wine", EXE], env=wine_env(), timeout=300, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=60)
+        cls.server.wait(timeout=60)
+
+    def wine(self, args, stdout=subprocess.PIPE, **env):
+        return subprocess.run(["wine"] + args, stdout=stdout, stderr=subprocess.PIPE, env=wine_env(**env),
+                              timeout=TIMEOUT)
+
+    def test_report_lists_wine_processes_and_its_own_entry(self):
+        run = self.wine([HELPER, "launch", windows_path(EXE)])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        own_id = int(re.search(rb"child (\d+)", run.stderr).group(1))
+        blocks = parse_report(run.stdout)
+        names = {b["name"] for b in blocks}
+        self.assertIn(b"services.exe", names)
+        own = [b for b in blocks if b["pid"] == own_id]
+        self.assertEqual(len(own), 1)
+        self.assertEqual(own[0]["name"], b"pelmotrine.exe")
+        self.assertIsNotNone(own[0]["before"])
+        print("\nunder Wine: %d processes; own entry pelmotrine.exe: %d" % (len(blocks), own_id))
+
+    def test_a_file_gets_128_byte_blocks(self):
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        report, trace = os.path.join(SCRATCH, "report.txt"), os.path.join(SCRATCH, "trace.txt")
+        with open(report, "wb") as f:
+            run = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=write", "-e", "signal=none",
+                                  "-X", "raw", "-s", "0", "wine", EXE], stdout=f, stderr=subprocess.PIPE,
+                                 env=wine_env(), timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        data = open(report, "rb").read()
+        parse_report(data)
+        # Wine writes through a descriptor of its own: take the one whose
+        # writes add up to the report.
+        writes = collections.defaultdict(list)
+        for line in open(trace):
+            m = re.match(r"(\d+)\s+write\((?:0x)?([0-9a-f]+), [^,]*, (0x)?([0-9a-f]+)\)", line)
+            if m:
+                writes[(m.group(1), m.group(2))].append(int(m.group(4), 16 if m.group(3) else 10))
+        candidates = [sizes for sizes in writes.values() if sum(sizes) == len(data)]
+        self.assertTrue(candidates, "no descriptor carried the report")
+        sizes = candidates[0]
+        self.assertEqual(len(sizes), (len(data) + 127) // 128)
+        self.assertTrue(all(s == 128 for s in sizes[:-1]), sizes)
+
+    def test_dev_full_gives_one_abort_report(self):
+        with open("/dev/full", "wb") as full:
+            run = self.wine([EXE], stdout=full)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(masked(run.stderr),
+                         b"Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 112.\r\n\r\n")
+        print("\nabort report under Wine, /dev/full: %r" % run.stderr)
+
+    @unittest.skipUnless(IS_ROOT, "needs root to generate the locales")
+    def test_double_byte_names_keep_their_trail_backslash(self):
+        make_locale("ja_JP", "ja_JP.UTF-8")
+        make_locale("en_US", "en_US.UTF-8")
+        sleeper = os.path.join(SCRATCH, "\u8868test.exe")  # code page 932: 95 5C, then test.exe
+        shutil.copyfile(HELPER, sleeper)
+        seen = {}
+        for locale in ("ja_JP.UTF-8", "en_US.UTF-8"):
+            child = subprocess.Popen(["wine", sleeper, "sleep"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=wine_env(LC_ALL=locale))
+            try:
+                self.assertEqual(child.stdout.readline(), b"ready\n")
+                run = self.wine([EXE], LC_ALL=locale)
+            finally:
+                child.stdin.close()
+                child.wait(timeout=TIMEOUT)
+                child.stdout.close()
+            self.assertEqual(run.returncode, 0)
+            seen[locale] = [b["name"] for b in parse_report(run.stdout) if b["name"].endswith(b"test.exe")]
+        self.assertEqual(seen["ja_JP.UTF-8"], [bytes.fromhex("955c746573742e657865")])
+        # A western locale: no double-byte rule, and code page 1252 has no such character.
+        self.assertEqual(seen["en_US.UTF-8"], [b"?test.exe"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
