@@ -1,30 +1,69 @@
-// Maps `mib` MiB of the file at `path` privately, touches every page, says
-// "ready" on standard output and waits until standard input closes.
-// Usage: memory_child PATH MIB [COMM]
+// A process with a known name and a known amount of mapped file memory.
+// Maps `mib` MiB of `file` privately, starting `offset` MiB into it, in
+// `pieces` separate mappings, touches every page, writes "ready\n" to
+// standard output and waits until standard input closes.
+// Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [comm=NAME]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t Page = 4096;
+
+// Each piece sits between inaccessible gaps, so the kernel cannot merge
+// neighbouring pieces into one mapping.
+bool MapPieces(int fd, std::size_t bytes, std::size_t offset, std::size_t pieces) {
+    std::size_t pieceBytes = (bytes / pieces + Page - 1) / Page * Page;
+    std::size_t span = pieces * (pieceBytes + Page);
+    auto* area = static_cast<char*>(mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (area == MAP_FAILED)
+        return false;
+    volatile unsigned long sum = 0;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        char* at = area + i * (pieceBytes + Page);
+        auto* piece = static_cast<const unsigned char*>(
+            mmap(at, pieceBytes, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(offset + i * pieceBytes)));
+        if (piece == MAP_FAILED)
+            return false;
+        for (std::size_t p = 0; p < pieceBytes; p += Page)
+            sum = sum + piece[p];
+    }
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3)
-        return 2;
-    std::size_t bytes = std::strtoull(argv[2], nullptr, 10) << 20;
-    if (argc > 3)
-        prctl(PR_SET_NAME, argv[3], 0, 0, 0);
-    volatile unsigned long sum = 0;
-    if (bytes > 0) {
-        int fd = open(argv[1], O_RDONLY);
-        if (fd < 0)
+    const char* file = nullptr;
+    std::size_t mib = 0, offset = 0, pieces = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::size_t eq = arg.find('=');
+        std::string_view key = arg.substr(0, eq);
+        const char* value = argv[i] + eq + 1;
+        if (key == "file")
+            file = value;
+        else if (key == "mib")
+            mib = std::strtoull(value, nullptr, 10);
+        else if (key == "offset")
+            offset = std::strtoull(value, nullptr, 10);
+        else if (key == "pieces")
+            pieces = std::strtoull(value, nullptr, 10);
+        else if (key == "comm")
+            prctl(PR_SET_NAME, value, 0, 0, 0);
+        else
+            return 2;
+    }
+    if (mib > 0) {
+        int fd = file != nullptr ? open(file, O_RDONLY) : -1;
+        if (fd < 0 || pieces == 0 || !MapPieces(fd, mib << 20, offset << 20, pieces))
             return 3;
-        auto* memory = static_cast<const unsigned char*>(mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0));
-        if (memory == MAP_FAILED)
-            return 4;
-        for (std::size_t at = 0; at < bytes; at += 4096)
-            sum = sum + memory[at];
     }
     if (write(1, "ready\n", 6) != 6)
         return 5;

@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import tty
 import unittest
 
@@ -34,14 +35,18 @@ def masked(stderr):
     return re.sub(rb" bei [0-9A-F]{8}\.", b" bei XXXXXXXX.", stderr)
 
 
-def data_file(mib):
-    """A disk-backed file of `mib` MiB (tmpfs pages could not leave without swap)."""
+def data_file(mib, sparse=False):
+    """A disk-backed file of `mib` MiB (tmpfs pages could not leave without
+    swap). A sparse one costs no disk: its pages come to exist when read."""
     os.makedirs(SCRATCH, exist_ok=True)
-    path = os.path.join(SCRATCH, "data-%d" % mib)
+    path = os.path.join(SCRATCH, "%s-%d" % ("sparse" if sparse else "data", mib))
     if not os.path.exists(path) or os.path.getsize(path) != mib * MIB:
         with open(path + ".new", "wb") as f:
-            for _ in range(mib):
-                f.write(os.urandom(MIB))
+            if sparse:
+                f.truncate(mib * MIB)
+            else:
+                for _ in range(mib):
+                    f.write(os.urandom(MIB))
         os.rename(path + ".new", path)
     return path
 
@@ -58,40 +63,99 @@ def named_child(name):
 
 # ---------------------------------------------------------------------------
 # Inside the namespace: this file runs as its init process, starts the
-# children, runs pelmotrine once and reports what it saw as JSON.
+# children, runs pelmotrine and reports what it saw as JSON. All children
+# share one pipe to say they are ready and one whose closing ends them.
 
-def inner_main(spec):
+def start_children(spec, ready_w, wait_r):
     children = []
     for child in spec["children"]:
-        argv = [os.fsencode(child["exe"]), data_file(child["mib"]).encode() if child["mib"] else b"-",
-                str(child["mib"]).encode()]
-        if child.get("comm"):
-            argv.append(child["comm"].encode("latin-1"))
-        p = subprocess.Popen(child.get("prefix", []) + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        if p.stdout.readline() != b"ready\n":
-            raise SystemExit("child did not start")
-        children.append(p)
+        for i in range(child.get("count", 1)):
+            argv = [os.fsencode(child["exe"])] + [a.encode("latin-1") for a in child.get("args", [])]
+            if "offset_step" in child:
+                argv.append(b"offset=%d" % (i * child["offset_step"]))
+            children.append(subprocess.Popen(child.get("prefix", []) + argv, stdin=wait_r, stdout=ready_w))
+    return children
+
+
+def wait_until_ready(count, ready_r):
+    seen = b""
+    while seen.count(b"ready\n") < count:
+        chunk = os.read(ready_r, 65536)
+        if not chunk:
+            raise SystemExit("a child ended before it was ready")
+        seen += chunk
+
+
+def settle_page_lists(spec):
+    """Freshly faulted pages wait in per-CPU batches before they reach the
+    LRU lists, where reclaim can find them. Dropping a file's unmapped cache
+    makes the kernel drain every CPU's batch; the mapped pages stay."""
+    files = {a[5:] for c in spec["children"] for a in c.get("args", []) if a.startswith("file=")}
+    for path in files:
+        fd = os.open(path, os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+
+
+def run_pelmotrine(spec):
     env = dict(os.environ)
     env.update(spec.get("env", {}))
-    command = spec.get("prefix", []) + [PELMOTRINE]
-    run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
+    run = subprocess.run(spec.get("prefix", []) + [PELMOTRINE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=env, timeout=TIMEOUT * 5)
+    return {"status": run.returncode, "stdout": run.stdout.hex(), "stderr": run.stderr.hex()}
+
+
+def churn_runs(spec):
+    """Runs pelmotrine again and again while short-lived processes come and go."""
+    churners = [subprocess.Popen(["sh", "-c", "while :; do /bin/true & /bin/true & /bin/true & wait; done"])
+                for _ in range(2)]
+    first_pid = int(open("/proc/sys/kernel/ns_last_pid").read())
+    runs, deadline = [], time.monotonic() + spec["seconds"]
+    while time.monotonic() < deadline or len(runs) < 3:
+        runs.append(run_pelmotrine(spec))
+    walk = subprocess.run([PROVIDER_PROBE, "walk"], stdout=subprocess.PIPE, timeout=TIMEOUT).stdout
+    churned = int(open("/proc/sys/kernel/ns_last_pid").read()) - first_pid
+    for c in churners:
+        c.kill()
+        c.wait()
+    return {"runs": runs, "churned": churned, "probe": walk.decode()}
+
+
+def inner_main(spec):
+    ready_r, ready_w = os.pipe()
+    wait_r, wait_w = os.pipe()
+    children = start_children(spec, ready_w, wait_r)
+    os.close(ready_w)
+    os.close(wait_r)
+    wait_until_ready(len(children), ready_r)
+    settle_page_lists(spec)
+    result = churn_runs(spec) if spec.get("churn") else run_pelmotrine(spec)
+    os.close(wait_w)
     for p in children:
-        p.stdin.close()
         p.wait(timeout=TIMEOUT)
-    json.dump({"status": run.returncode, "stdout": run.stdout.hex(), "stderr": run.stderr.hex(),
-               "children": [p.pid for p in children]}, sys.stdout)
+    result["children"] = [p.pid for p in children]
+    json.dump(result, sys.stdout)
 
 
-def run_hermetic(children=(), env=None, prefix=None):
+def decoded(run):
+    run["stdout"] = bytes.fromhex(run["stdout"])
+    run["stderr"] = bytes.fromhex(run["stderr"])
+    return run
+
+
+def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None):
     spec = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
             "env": env or {}, "prefix": prefix or []}
+    if churn_seconds:
+        spec.update(churn=True, seconds=churn_seconds)
     out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
                           sys.executable, os.path.abspath(__file__), "--inner", json.dumps(spec)],
-                         stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True)
+                         stdout=subprocess.PIPE, timeout=TIMEOUT * 10, check=True)
     result = json.loads(out.stdout)
-    result["stdout"] = bytes.fromhex(result["stdout"])
-    result["stderr"] = bytes.fromhex(result["stderr"])
-    return result
+    if churn_seconds:
+        result["runs"] = [decoded(r) for r in result["runs"]]
+        return result
+    return decoded(result)
 
 
 def by_pid(blocks):
@@ -104,7 +168,7 @@ def by_pid(blocks):
 class HermeticWalk(unittest.TestCase):
     def test_mapped_file_is_given_back_and_every_process_is_listed(self):
         exe = named_child(b"pelmo-mapper")
-        result = run_hermetic([{"exe": exe, "mib": 64}])
+        result = run_hermetic([{"exe": exe, "args": ["file=" + data_file(64), "mib=64"]}])
         self.assertEqual(result["status"], 0, result["stderr"])
         self.assertEqual(result["stderr"], b"")
         blocks = parse_report(result["stdout"])
@@ -129,7 +193,7 @@ class HermeticWalk(unittest.TestCase):
         # or backslash, as it would a path.
         names = [b"evil\r\nBefore: 1 KB\r\n\x1b[2J", b"colon:tail", b"back\\slash", b"hi\x80\xff\xfe",
                  b"n" * 255]
-        children = [{"exe": named_child(n), "mib": 0} for n in names]
+        children = [{"exe": named_child(n)} for n in names]
         result = run_hermetic(children)
         self.assertEqual(result["status"], 0)
         pids = by_pid(parse_report(result["stdout"]))
@@ -139,8 +203,8 @@ class HermeticWalk(unittest.TestCase):
     def test_unprivileged_run_cannot_touch_other_users_memory(self):
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
                   "--bounding-set=-all"]
-        result = run_hermetic([{"exe": named_child(b"root-owned"), "mib": 0, "comm": "bad\x1bname\n"},
-                               {"exe": named_child(b"own-user"), "mib": 0, "prefix": nobody}],
+        result = run_hermetic([{"exe": named_child(b"root-owned"), "args": ["comm=bad\x1bname\n"]},
+                               {"exe": named_child(b"own-user"), "prefix": nobody}],
                               prefix=nobody)
         self.assertEqual(result["status"], 0, result["stderr"])
         blocks = parse_report(result["stdout"])
@@ -167,10 +231,55 @@ class HermeticWalk(unittest.TestCase):
         name = b"\x95\x5ctest"  # in GBK a 0x5C can be the second byte of a character
         exe = named_child(name)
         locpath = {"LOCPATH": os.path.join(SCRATCH, "locale")}
-        gbk = run_hermetic([{"exe": exe, "mib": 0}], env=dict(locpath, LC_ALL="zh_CN.GBK"))
-        plain = run_hermetic([{"exe": exe, "mib": 0}], env=dict(locpath, LC_ALL="C"))
+        gbk = run_hermetic([{"exe": exe}], env=dict(locpath, LC_ALL="zh_CN.GBK"))
+        plain = run_hermetic([{"exe": exe}], env=dict(locpath, LC_ALL="C"))
         self.assertEqual(by_pid(parse_report(gbk["stdout"]))[gbk["children"][0]]["name"], name)
         self.assertEqual(by_pid(parse_report(plain["stdout"]))[plain["children"][0]]["name"], b"test")
+
+
+@unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
+class UnderLoad(unittest.TestCase):
+    def test_churn_never_breaks_a_run(self):
+        result = run_hermetic(churn_seconds=8)
+        print("\nchurn: %d runs while %d processes came and went" % (len(result["runs"]), result["churned"]))
+        self.assertGreater(result["churned"], 1000)
+        for run in result["runs"]:
+            self.assertEqual(run["status"], 0, run["stderr"])
+            self.assertEqual(run["stderr"], b"")
+            blocks = parse_report(run["stdout"])
+            self.assertEqual(len(blocks), len({b["pid"] for b in blocks}))
+        self.assertIn("descriptors open after the walk: 0 1 2\n", result["probe"])
+
+    def test_thousands_of_processes_are_each_listed_once_and_trimmed(self):
+        count = int(os.environ.get("PELMOTRINE_SCALE", "4000"))
+        sparse = data_file(count, sparse=True)
+        exe = named_child(b"scale-child")
+        started = time.monotonic()
+        result = run_hermetic([{"exe": exe, "args": ["file=" + sparse, "mib=1"], "count": count,
+                                "offset_step": 1}])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        blocks = parse_report(result["stdout"])
+        pids = [b["pid"] for b in blocks]
+        self.assertEqual(len(pids), len(set(pids)))
+        listed = by_pid(blocks)
+        given_back = 0
+        for pid in result["children"]:
+            block = listed[pid]
+            self.assertTrue(block["trimmed"], pid)
+            self.assertGreaterEqual(block["before"] - block["after"], 768, block)
+            given_back += block["before"] - block["after"]
+        print("\nscale: %d children listed and trimmed, %d MiB given back, %.1f s in all"
+              % (count, given_back // 1024, time.monotonic() - started))
+
+    def test_more_mappings_than_one_batch_are_all_trimmed(self):
+        exe = named_child(b"many-maps")
+        result = run_hermetic([{"exe": exe, "args": ["file=" + data_file(64), "mib=64", "pieces=4096"]}])
+        self.assertEqual(result["status"], 0)
+        child = by_pid(parse_report(result["stdout"]))[result["children"][0]]
+        print("\n4096 mappings: Before %d KB, After %d KB" % (child["before"], child["after"]))
+        # Only the first batch of 1024 ranges would leave about 48 MiB behind.
+        self.assertGreaterEqual(child["before"], 64 * 1024)
+        self.assertLessEqual(child["after"], 8 * 1024)
 
 
 @unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
