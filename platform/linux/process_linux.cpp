@@ -29,11 +29,19 @@ constexpr std::size_t BatchRanges = IOV_MAX;            // UIO_MAXIOV
 enum class SlotKind { Free, Snapshot, Process };
 
 // A snapshot keeps its entries packed: a 4-byte id, a 2-byte length and
-// the name's bytes, one after another.
+// the name's bytes, one after another, in chunks of a fixed size, so that a
+// large snapshot grows without copying what it already holds.
+constexpr std::size_t ChunkBytes = 16384;
+
+struct SnapshotEntries {
+    std::vector<std::vector<char>> chunks;
+    std::size_t chunk = 0;
+    std::size_t offset = 0;
+};
+
 struct Slot {
     SlotKind kind = SlotKind::Free;
-    std::vector<char> entries;
-    std::size_t cursor = 0;
+    SnapshotEntries entries;
     int pidfd = -1;
     int procDirectory = -1;
 };
@@ -113,18 +121,24 @@ bool ReadProcessName(const char* pidText, char* name, std::size_t capacity, std:
     return true;
 }
 
-void AddEntry(std::vector<char>* entries, std::uint32_t id, const char* name, std::size_t length) {
+void AddEntry(SnapshotEntries* entries, std::uint32_t id, const char* name, std::size_t length) {
     auto size = static_cast<std::uint16_t>(length);
-    std::size_t at = entries->size();
-    entries->resize(at + sizeof id + sizeof size + length);
-    std::memcpy(entries->data() + at, &id, sizeof id);
-    std::memcpy(entries->data() + at + sizeof id, &size, sizeof size);
-    std::memcpy(entries->data() + at + sizeof id + sizeof size, name, length);
+    std::size_t need = sizeof id + sizeof size + length;
+    if (entries->chunks.empty() || entries->chunks.back().size() + need > ChunkBytes) {
+        entries->chunks.emplace_back();
+        entries->chunks.back().reserve(ChunkBytes);
+    }
+    std::vector<char>& chunk = entries->chunks.back();
+    std::size_t at = chunk.size();
+    chunk.resize(at + need);
+    std::memcpy(chunk.data() + at, &id, sizeof id);
+    std::memcpy(chunk.data() + at + sizeof id, &size, sizeof size);
+    std::memcpy(chunk.data() + at + sizeof id + sizeof size, name, length);
 }
 
 // Every process under /proc at this moment; /proc lists thread-group
 // leaders only.
-bool TakeSnapshot(std::vector<char>* entries) {
+bool TakeSnapshot(SnapshotEntries* entries) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
         return false;
@@ -153,18 +167,23 @@ BOOL DeliverEntry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
     Slot* slot = SlotOf(snapshot, SlotKind::Snapshot);
     if (slot == nullptr || entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32))
         return FALSE;
+    SnapshotEntries& entries = slot->entries;
     if (first)
-        slot->cursor = 0;
+        entries.chunk = entries.offset = 0;
+    if (entries.chunk < entries.chunks.size() && entries.offset >= entries.chunks[entries.chunk].size()) {
+        ++entries.chunk;
+        entries.offset = 0;
+    }
+    if (entries.chunk >= entries.chunks.size())
+        return FALSE;
     std::uint32_t id;
     std::uint16_t length;
-    if (slot->cursor + sizeof id + sizeof length > slot->entries.size())
-        return FALSE;
-    const char* at = slot->entries.data() + slot->cursor;
+    const char* at = entries.chunks[entries.chunk].data() + entries.offset;
     std::memcpy(&id, at, sizeof id);
     std::memcpy(&length, at + sizeof id, sizeof length);
     entry->th32ProcessID = id;
     CopySafeName({at + sizeof id + sizeof length, length}, entry->szExeFile, sizeof entry->szExeFile);
-    slot->cursor += sizeof id + sizeof length + length;
+    entries.offset += sizeof id + sizeof length + length;
     return TRUE;
 }
 
@@ -201,7 +220,6 @@ void ReleaseSlot(Slot* slot) {
         close(slot->pidfd);
     if (slot->procDirectory >= 0)
         close(slot->procDirectory);
-    std::vector<char>().swap(slot->entries);
     *slot = Slot{};
 }
 

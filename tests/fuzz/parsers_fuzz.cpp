@@ -1,0 +1,83 @@
+// libFuzzer target for what the Linux provider reads from /proc and for the
+// exe-name rule. The first byte picks the target; the rest is its input.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "pelmotrine/report_lines.h"
+#include "platform/linux/proc_text.h"
+
+// Line memory is not used here; the logic's allocation routine wants it.
+void RaiseOutOfMemory(std::uintptr_t) { std::abort(); }
+
+namespace {
+
+void Check(bool holds) {
+    if (!holds)
+        std::abort();
+}
+
+void FuzzExeName(std::string_view input) {
+    if (input.size() < 2)
+        return;
+    // Byte 0: the mode; byte 1: a lead-byte range of 0 to 15 bytes.
+    DoubleByteMode = (input[0] & 1) != 0;
+    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+    unsigned first = static_cast<unsigned char>(input[1]);
+    for (unsigned b = first; b < first + (static_cast<unsigned char>(input[0]) >> 4) && b < 256; ++b)
+        LeadByteSet[b] = true;
+    std::string_view path = input.substr(2);
+    std::string_view name = ExeNameOf(path);
+    // Always a suffix of the path, cut right after a delimiter.
+    Check(name.size() <= path.size());
+    Check(path.substr(path.size() - name.size()) == name);
+    if (name.size() < path.size()) {
+        char before = path[path.size() - name.size() - 1];
+        Check(before == '\\' || before == ':');
+    }
+    if (!DoubleByteMode)
+        Check(name.find_first_of("\\:") == std::string_view::npos);
+    for (std::size_t i = 0; i < path.size(); ++i)
+        (void)IsTrailByte(path, i);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[0] % 5) {
+    case 0: {
+        std::uint64_t pages = 0;
+        (void)ParseStatmResidentPages(input, &pages);
+        break;
+    }
+    case 1: {
+        std::uintptr_t start = 0, end = 0;
+        if (ParseMapsRange(input, &start, &end))
+            Check(start < end);
+        break;
+    }
+    case 2: {
+        char state = 0;
+        std::uint64_t flags = 0;
+        (void)ParseStatStateAndFlags(input, &state, &flags);
+        break;
+    }
+    case 3: {
+        char field[260];
+        CopySafeName(input, field, sizeof field);
+        std::size_t length = strnlen(field, sizeof field);
+        Check(length < sizeof field && length == (input.size() < 259 ? input.size() : 259));
+        for (std::size_t i = 0; i < length; ++i)
+            Check(static_cast<unsigned char>(field[i]) >= 0x20 && field[i] != 0x7F);
+        break;
+    }
+    default:
+        FuzzExeName(input);
+        break;
+    }
+    return 0;
+}
