@@ -2,10 +2,13 @@
 //   win_helper sleep        says "ready" and waits until standard input closes
 //   win_helper launch EXE   runs EXE on the same standard streams, writes
 //                           "child PID" to standard error, gives its exit code
+//   win_helper version EXE  prints EXE's version strings as the system reads
+//                           them (what Explorer's properties show)
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 static int Sleep() {
     DWORD written = 0;
@@ -37,7 +40,28 @@ static int Launch(char* exe) {
     return static_cast<int>(status);
 }
 
+static int PrintVersion(const char* exe) {
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(exe, &ignored);
+    if (size == 0)
+        return 92;
+    static char info[16384];
+    if (size > sizeof info || !GetFileVersionInfoA(exe, 0, size, info))
+        return 93;
+    for (const char* name : {"ProductName", "ProductVersion", "FileVersion", "FileDescription"}) {
+        char query[64];
+        std::snprintf(query, sizeof query, "\\StringFileInfo\\040904E4\\%s", name);
+        char* value = nullptr;
+        UINT length = 0;
+        if (VerQueryValueA(info, query, reinterpret_cast<void**>(&value), &length))
+            std::printf("%s=%s\n", name, value);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "version") == 0)
+        return PrintVersion(argv[2]);
     if (argc >= 2 && std::strcmp(argv[1], "sleep") == 0)
         return Sleep();
     if (argc >= 3 && std::strcmp(argv[1], "launch") == 0)

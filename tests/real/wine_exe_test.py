@@ -124,6 +124,13 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(len(sizes), (len(data) + 127) // 128)
         self.assertTrue(all(s == 128 for s in sizes[:-1]), sizes)
 
+    def test_the_system_reads_the_version_resource(self):
+        run = self.wine([HELPER, "version", windows_path(EXE)])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.replace(b"\r", b"").decode().splitlines(), [
+            "ProductName=Pelmotrine", "ProductVersion=0.1b", "FileVersion=0.1b",
+            "FileDescription=Makes every running process give back physical memory"])
+
     def test_dev_full_gives_one_abort_report(self):
         with open("/dev/full", "wb") as full:
             run = self.wine([EXE], stdout=full)
