@@ -9,8 +9,6 @@
 
 namespace {
 
-// An application-defined exception code, the form the debugger is handed.
-constexpr DWORD FailureExceptionCode = 0xE0504C4D;
 constexpr std::size_t ReportCapacity = 1024;
 
 EOutOfMemory OutOfMemoryStorage;

@@ -32,6 +32,10 @@ struct EXCEPTION_POINTERS {
 
 #endif
 
+// The application-defined exception code under which the program's own
+// failures are shown to the platform's unhandled-exception filter.
+constexpr DWORD FailureExceptionCode = 0xE0504C4D;
+
 namespace os {
 
 HANDLE GetStdHandle(DWORD which);

@@ -12,7 +12,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter;
 // went before. Without this the platform could show its error dialog or
 // start a just-in-time debugger for them.
 LONG WINAPI ConsoleFailureFilter(EXCEPTION_POINTERS* failure) {
-    if (failure->ExceptionRecord->ExceptionCode >= 0xE0000000u)
+    if (failure->ExceptionRecord->ExceptionCode == FailureExceptionCode)
         return EXCEPTION_EXECUTE_HANDLER;
     return PreviousFilter != nullptr ? PreviousFilter(failure) : EXCEPTION_CONTINUE_SEARCH;
 }
