@@ -66,9 +66,9 @@ def named_child(name):
 # children, runs pelmotrine and reports what it saw as JSON. All children
 # share one pipe to say they are ready and one whose closing ends them.
 
-def start_children(spec, ready_w, wait_r):
+def start_children(plan, ready_w, wait_r):
     children = []
-    for child in spec["children"]:
+    for child in plan["children"]:
         for i in range(child.get("count", 1)):
             argv = [os.fsencode(child["exe"])] + [a.encode("latin-1") for a in child.get("args", [])]
             if "offset_step" in child:
@@ -86,33 +86,33 @@ def wait_until_ready(count, ready_r):
         seen += chunk
 
 
-def settle_page_lists(spec):
+def settle_page_lists(plan):
     """Freshly faulted pages wait in per-CPU batches before they reach the
     LRU lists, where reclaim can find them. Dropping a file's unmapped cache
     makes the kernel drain every CPU's batch; the mapped pages stay."""
-    files = {a[5:] for c in spec["children"] for a in c.get("args", []) if a.startswith("file=")}
+    files = {a[5:] for c in plan["children"] for a in c.get("args", []) if a.startswith("file=")}
     for path in files:
         fd = os.open(path, os.O_RDONLY)
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
         os.close(fd)
 
 
-def run_pelmotrine(spec):
+def run_pelmotrine(plan):
     env = dict(os.environ)
-    env.update(spec.get("env", {}))
-    run = subprocess.run(spec.get("prefix", []) + [PELMOTRINE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    env.update(plan.get("env", {}))
+    run = subprocess.run(plan.get("prefix", []) + [PELMOTRINE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          env=env, timeout=TIMEOUT * 5)
     return {"status": run.returncode, "stdout": run.stdout.hex(), "stderr": run.stderr.hex()}
 
 
-def churn_runs(spec):
+def churn_runs(plan):
     """Runs pelmotrine again and again while short-lived processes come and go."""
     churners = [subprocess.Popen(["sh", "-c", "while :; do /bin/true & /bin/true & /bin/true & wait; done"])
                 for _ in range(2)]
     first_pid = int(open("/proc/sys/kernel/ns_last_pid").read())
-    runs, deadline = [], time.monotonic() + spec["seconds"]
+    runs, deadline = [], time.monotonic() + plan["seconds"]
     while time.monotonic() < deadline or len(runs) < 3:
-        runs.append(run_pelmotrine(spec))
+        runs.append(run_pelmotrine(plan))
     walk = subprocess.run([PROVIDER_PROBE, "walk"], stdout=subprocess.PIPE, timeout=TIMEOUT).stdout
     churned = int(open("/proc/sys/kernel/ns_last_pid").read()) - first_pid
     for c in churners:
@@ -121,15 +121,15 @@ def churn_runs(spec):
     return {"runs": runs, "churned": churned, "probe": walk.decode()}
 
 
-def inner_main(spec):
+def inner_main(plan):
     ready_r, ready_w = os.pipe()
     wait_r, wait_w = os.pipe()
-    children = start_children(spec, ready_w, wait_r)
+    children = start_children(plan, ready_w, wait_r)
     os.close(ready_w)
     os.close(wait_r)
     wait_until_ready(len(children), ready_r)
-    settle_page_lists(spec)
-    result = churn_runs(spec) if spec.get("churn") else run_pelmotrine(spec)
+    settle_page_lists(plan)
+    result = churn_runs(plan) if plan.get("churn") else run_pelmotrine(plan)
     os.close(wait_w)
     for p in children:
         p.wait(timeout=TIMEOUT)
@@ -144,12 +144,12 @@ def decoded(run):
 
 
 def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None):
-    spec = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
+    plan = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
             "env": env or {}, "prefix": prefix or []}
     if churn_seconds:
-        spec.update(churn=True, seconds=churn_seconds)
+        plan.update(churn=True, seconds=churn_seconds)
     out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                          sys.executable, os.path.abspath(__file__), "--inner", json.dumps(spec)],
+                          sys.executable, os.path.abspath(__file__), "--inner", json.dumps(plan)],
                          stdout=subprocess.PIPE, timeout=TIMEOUT * 10, check=True)
     result = json.loads(out.stdout)
     if churn_seconds:
