@@ -101,7 +101,45 @@ bool FilterDeclines(std::uintptr_t raisedAt) {
 
 [[noreturn]] void HandToDebugger() { os::RaiseException(FailureExceptionCode, EXCEPTION_NONCONTINUABLE); }
 
+// The message of an I/O failure with this number, in the program's own
+// single-byte form, NUL-ended in `buffer`.
+void InOutErrorMessage(int number, char* buffer, std::size_t capacity) {
+    ReportWriter w{buffer, capacity - 1, 0};
+    bool known = false;
+    for (const MessageRow& row : InOutMessages) {
+        if (row.number == number) {
+            Append(w, row.text);
+            known = true;
+        }
+    }
+    if (!known) {
+        Append(w, "E/A-Fehler ");
+        AppendSignedDecimal(w, number);
+    }
+    buffer[w.length] = '\0';
+}
+
+// The abort report's text, without its final empty line; gives its length.
+std::size_t ComposeAbortReport(char* buffer, std::size_t capacity, const char* className,
+                               const char* moduleName, std::uint32_t offset, const char* message) {
+    ReportWriter w{buffer, capacity, 0};
+    Append(w, "Exception ");
+    Append(w, className);
+    Append(w, " in Modul ");
+    Append(w, moduleName, strnlen(moduleName, MAX_PATH));
+    Append(w, " bei ");
+    AppendHex8(w, offset);
+    Append(w, ".\r\n");
+    Append(w, message);
+    std::size_t messageLength = std::strlen(message);
+    if (messageLength != 0 && message[messageLength - 1] != '.')
+        Append(w, ".");
+    Append(w, "\r\n");
+    return w.length;
+}
+
 [[noreturn]] void ReportAbort(const char* className, const char* message, std::uintptr_t raisedAt);
+void ReportAnyFailureOf(void (*step)());
 
 [[noreturn]] void ReportAbort(EInOutError* failure) {
     char message[48];
@@ -128,19 +166,7 @@ bool FilterDeclines(std::uintptr_t raisedAt) {
     // new failure is the one reported.
     if (StandardOutputIsOpen()) {
         WriteOutStandardOutput();
-        EInOutError* second = nullptr;
-        EOutOfMemory* noMemory = nullptr;
-        try {
-            CheckWriteFailure();
-        } catch (EInOutError* failure) {
-            second = failure;
-        } catch (EOutOfMemory* failure) {
-            noMemory = failure;
-        }
-        if (second != nullptr)
-            ReportAbort(second);
-        if (noMemory != nullptr)
-            ReportAbort(noMemory);
+        ReportAnyFailureOf(CheckWriteFailure);
     }
 
     length = os::CharToOemA(report, length, sizeof report - 1);
@@ -151,55 +177,13 @@ bool FilterDeclines(std::uintptr_t raisedAt) {
     ExitProgram(1);
 }
 
-}  // namespace
-
-void InOutErrorMessage(int number, char* buffer, std::size_t capacity) {
-    ReportWriter w{buffer, capacity - 1, 0};
-    bool known = false;
-    for (const MessageRow& row : InOutMessages) {
-        if (row.number == number) {
-            Append(w, row.text);
-            known = true;
-        }
-    }
-    if (!known) {
-        Append(w, "E/A-Fehler ");
-        AppendSignedDecimal(w, number);
-    }
-    buffer[w.length] = '\0';
-}
-
-std::size_t ComposeAbortReport(char* buffer, std::size_t capacity, const char* className,
-                               const char* moduleName, std::uint32_t offset, const char* message) {
-    ReportWriter w{buffer, capacity, 0};
-    Append(w, "Exception ");
-    Append(w, className);
-    Append(w, " in Modul ");
-    Append(w, moduleName, strnlen(moduleName, MAX_PATH));
-    Append(w, " bei ");
-    AppendHex8(w, offset);
-    Append(w, ".\r\n");
-    Append(w, message);
-    std::size_t messageLength = std::strlen(message);
-    if (messageLength != 0 && message[messageLength - 1] != '.')
-        Append(w, ".");
-    Append(w, "\r\n");
-    return w.length;
-}
-
-void StartFailureHandling() {
-    os::StartConsole();
-    OutOfMemoryFailure = &OutOfMemoryStorage;
-    ResetStandardOutput();
-}
-
-// The report is made after the catch has ended, so that no exception is
-// still in flight when the process exits.
-void RunUnderOutermostHandler(void (*run)()) {
+// Runs `step` and reports a failure it raises. The report is made after the
+// catch has ended, so that no exception is still in flight at exit.
+void ReportAnyFailureOf(void (*step)()) {
     EInOutError* inOutError = nullptr;
     EOutOfMemory* outOfMemory = nullptr;
     try {
-        run();
+        step();
     } catch (EInOutError* failure) {
         inOutError = failure;
     } catch (EOutOfMemory* failure) {
@@ -210,6 +194,16 @@ void RunUnderOutermostHandler(void (*run)()) {
     if (outOfMemory != nullptr)
         ReportAbort(outOfMemory);
 }
+
+}  // namespace
+
+void StartFailureHandling() {
+    os::StartConsole();
+    OutOfMemoryFailure = &OutOfMemoryStorage;
+    ResetStandardOutput();
+}
+
+void RunUnderOutermostHandler(void (*run)()) { ReportAnyFailureOf(run); }
 
 void RaiseInOutError(int number, std::uintptr_t raisedAt) {
     void* memory = AllocateLineMemory(sizeof(EInOutError));
@@ -229,6 +223,7 @@ void RaiseOutOfMemory(std::uintptr_t raisedAt) {
 
 void ExitProgram(unsigned status) {
     os::StopConsole();
-    WriteOutStandardOutputQuietly();
+    // A failure of this last write-out is never checked: the process ends.
+    WriteOutStandardOutput();
     os::ExitProcess(status);
 }

@@ -26,11 +26,3 @@ void RunUnderOutermostHandler(void (*run)());
 [[noreturn]] void RaiseInOutError(int number, std::uintptr_t raisedAt);
 [[noreturn]] void RaiseOutOfMemory(std::uintptr_t raisedAt);
 [[noreturn]] void ExitProgram(unsigned status);
-
-// The message of an I/O failure with this number, in the program's own
-// single-byte form, NUL-ended in `buffer`.
-void InOutErrorMessage(int number, char* buffer, std::size_t capacity);
-// Composes the abort report's text (without the final empty line) into
-// `buffer`; gives its length. Uses no heap.
-std::size_t ComposeAbortReport(char* buffer, std::size_t capacity, const char* className,
-                               const char* moduleName, std::uint32_t offset, const char* message);

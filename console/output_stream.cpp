@@ -82,14 +82,6 @@ void WriteOutStandardOutput() {
         WriteOutBuffer();
 }
 
-void WriteOutStandardOutputQuietly() {
-    if (!Stream.open || Stream.fill == 0)
-        return;
-    DWORD written = 0;
-    os::WriteFile(Stream.handle, Stream.buffer, static_cast<DWORD>(Stream.fill), &written, nullptr);
-    Stream.fill = 0;
-}
-
 __attribute__((noinline)) void CheckWriteFailure() {
     if (PendingFailureNumber == 0)
         return;

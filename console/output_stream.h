@@ -15,5 +15,3 @@ void ResetStandardOutput();
 bool StandardOutputIsOpen();
 // Writes out whatever the buffer holds; a failure becomes pending.
 void WriteOutStandardOutput();
-// The last write-out at exit: its failure is not recorded.
-void WriteOutStandardOutputQuietly();

@@ -354,10 +354,14 @@ class WriteOuts(unittest.TestCase):
     """What reaches the kernel: 128-byte blocks to a file or a pipe, one write
     per line on a terminal, and the same bytes either way."""
 
+    @staticmethod
+    def traced_command(trace_path):
+        return ["strace", "-qq", "-o", trace_path, "-e", "trace=write", "-e", "signal=none", "-X", "raw",
+                "-s", "0", PELMOTRINE]
+
     def traced(self, stdout_fd, trace_path):
-        return subprocess.run(["strace", "-qq", "-o", trace_path, "-e", "trace=write", "-e", "signal=none",
-                               "-X", "raw", "-s", "0", PELMOTRINE],
-                              stdout=stdout_fd, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        return subprocess.run(self.traced_command(trace_path), stdout=stdout_fd, stderr=subprocess.PIPE,
+                              timeout=TIMEOUT)
 
     def write_sizes(self, trace_path):
         sizes = []
@@ -387,8 +391,7 @@ class WriteOuts(unittest.TestCase):
         master, slave = pty.openpty()
         tty.setraw(slave)  # no CR LF translation: the bytes as written
         received = bytearray()
-        proc = subprocess.Popen(["strace", "-qq", "-o", trace, "-e", "trace=write", "-e", "signal=none",
-                                 "-X", "raw", "-s", "0", PELMOTRINE], stdout=slave, stderr=subprocess.PIPE)
+        proc = subprocess.Popen(self.traced_command(trace), stdout=slave, stderr=subprocess.PIPE)
         os.close(slave)
         while True:
             try:

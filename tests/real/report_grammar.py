@@ -13,6 +13,16 @@ class GrammarError(AssertionError):
     pass
 
 
+def measurement(line, pattern, prefix):
+    """The KB figure of a Before or After line; None for its failure line."""
+    m = pattern.match(line)
+    if m:
+        return int(m.group(1))
+    if line != prefix + FAILURE:
+        raise GrammarError("expected a %r line: %r" % (prefix, line))
+    return None
+
+
 def parse_report(data):
     if not data.endswith(b"\r\n"):
         raise GrammarError("report does not end with CR LF: %r" % data[-20:])
@@ -34,20 +44,12 @@ def parse_report(data):
             block["opened"] = False
             i += 1
         else:
-            m = BEFORE.match(lines[i])
-            if m:
-                block["before"] = int(m.group(1))
-            elif lines[i] != b"Before: ERROR - PROCEEDING":
-                raise GrammarError("expected a Before line: %r" % lines[i])
+            block["before"] = measurement(lines[i], BEFORE, b"Before: ")
             i += 1
             if lines[i] == FAILURE:
                 block["trimmed"] = False
                 i += 1
-            m = AFTER.match(lines[i])
-            if m:
-                block["after"] = int(m.group(1))
-            elif lines[i] != b"After : ERROR - PROCEEDING":
-                raise GrammarError("expected an After line: %r" % lines[i])
+            block["after"] = measurement(lines[i], AFTER, b"After : ")
             i += 1
         if i >= len(lines) or lines[i] != b"":
             raise GrammarError("block of %r lacks its closing empty line" % block["name"])
