@@ -41,7 +41,6 @@ namespace os {
 HANDLE GetStdHandle(DWORD which);
 DWORD GetFileType(HANDLE file);
 BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void* overlapped);
-DWORD GetLastError();
 // Converts the abort report in place to the console's character set. The
 // Linux form may need more bytes than it was given (UTF-8), so it takes the
 // buffer's capacity and gives the new length.

@@ -27,6 +27,21 @@ struct ProcessGuard {
 
 bool IsNoHandle(HANDLE handle) { return handle == 0 || handle == INVALID_HANDLE_VALUE; }
 
+// The system's numbers for memory that ran out (ERROR_NOT_ENOUGH_MEMORY,
+// ERROR_OUTOFMEMORY).
+bool IsOutOfMemory(DWORD number) { return number == 8 || number == 14; }
+
+// A snapshot that could not be taken is no walk: reporting it as an empty
+// one would pass an incomplete report off as complete.
+__attribute__((noinline)) void CheckSnapshot(DWORD failureNumber) {
+    if (!IsNoHandle(SnapshotHandle))
+        return;
+    auto raisedAt = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    if (IsOutOfMemory(failureNumber))
+        RaiseOutOfMemory(raisedAt);
+    RaiseInOutError(static_cast<int>(failureNumber), raisedAt);
+}
+
 void WriteMeasurement(std::string_view prefix, std::string_view failureLine) {
     if (os::GetProcessMemoryInfo(ProcessHandle, &MemoryCounters, sizeof MemoryCounters))
         WriteReportLine(MeasurementLine(prefix, MemoryCounters.WorkingSetSize));
@@ -60,12 +75,18 @@ void WalkAllProcesses() {
 
     ProcessEntry.dwSize = sizeof ProcessEntry;
     MemoryCounters.cb = sizeof MemoryCounters;
-    // A failed snapshot is not tested: the walk's first call fails on it.
-    SnapshotHandle = os::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    SnapshotGuard guard;
-    for (BOOL delivered = os::Process32First(SnapshotHandle, &ProcessEntry); delivered;
-         delivered = os::Process32Next(SnapshotHandle, &ProcessEntry))
-        ReportAndTrimEntry();
+    {
+        SnapshotHandle = os::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        DWORD failureNumber = IsNoHandle(SnapshotHandle) ? os::GetLastError() : 0;
+        SnapshotGuard guard;
+        CheckSnapshot(failureNumber);
+        for (BOOL delivered = os::Process32First(SnapshotHandle, &ProcessEntry); delivered;
+             delivered = os::Process32Next(SnapshotHandle, &ProcessEntry))
+            ReportAndTrimEntry();
+    }
+    // The report is complete only once its last bytes are written out.
+    WriteOutStandardOutput();
+    CheckWriteFailure();
 }
 
 }  // namespace

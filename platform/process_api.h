@@ -60,6 +60,8 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb);
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum);
 BOOL CloseHandle(HANDLE handle);
+// The number of the failure that the last failed call of either seam met.
+DWORD GetLastError();
 
 }  // namespace os
 

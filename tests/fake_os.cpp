@@ -78,6 +78,8 @@ namespace os {
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
     Fake.events.push_back("snapshot " + std::to_string(flags) + " " + std::to_string(processId));
     Fake.cursor = 0;
+    if (Fake.snapshot != FakeSnapshot::Normal)
+        Fake.lastError = Fake.snapshotFailureNumber;
     switch (Fake.snapshot) {
     case FakeSnapshot::Unavailable: return nullptr;
     case FakeSnapshot::Refused: return INVALID_HANDLE_VALUE;

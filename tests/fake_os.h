@@ -27,6 +27,7 @@ enum class FakeSnapshot { Normal, Unavailable, Refused };
 struct FakeSystem {
     // Script.
     FakeSnapshot snapshot = FakeSnapshot::Normal;
+    DWORD snapshotFailureNumber = 127;  // GetLastError after a failed snapshot
     bool process32FirstMissing = false;
     bool process32NextMissing = false;
     std::vector<FakeProcess> processes;

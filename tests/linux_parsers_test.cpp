@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "console/linux/error_numbers.h"
+#include "platform/linux/error_numbers.h"
 #include "platform/linux/proc_text.h"
 
 #include <cerrno>
@@ -28,22 +28,39 @@ TEST(ProcText, MapsRanges) {
 }
 
 TEST(ProcText, StatReadsAfterTheLastParenthesis) {
-    char state = 0;
-    std::uint64_t flags = 0;
-    EXPECT_TRUE(ParseStatStateAndFlags("42 (a) b) (c) S 1 42 42 0 -1 4194560 100 0", &state, &flags));
-    EXPECT_EQ(state, 'S');
-    EXPECT_EQ(flags, 4194560u);
-    EXPECT_TRUE(ParseStatStateAndFlags("2 (kthreadd) S 0 0 0 0 -1 2129984 0", &state, &flags));
-    EXPECT_NE(flags & 0x00200000, 0u);
-    EXPECT_FALSE(ParseStatStateAndFlags("42 no parenthesis S 1", &state, &flags));
-    EXPECT_FALSE(ParseStatStateAndFlags("42 (x) S 1 2", &state, &flags));
+    ProcStat stat{};
+    EXPECT_TRUE(ParseStat("42 (a) b) (c) S 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 12345 9 9\n", &stat));
+    EXPECT_EQ(stat.name, "a) b) (c");
+    EXPECT_EQ(stat.state, 'S');
+    EXPECT_EQ(stat.flags, 4194560u);
+    EXPECT_EQ(stat.startTime, 12345u);
+    EXPECT_TRUE(ParseStat("2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 7", &stat));
+    EXPECT_NE(stat.flags & 0x00200000, 0u);
+    EXPECT_EQ(stat.startTime, 7u);
+    EXPECT_EQ(stat.name, "kthreadd");
+    for (const char* bad : {"42 no parenthesis S 1", "42 (x) S 1 2", "42 )x( S 1 42 42 0 -1 4 0 0 0 0 0 0 0 0 20 0 1 0 7",
+                            "42 (x) S 1 42 42 0 -1 4 0 0 0 0 0 0 0 0 20 0 1 0"})
+        EXPECT_FALSE(ParseStat(bad, &stat)) << bad;
 }
 
 TEST(ProcText, NamesAreCutAndMadeSafe) {
+    struct {
+        std::string name;
+        bool utf8;
+        std::string shown;
+    } rows[] = {
+        {"evil\n\x1b[2Jname\x7f\x80\xff", false, "evil??[2Jname?\x80\xff"},
+        // C1 controls as UTF-8 are one character each; other UTF-8 passes.
+        {"c1\xc2\x85x\xc2\x9b[2J\xc2\xa0\xc3\xa9", true, "c1?x?[2J\xc2\xa0\xc3\xa9"},
+        {"c1\xc2\x85x", false, "c1\xc2\x85x"},
+        {"\xc2\xc2\x80\xc2", true, "\xc2?\xc2"},
+    };
     char field[260];
-    CopySafeName("evil\n\x1b[2Jname\x7f\x80\xff", field, sizeof field);
-    EXPECT_STREQ(field, "evil??[2Jname?\x80\xff");
-    CopySafeName(std::string(400, 'a'), field, sizeof field);
+    for (auto& row : rows) {
+        CopySafeName(row.name, field, sizeof field, row.utf8);
+        EXPECT_EQ(std::string(field), row.shown) << row.name;
+    }
+    CopySafeName(std::string(400, 'a'), field, sizeof field, true);
     EXPECT_EQ(std::string(field).size(), 259u);
     EXPECT_EQ(LastPathComponent("/usr/bin/sleep"), "sleep");
     EXPECT_EQ(LastPathComponent("/opt/a:b\\c"), "a:b\\c");

@@ -89,16 +89,20 @@ TEST_F(StreamTest, BlockModeHandsOverOnly128ByteBlocksThenTheRest) {
     }
 }
 
-TEST_F(StreamTest, AFailedFinalWriteOutIsNotReported) {
-    Fake.failingWriteOuts = {1};
-    EXPECT_EQ(RunPelmotrine(), 0u);
-    EXPECT_EQ(Sizes(Fake.writeOuts), (std::vector<std::size_t>{HeaderBytes}));
-    EXPECT_EQ(Fake.standardError, "");
-}
 
 // The abort report, with the failure offset's digits replaced by X.
 std::string Masked(const std::string& report) {
     return std::regex_replace(report, std::regex(" bei [0-9A-F]{8}\\."), " bei XXXXXXXX.");
+}
+
+TEST_F(StreamTest, AFailedFinalWriteOutEndsTheRunAbnormally) {
+    // The report's last bytes are lost: that report is not complete.
+    Fake.failingWriteOuts = {1};
+    EXPECT_EQ(RunPelmotrine(), 1u);
+    EXPECT_EQ(Sizes(Fake.writeOuts), (std::vector<std::size_t>{HeaderBytes}));
+    EXPECT_EQ(Masked(Fake.standardError),
+              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 112.\r\n\r\n");
+    EXPECT_EQ(Fake.closes[reinterpret_cast<HANDLE>(0x5000)], 1);
 }
 
 TEST_F(StreamTest, AbortReportForEveryMessageRow) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "tests/fake_os.h"
 
@@ -85,28 +86,53 @@ TEST_F(TrimRunTest, EveryBlockShape) {
 
 TEST_F(TrimRunTest, EmptyWalksStillCloseTheSnapshotValueOnce) {
     struct {
-        FakeSnapshot snapshot;
         bool firstMissing;
-        HANDLE closed;
-    } cases[] = {
-        {FakeSnapshot::Unavailable, false, nullptr},
-        {FakeSnapshot::Refused, false, INVALID_HANDLE_VALUE},
-        {FakeSnapshot::Normal, true, reinterpret_cast<HANDLE>(0x5000)},
-        {FakeSnapshot::Normal, false, reinterpret_cast<HANDLE>(0x5000)},
-    };
+    } cases[] = {{true}, {false}};
     for (auto& c : cases) {
         Fake = FakeSystem{};
-        Fake.snapshot = c.snapshot;
         Fake.process32FirstMissing = c.firstMissing;
         if (c.firstMissing)
             Fake.processes = {Process(1, "x.exe")};
         EXPECT_EQ(RunPelmotrine(), 0u);
         EXPECT_EQ(Fake.standardOutput, Header);
         EXPECT_EQ(Fake.closes.size(), 1u);
-        EXPECT_EQ(Fake.closes[c.closed], 1);
+        EXPECT_EQ(Fake.closes[reinterpret_cast<HANDLE>(0x5000)], 1);
         EXPECT_EQ(Fake.events.front(), "snapshot 2 0");
         // One write-out of 48 bytes at the very end.
         EXPECT_EQ(Fake.writeOuts, std::vector<std::string>{Header});
+    }
+}
+
+TEST_F(TrimRunTest, ASnapshotNotTakenEndsTheRunAbnormally) {
+    // Never an empty walk passed off as complete: the snapshot call's own
+    // failure number, or the out-of-memory report where memory ran out.
+    struct {
+        FakeSnapshot snapshot;
+        DWORD number;
+        HANDLE closed;
+        const char* report;
+    } cases[] = {
+        {FakeSnapshot::Unavailable, 127, nullptr, "EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 127."},
+        {FakeSnapshot::Refused, 5, INVALID_HANDLE_VALUE,
+         "EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nDateizugriff verweigert."},
+        {FakeSnapshot::Refused, 8, INVALID_HANDLE_VALUE,
+         "EOutOfMemory in Modul pelmotrine.exe bei XXXXXXXX.\r\nZu wenig Arbeitsspeicher."},
+        {FakeSnapshot::Refused, 14, INVALID_HANDLE_VALUE,
+         "EOutOfMemory in Modul pelmotrine.exe bei XXXXXXXX.\r\nZu wenig Arbeitsspeicher."},
+    };
+    for (auto& c : cases) {
+        Fake = FakeSystem{};
+        Fake.snapshot = c.snapshot;
+        Fake.snapshotFailureNumber = c.number;
+        Fake.processes = {Process(1, "x.exe")};
+        EXPECT_EQ(RunPelmotrine(), 1u) << c.number;
+        // The heading went out before the report; no process was visited.
+        EXPECT_EQ(Fake.standardOutput, Header);
+        EXPECT_EQ(std::regex_replace(Fake.standardError, std::regex(" bei [0-9A-F]{8}\\."), " bei XXXXXXXX."),
+                  std::string("Exception ") + c.report + "\r\n\r\n");
+        EXPECT_EQ(Fake.closes.size(), 1u);
+        EXPECT_EQ(Fake.closes[c.closed], 1);
+        EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "open 1 1296 0"), 0);
     }
 }
 

@@ -14,7 +14,7 @@
 #include <cwchar>
 
 #include "console/console_api.h"
-#include "console/linux/error_numbers.h"
+#include "platform/linux/error_numbers.h"
 
 extern "C" const char __ehdr_start[] __attribute__((weak, visibility("hidden")));
 
@@ -25,7 +25,6 @@ namespace {
 constexpr std::uintptr_t StandardHandleBase = 0x10000;
 
 bool DescriptorMissing[3];
-thread_local DWORD LastError;
 
 // The locale's bytes for each character 0x80 to 0xFF of the program's own
 // single-byte form, worked out at start-up so the abort path converts
@@ -90,8 +89,10 @@ namespace os {
 
 void StartConsole() {
     HoldMissingStandardDescriptors();
-    // A reader that went away is a failed write like any other.
+    // A reader that went away, or a file at its size limit, is a failed
+    // write like any other (EPIPE, EFBIG), not the end of the process.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     std::setlocale(LC_CTYPE, "");
     PrepareConsoleForm();
 }
@@ -127,7 +128,7 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     if (written != nullptr)
         *written = 0;
     if (fd < 0) {
-        LastError = 6;  // ERROR_INVALID_HANDLE
+        SetLastErrorNumber(6);  // ERROR_INVALID_HANDLE
         return FALSE;
     }
     const char* next = static_cast<const char*>(bytes);
@@ -145,7 +146,7 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
             pollfd ready = {fd, POLLOUT, 0};
             poll(&ready, 1, -1);
         } else {
-            LastError = Win32ErrorOfErrno(errno);
+            SetLastErrorOfErrno(errno);
             return FALSE;
         }
     }
@@ -153,8 +154,6 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
         *written = count - static_cast<DWORD>(left);
     return TRUE;
 }
-
-DWORD GetLastError() { return LastError; }
 
 std::size_t CharToOemA(char* text, std::size_t length, std::size_t capacity) {
     char original[1024];
@@ -185,10 +184,14 @@ void RaiseException(DWORD, DWORD) { std::abort(); }
 
 void ExitProcess(unsigned status) { std::exit(static_cast<int>(status)); }
 
+// Where /proc/self/exe cannot be read (no /proc), the name the program was
+// started under stands in for it.
 std::size_t GetModuleFileNameA(char* buffer, std::size_t capacity) {
     ssize_t length = readlink("/proc/self/exe", buffer, capacity - 1);
-    if (length < 0)
-        length = 0;
+    if (length <= 0) {
+        length = static_cast<ssize_t>(strnlen(program_invocation_name, capacity - 1));
+        std::memcpy(buffer, program_invocation_name, static_cast<std::size_t>(length));
+    }
     buffer[length] = '\0';
     return static_cast<std::size_t>(length);
 }

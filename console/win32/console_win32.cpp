@@ -37,8 +37,6 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     return ::WriteFile(file, bytes, count, written, static_cast<OVERLAPPED*>(overlapped));
 }
 
-DWORD GetLastError() { return ::GetLastError(); }
-
 std::size_t CharToOemA(char* text, std::size_t length, std::size_t) {
     text[length] = '\0';
     ::CharToOemA(text, text);

@@ -44,19 +44,26 @@ bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t
            *start < *end;
 }
 
-bool ParseStatStateAndFlags(std::string_view stat, char* state, std::uint64_t* flags) {
+bool ParseStat(std::string_view stat, ProcStat* fields) {
+    std::size_t open = stat.find('(');
     std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos)
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
         return false;
+    fields->name = stat.substr(open + 1, close - open - 1);
     std::string_view rest = stat.substr(close + 1);
     std::string_view stateField = NextField(rest);
     if (stateField.size() != 1)
         return false;
-    *state = stateField[0];
-    // After the state: ppid pgrp session tty_nr tpgid, then flags.
-    for (int skip = 0; skip < 5; ++skip)
+    fields->state = stateField[0];
+    // Fields 4 to 8 (ppid to tpgid), then 9, the flags.
+    for (int skip = 4; skip <= 8; ++skip)
         NextField(rest);
-    return ParseNumber(NextField(rest), flags, 10);
+    if (!ParseNumber(NextField(rest), &fields->flags, 10))
+        return false;
+    // Fields 10 to 21 (minflt to itrealvalue), then 22, the start time.
+    for (int skip = 10; skip <= 21; ++skip)
+        NextField(rest);
+    return ParseNumber(NextField(rest), &fields->startTime, 10);
 }
 
 std::string_view LastPathComponent(std::string_view path) {
@@ -64,11 +71,16 @@ std::string_view LastPathComponent(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void CopySafeName(std::string_view name, char* field, std::size_t capacity) {
+void CopySafeName(std::string_view name, char* field, std::size_t capacity, bool utf8Locale) {
     std::size_t length = name.size() < capacity - 1 ? name.size() : capacity - 1;
+    std::size_t out = 0;
     for (std::size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned char>(name[i]);
-        field[i] = (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+        bool c1 = utf8Locale && c == 0xC2 && i + 1 < length && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        if (c1)
+            ++i;  // one character, one '?'
+        field[out++] = (c1 || c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
     }
-    field[length] = '\0';
+    field[out] = '\0';
 }

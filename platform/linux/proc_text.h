@@ -12,14 +12,28 @@ bool ParseStatmResidentPages(std::string_view statm, std::uint64_t* residentPage
 // One maps line: "start-end perms offset dev inode [path]".
 bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t* end);
 
-// stat: the state letter and the flags word, read after the last ')' since
-// the name in parentheses may hold anything.
-bool ParseStatStateAndFlags(std::string_view stat, char* state, std::uint64_t* flags);
+// The fields of stat the provider uses. The name stands between the first
+// '(' and the last ')', since it may hold anything, parentheses included.
+struct ProcStat {
+    std::string_view name;
+    char state;
+    std::uint64_t flags;
+    // Clock ticks from boot to the process's start: with the pid, it names
+    // one process, since no two processes of one pid start at the same tick.
+    std::uint64_t startTime;
+};
+bool ParseStat(std::string_view stat, ProcStat* fields);
 
 // The file name of a path: after its last '/'.
 std::string_view LastPathComponent(std::string_view path);
 
+// The file name of an exe link's target: the kernel marks a file that was
+// deleted while it runs by appending this to the name.
+constexpr std::string_view DeletedMark = " (deleted)";
+
 // Copies a process name into a NUL-ended field of `capacity` bytes, cut to
-// fit, with control bytes made '?' so no name can break a report line or
-// reach the terminal as a control sequence.
-void CopySafeName(std::string_view name, char* field, std::size_t capacity);
+// fit, with control characters made '?' so no name can break a report line
+// or reach the terminal as a control sequence: the C0 controls and DEL
+// always, and in a UTF-8 locale the C1 controls U+0080 to U+009F, which many
+// terminals obey as escape sequences.
+void CopySafeName(std::string_view name, char* field, std::size_t capacity, bool utf8Locale);

@@ -1,42 +1,62 @@
 // The seven process operations on Linux: a snapshot of /proc, handles bound
-// to one process by a pidfd and its /proc directory, the resident set as the
-// working set, and MADV_PAGEOUT through process_madvise as the trim.
+// to the one process the snapshot listed by a pidfd and its /proc directory,
+// the resident set as the working set, and MADV_PAGEOUT through
+// process_madvise as the trim.
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/error_numbers.h"
 #include "platform/linux/proc_text.h"
 #include "platform/process_api.h"
 
 namespace {
 
 constexpr std::uint64_t KernelThreadFlag = 0x00200000;  // PF_KTHREAD
+constexpr long ProcFilesystemMagic = 0x9FA0;            // PROC_SUPER_MAGIC
 constexpr std::size_t BatchRanges = IOV_MAX;            // UIO_MAXIOV
+// A call that keeps answering EINTR or EAGAIN is given up after this many
+// tries, so that no step can hold the walk for ever.
+constexpr int TriesPerCall = 3;
 
 enum class SlotKind { Free, Snapshot, Process };
 
-// A snapshot keeps its entries packed: a 4-byte id, a 2-byte length and
-// the name's bytes, one after another, in chunks of a fixed size, so that a
-// large snapshot grows without copying what it already holds.
+// A snapshot keeps its entries packed: a 4-byte id, the 8-byte start time,
+// one byte telling whether the start time could be read, a 2-byte length
+// and the name's bytes, one after another, in chunks of a fixed size, so
+// that a large snapshot grows without copying what it already holds.
 constexpr std::size_t ChunkBytes = 16384;
+constexpr std::size_t EntryHeaderBytes = 4 + 8 + 1 + 2;
 
 struct SnapshotEntries {
     std::vector<std::vector<char>> chunks;
     std::size_t chunk = 0;
     std::size_t offset = 0;
+    // Whether the pids under /proc are pids of this program's own namespace;
+    // when they are not, no pid read there may be opened.
+    bool ownNamespace = false;
+    bool utf8Locale = false;
+    // The entry delivered last, the one the trim run opens next.
+    bool delivered = false;
+    DWORD deliveredId = 0;
+    bool deliveredIdentityKnown = false;
+    std::uint64_t deliveredStartTime = 0;
 };
 
 struct Slot {
@@ -68,62 +88,116 @@ Slot* FreeSlot(std::size_t* index) {
     return nullptr;
 }
 
-// Reads a whole /proc file that sits in `directory`; false when it cannot.
-bool ReadProcFile(int directory, const char* name, std::vector<char>* text) {
+// Reads a whole /proc file that sits in `directory` into `text`; gives 0, or
+// the errno of the failure (ESRCH or ENOENT where the process has ended).
+// Memory running out here throws std::bad_alloc: the provider's callers turn
+// that into a refused step, since one process's step is not the run.
+int ReadProcFile(int directory, const char* name, std::vector<char>* text) {
     int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno;
     text->clear();
-    bool ok = true;
+    int failure = 0;
+    int interrupted = 0;
     for (;;) {
         std::size_t used = text->size();
         text->resize(used + 4096);
         ssize_t got = read(fd, text->data() + used, 4096);
-        if (got < 0 && errno == EINTR) {
-            text->resize(used);
+        text->resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        if (got > 0)
             continue;
-        }
-        if (got <= 0) {
-            ok = got == 0;
-            text->resize(used);
-            break;
-        }
-        text->resize(used + static_cast<std::size_t>(got));
+        if (got < 0 && (errno == EINTR || errno == EAGAIN) && ++interrupted < TriesPerCall)
+            continue;
+        failure = got < 0 ? errno : 0;
+        break;
     }
     close(fd);
-    return ok;
+    return failure;
 }
 
-// The executable's file name where this program may read the link, else the
-// kernel's short name; false when the process has already gone.
-bool ReadProcessName(const char* pidText, char* name, std::size_t capacity, std::size_t* length) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/exe", pidText);
+// One scratch buffer for the small files read per process, so that the
+// walk does not allocate for each of them.
+std::vector<char> Scratch;
+
+bool HasEnded(int failure) { return failure == ENOENT || failure == ESRCH; }
+
+// /proc shows this program's own pid namespace when /proc/self names the
+// program's own pid and the namespace chain of that entry holds one pid,
+// not the pids of a namespace above it too.
+bool ProcShowsOwnNamespace() {
+    char self[32];
+    ssize_t length = readlink("/proc/self", self, sizeof self - 1);
+    if (length <= 0)
+        return false;
+    self[length] = '\0';
+    char own[32];
+    std::snprintf(own, sizeof own, "%ld", static_cast<long>(getpid()));
+    if (std::strcmp(self, own) != 0)
+        return false;
+    if (ReadProcFile(AT_FDCWD, "/proc/self/status", &Scratch) != 0)
+        return false;
+    std::string_view status(Scratch.data(), Scratch.size());
+    std::size_t line = status.find("\nNSpid:");
+    if (line == std::string_view::npos)
+        return true;  // a kernel without pid namespaces has only the one
+    std::string_view pids = status.substr(line + 7, status.find('\n', line + 1) - line - 7);
+    std::size_t first = pids.find_first_not_of(" \t");
+    return first != std::string_view::npos && pids.find_first_of(" \t", first) == std::string_view::npos;
+}
+
+struct NamedProcess {
+    char name[MAX_PATH];
+    std::size_t length = 0;
+    bool identityKnown = false;
+    std::uint64_t startTime = 0;
+};
+
+void SetName(NamedProcess* process, std::string_view name) {
+    process->length = name.size() < sizeof process->name ? name.size() : sizeof process->name;
+    std::memcpy(process->name, name.data(), process->length);
+}
+
+// The executable's file name from its link, without the kernel's mark for a
+// file that was deleted while it runs.
+bool ReadExeName(int proc, unsigned long pid, NamedProcess* process) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%lu/exe", pid);
     char target[PATH_MAX];
-    ssize_t linkLength = readlink(path, target, sizeof target);
-    if (linkLength > 0 && static_cast<std::size_t>(linkLength) < sizeof target) {
-        std::string_view file = LastPathComponent({target, static_cast<std::size_t>(linkLength)});
-        *length = file.size() < capacity ? file.size() : capacity;
-        std::memcpy(name, file.data(), *length);
-        return true;
-    }
-    std::snprintf(path, sizeof path, "/proc/%s/comm", pidText);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    ssize_t length = readlinkat(proc, path, target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
         return false;
-    ssize_t got = read(fd, name, capacity);
-    close(fd);
-    if (got <= 0)
-        return false;
-    if (name[got - 1] == '\n')
-        --got;
-    *length = static_cast<std::size_t>(got);
+    std::string_view file = LastPathComponent({target, static_cast<std::size_t>(length)});
+    struct stat status;
+    if (file.ends_with(DeletedMark) && fstatat(proc, path, &status, 0) == 0 && status.st_nlink == 0)
+        file.remove_suffix(DeletedMark.size());
+    SetName(process, file);
     return true;
 }
 
-void AddEntry(SnapshotEntries* entries, std::uint32_t id, const char* name, std::size_t length) {
-    auto size = static_cast<std::uint16_t>(length);
-    std::size_t need = sizeof id + sizeof size + length;
+// The name and identity of one process; false only when it has ended. Any
+// other failure keeps the process, under its short name from stat where the
+// exe link cannot be read, or "?" where nothing can. Stat is read first: a
+// process that took over the pid afterwards may lend the name, but never
+// the identity, so it can never be opened.
+bool ReadNamedProcess(int proc, unsigned long pid, NamedProcess* process) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%lu/stat", pid);
+    int failure = ReadProcFile(proc, path, &Scratch);
+    if (HasEnded(failure))
+        return false;
+    ProcStat stat{};
+    bool statRead = failure == 0 && ParseStat({Scratch.data(), Scratch.size()}, &stat);
+    process->identityKnown = statRead;
+    process->startTime = stat.startTime;
+    if (ReadExeName(proc, pid, process))
+        return true;
+    SetName(process, statRead ? stat.name : "?");
+    return true;
+}
+
+void AddEntry(SnapshotEntries* entries, std::uint32_t id, const NamedProcess& process) {
+    auto size = static_cast<std::uint16_t>(process.length);
+    std::size_t need = EntryHeaderBytes + process.length;
     if (entries->chunks.empty() || entries->chunks.back().size() + need > ChunkBytes) {
         entries->chunks.emplace_back();
         entries->chunks.back().reserve(ChunkBytes);
@@ -131,36 +205,52 @@ void AddEntry(SnapshotEntries* entries, std::uint32_t id, const char* name, std:
     std::vector<char>& chunk = entries->chunks.back();
     std::size_t at = chunk.size();
     chunk.resize(at + need);
-    std::memcpy(chunk.data() + at, &id, sizeof id);
-    std::memcpy(chunk.data() + at + sizeof id, &size, sizeof size);
-    std::memcpy(chunk.data() + at + sizeof id + sizeof size, name, length);
+    char* out = chunk.data() + at;
+    char known = process.identityKnown ? 1 : 0;
+    std::memcpy(out, &id, 4);
+    std::memcpy(out + 4, &process.startTime, 8);
+    std::memcpy(out + 12, &known, 1);
+    std::memcpy(out + 13, &size, 2);
+    std::memcpy(out + EntryHeaderBytes, process.name, process.length);
 }
 
-// Every process under /proc at this moment; /proc lists thread-group
-// leaders only.
-bool TakeSnapshot(SnapshotEntries* entries) {
+// Every process under /proc at this moment (it lists thread-group leaders
+// only); gives 0, or the errno of a failure that left the list incomplete.
+int TakeSnapshot(SnapshotEntries* entries) {
+    entries->ownNamespace = ProcShowsOwnNamespace();
+    entries->utf8Locale = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
-        return false;
-    bool complete = true;
-    while (dirent* item = readdir(proc)) {
-        char* end = nullptr;
-        unsigned long pid = std::strtoul(item->d_name, &end, 10);
-        if (item->d_name[0] < '1' || item->d_name[0] > '9' || *end != '\0' || pid > 0xFFFFFFFFul)
-            continue;
-        char name[MAX_PATH];
-        std::size_t length = 0;
-        if (!ReadProcessName(item->d_name, name, sizeof name - 1, &length))
-            continue;  // gone before it could be named
-        try {
-            AddEntry(entries, static_cast<std::uint32_t>(pid), name, length);
-        } catch (const std::bad_alloc&) {
-            complete = false;
-            break;
+        return errno;
+    // A bare directory where /proc should be mounted lists nothing: that is
+    // no snapshot, not an empty one.
+    struct statfs filesystem;
+    if (fstatfs(dirfd(proc), &filesystem) != 0 || filesystem.f_type != ProcFilesystemMagic) {
+        closedir(proc);
+        return ENOENT;
+    }
+    int failure = 0;
+    try {
+        for (;;) {
+            errno = 0;
+            dirent* item = readdir(proc);
+            if (item == nullptr) {
+                failure = errno;
+                break;
+            }
+            char* end = nullptr;
+            unsigned long pid = std::strtoul(item->d_name, &end, 10);
+            if (item->d_name[0] < '1' || item->d_name[0] > '9' || *end != '\0' || pid > 0xFFFFFFFFul)
+                continue;
+            NamedProcess process;
+            if (ReadNamedProcess(dirfd(proc), pid, &process))
+                AddEntry(entries, static_cast<std::uint32_t>(pid), process);
         }
+    } catch (const std::bad_alloc&) {
+        failure = ENOMEM;
     }
     closedir(proc);
-    return complete;
+    return failure;
 }
 
 BOOL DeliverEntry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
@@ -168,6 +258,7 @@ BOOL DeliverEntry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
     if (slot == nullptr || entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32))
         return FALSE;
     SnapshotEntries& entries = slot->entries;
+    entries.delivered = false;
     if (first)
         entries.chunk = entries.offset = 0;
     if (entries.chunk < entries.chunks.size() && entries.offset >= entries.chunks[entries.chunk].size()) {
@@ -176,15 +267,30 @@ BOOL DeliverEntry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
     }
     if (entries.chunk >= entries.chunks.size())
         return FALSE;
+    const char* at = entries.chunks[entries.chunk].data() + entries.offset;
     std::uint32_t id;
     std::uint16_t length;
-    const char* at = entries.chunks[entries.chunk].data() + entries.offset;
-    std::memcpy(&id, at, sizeof id);
-    std::memcpy(&length, at + sizeof id, sizeof length);
+    std::memcpy(&id, at, 4);
+    std::memcpy(&entries.deliveredStartTime, at + 4, 8);
+    entries.deliveredIdentityKnown = at[12] != 0;
+    std::memcpy(&length, at + 13, 2);
+    entries.delivered = true;
+    entries.deliveredId = id;
     entry->th32ProcessID = id;
-    CopySafeName({at + sizeof id + sizeof length, length}, entry->szExeFile, sizeof entry->szExeFile);
-    entries.offset += sizeof id + sizeof length + length;
+    CopySafeName({at + EntryHeaderBytes, length}, entry->szExeFile, sizeof entry->szExeFile, entries.utf8Locale);
+    entries.offset += EntryHeaderBytes + length;
     return TRUE;
+}
+
+// The snapshot entry an open of `pid` must be the process of: the entry a
+// snapshot delivered last. An id no snapshot has just delivered names no
+// process the report has shown.
+const SnapshotEntries* ListedEntryOf(DWORD pid) {
+    for (const Slot& slot : Slots) {
+        if (slot.kind == SlotKind::Snapshot && slot.entries.delivered && slot.entries.deliveredId == pid)
+            return &slot.entries;
+    }
+    return nullptr;
 }
 
 int OpenPidfd(DWORD pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
@@ -194,15 +300,15 @@ bool StillRunning(int pidfd) {
     return poll(&exited, 1, 0) == 0;
 }
 
-// Kernel threads have no user memory and zombies have none left.
-bool HasUserMemory(int procDirectory) {
-    std::vector<char> stat;
-    char state = 0;
-    std::uint64_t flags = 0;
-    if (!ReadProcFile(procDirectory, "stat", &stat) ||
-        !ParseStatStateAndFlags({stat.data(), stat.size()}, &state, &flags))
+// The process behind `procDirectory` is the one the snapshot listed (the
+// same start time) and has user memory: kernel threads have none and
+// zombies none left.
+bool IsListedProcessWithMemory(int procDirectory, const SnapshotEntries& listed) {
+    ProcStat stat{};
+    if (ReadProcFile(procDirectory, "stat", &Scratch) != 0 || !ParseStat({Scratch.data(), Scratch.size()}, &stat))
         return false;
-    return (flags & KernelThreadFlag) == 0 && state != 'Z' && state != 'X';
+    return stat.startTime == listed.deliveredStartTime && (stat.flags & KernelThreadFlag) == 0 &&
+           stat.state != 'Z' && stat.state != 'X';
 }
 
 // Opening maps makes the kernel apply the same ptrace read-access check that
@@ -224,10 +330,9 @@ void ReleaseSlot(Slot* slot) {
 }
 
 bool ReadMappedRanges(int procDirectory, std::vector<iovec>* ranges) {
-    std::vector<char> maps;
-    if (!ReadProcFile(procDirectory, "maps", &maps))
+    if (ReadProcFile(procDirectory, "maps", &Scratch) != 0)
         return false;
-    std::string_view text(maps.data(), maps.size());
+    std::string_view text(Scratch.data(), Scratch.size());
     while (!text.empty()) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -243,32 +348,81 @@ bool ReadMappedRanges(int procDirectory, std::vector<iovec>* ranges) {
     return true;
 }
 
+// The kernel advises at most MAX_RW_COUNT bytes in one call (INT_MAX less a
+// page) and cuts the rest off silently; each call stays within it.
+std::size_t BytesPerCall() { return static_cast<std::size_t>(INT_MAX) & ~(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) - 1); }
+
+// Where the page-out has got to: a range and how far into it.
+struct PageOutPosition {
+    std::size_t range = 0;
+    std::size_t offset = 0;
+};
+
+// Fills `batch` from `at` with at most BatchRanges pieces and the per-call
+// byte limit; a range longer than what is left of the limit is split.
+std::size_t FillBatch(const std::vector<iovec>& ranges, PageOutPosition at, iovec* batch, std::size_t limit) {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    while (at.range < ranges.size() && count < BatchRanges && bytes < limit) {
+        std::size_t length = ranges[at.range].iov_len - at.offset;
+        if (length > limit - bytes)
+            length = limit - bytes;
+        batch[count++] = {static_cast<char*>(ranges[at.range].iov_base) + at.offset, length};
+        bytes += length;
+        at.offset = 0;
+        ++at.range;
+    }
+    return count;
+}
+
+void Advance(const std::vector<iovec>& ranges, PageOutPosition* at, std::size_t bytes) {
+    at->offset += bytes;
+    if (at->offset >= ranges[at->range].iov_len) {
+        ++at->range;
+        at->offset = 0;
+    }
+}
+
+void SkipRange(PageOutPosition* at) {
+    ++at->range;
+    at->offset = 0;
+}
+
+iovec Batch[BatchRanges];
+
 // The kernel stops at the first range it cannot advise (locked, PFN-mapped,
 // hugetlb, gone) and says how many bytes it did: that range is skipped and
-// the rest submitted again. False when nothing could be advised at all.
-bool PageOutRanges(int pidfd, std::vector<iovec>& ranges) {
+// the rest submitted again. False when nothing could be advised at all, or
+// when the kernel keeps asking for the call to be made again.
+bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges) {
+    std::size_t limit = BytesPerCall();
     bool advisedAny = false;
-    std::size_t next = 0;
-    while (next < ranges.size()) {
-        std::size_t count = ranges.size() - next < BatchRanges ? ranges.size() - next : BatchRanges;
-        long done = syscall(SYS_process_madvise, pidfd, &ranges[next], count, MADV_PAGEOUT, 0u);
+    int interrupted = 0;
+    PageOutPosition at;
+    while (at.range < ranges.size()) {
+        std::size_t count = FillBatch(ranges, at, Batch, limit);
+        long done = syscall(SYS_process_madvise, pidfd, Batch, count, MADV_PAGEOUT, 0u);
         if (done < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR || errno == EAGAIN) {
+                if (++interrupted >= TriesPerCall)
+                    return false;
                 continue;
+            }
             if (errno != EINVAL && errno != ENOMEM && errno != EFAULT)
                 return false;  // not allowed, or the process is gone
-            ++next;
+            SkipRange(&at);
             continue;
         }
-        advisedAny = true;
+        interrupted = 0;
+        advisedAny = advisedAny || done > 0;
         auto left = static_cast<std::size_t>(done);
-        std::size_t batchEnd = next + count;
-        while (next < batchEnd && left >= ranges[next].iov_len) {
-            left -= ranges[next].iov_len;
-            ++next;
+        std::size_t piece = 0;
+        for (; piece < count && left >= Batch[piece].iov_len; ++piece) {
+            left -= Batch[piece].iov_len;
+            Advance(ranges, &at, Batch[piece].iov_len);
         }
-        if (next < batchEnd)
-            ++next;  // the range it stopped at
+        if (piece < count)
+            SkipRange(&at);  // the range it stopped at
     }
     return advisedAny;
 }
@@ -278,14 +432,19 @@ bool PageOutRanges(int pidfd, std::vector<iovec>& ranges) {
 namespace os {
 
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
-    if ((flags & TH32CS_SNAPPROCESS) == 0)
+    if ((flags & TH32CS_SNAPPROCESS) == 0) {
+        SetLastErrorOfErrno(EINVAL);
         return INVALID_HANDLE_VALUE;
+    }
     std::size_t index = 0;
     Slot* slot = FreeSlot(&index);
-    if (slot == nullptr)
+    if (slot == nullptr) {
+        SetLastErrorOfErrno(EMFILE);
         return INVALID_HANDLE_VALUE;
-    if (!TakeSnapshot(&slot->entries)) {
+    }
+    if (int failure = TakeSnapshot(&slot->entries); failure != 0) {
         ReleaseSlot(slot);
+        SetLastErrorOfErrno(failure);
         return INVALID_HANDLE_VALUE;
     }
     slot->kind = SlotKind::Snapshot;
@@ -297,7 +456,8 @@ BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) { return DeliverEntr
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) { return DeliverEntry(snapshot, entry, false); }
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
-    if (processId == 0)
+    const SnapshotEntries* listed = ListedEntryOf(processId);
+    if (processId == 0 || listed == nullptr || !listed->ownNamespace || !listed->deliveredIdentityKnown)
         return nullptr;
     std::size_t index = 0;
     Slot* slot = FreeSlot(&index);
@@ -312,8 +472,9 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     bool usable = false;
     try {
         // Still running after /proc/PID was opened: the id was not passed
-        // on in between, so both name the same process.
-        usable = procDirectory >= 0 && StillRunning(pidfd) && HasUserMemory(procDirectory) &&
+        // on in between, so both name the same process, and its start time
+        // says whether that is the process the snapshot listed.
+        usable = procDirectory >= 0 && StillRunning(pidfd) && IsListedProcessWithMemory(procDirectory, *listed) &&
                  MayReadMemory(procDirectory);
     } catch (const std::bad_alloc&) {
         usable = false;
@@ -334,15 +495,14 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
     Slot* slot = SlotOf(process, SlotKind::Process);
     if (slot == nullptr || counters == nullptr || cb < sizeof(PROCESS_MEMORY_COUNTERS))
         return FALSE;
-    char statm[256];
-    int fd = openat(slot->procDirectory, "statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return FALSE;
-    ssize_t got = read(fd, statm, sizeof statm);
-    close(fd);
     std::uint64_t pages = 0;
-    if (got <= 0 || !ParseStatmResidentPages({statm, static_cast<std::size_t>(got)}, &pages))
+    try {
+        if (ReadProcFile(slot->procDirectory, "statm", &Scratch) != 0 ||
+            !ParseStatmResidentPages({Scratch.data(), Scratch.size()}, &pages))
+            return FALSE;
+    } catch (const std::bad_alloc&) {
         return FALSE;
+    }
     // A process that ended meanwhile reads as empty: that is no measurement.
     if (!StillRunning(slot->pidfd))
         return FALSE;

@@ -28,6 +28,11 @@ struct ToolhelpBinding {
 
 ToolhelpBinding Toolhelp;
 
+// When the last snapshot was asked for. A process id is passed on once its
+// process is gone; a process created after this is not the one the snapshot
+// listed under that id.
+FILETIME SnapshotAskedAt;
+
 // Looks in the kernel32.dll already loaded, taking no reference; once it was
 // found the lookup is never made again, whatever it found.
 void BindToolhelp() {
@@ -53,7 +58,12 @@ namespace os {
 
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
     BindToolhelp();
-    return SnapshotAvailable() ? Toolhelp.createSnapshot(flags, processId) : nullptr;
+    if (!SnapshotAvailable()) {
+        ::SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    GetSystemTimeAsFileTime(&SnapshotAskedAt);
+    return Toolhelp.createSnapshot(flags, processId);
 }
 
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) {
@@ -66,8 +76,18 @@ BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
     return SnapshotAvailable() && Toolhelp.processNext != nullptr ? Toolhelp.processNext(snapshot, entry) : FALSE;
 }
 
+// Opens by id, and only the process the snapshot listed under that id.
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
-    return ::OpenProcess(desiredAccess, inheritHandle, processId);
+    HANDLE process = ::OpenProcess(desiredAccess, inheritHandle, processId);
+    if (process == nullptr || process == INVALID_HANDLE_VALUE)
+        return process;
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user) ||
+        CompareFileTime(&created, &SnapshotAskedAt) > 0) {
+        ::CloseHandle(process);
+        return nullptr;
+    }
+    return process;
 }
 
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb) {
@@ -79,5 +99,7 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
 }
 
 BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+
+DWORD GetLastError() { return ::GetLastError(); }
 
 }  // namespace os

@@ -61,18 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 2: {
-        char state = 0;
-        std::uint64_t flags = 0;
-        (void)ParseStatStateAndFlags(input, &state, &flags);
+        ProcStat stat{};
+        if (ParseStat(input, &stat))
+            Check(stat.name.data() >= input.data() && stat.name.data() + stat.name.size() <= input.data() + input.size());
         break;
     }
     case 3: {
         char field[260];
-        CopySafeName(input, field, sizeof field);
+        CopySafeName(input, field, sizeof field, true);
         std::size_t length = strnlen(field, sizeof field);
-        Check(length < sizeof field && length == (input.size() < 259 ? input.size() : 259));
-        for (std::size_t i = 0; i < length; ++i)
-            Check(static_cast<unsigned char>(field[i]) >= 0x20 && field[i] != 0x7F);
+        Check(length < sizeof field && length <= (input.size() < 259 ? input.size() : 259));
+        for (std::size_t i = 0; i < length; ++i) {
+            auto c = static_cast<unsigned char>(field[i]);
+            Check(c >= 0x20 && c != 0x7F);
+            if (c == 0xC2 && i + 1 < length)
+                Check(static_cast<unsigned char>(field[i + 1]) < 0x80 || static_cast<unsigned char>(field[i + 1]) > 0x9F);
+        }
         break;
     }
     default:

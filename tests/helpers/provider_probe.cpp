@@ -1,6 +1,6 @@
-// Drives the Linux provider directly for a test: opens process PID, tells
-// the test, waits for a line on standard input, then runs the memory steps
-// on the same handle and prints what they gave.
+// Drives the Linux provider directly for a test: walks a snapshot to process
+// PID and opens it, tells the test, waits for a line on standard input, then
+// runs the memory steps on the same handle and prints what they gave.
 // With "walk": takes a snapshot, opens, measures, trims and closes every
 // process in it, then lists the descriptors still open.
 // Usage: provider_probe PID | provider_probe walk
@@ -54,7 +54,14 @@ int main(int argc, char** argv) {
         return 2;
     if (std::strcmp(argv[1], "walk") == 0)
         return WalkAndListDescriptors();
+    // The provider opens only the process a snapshot has just delivered.
     auto pid = static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10));
+    HANDLE snapshot = os::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    BOOL more = os::Process32First(snapshot, &entry);
+    while (more && entry.th32ProcessID != pid)
+        more = os::Process32Next(snapshot, &entry);
     HANDLE process = os::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ, FALSE, pid);
     std::printf("opened %d\n", process != nullptr);
     std::fflush(stdout);
@@ -67,5 +74,6 @@ int main(int argc, char** argv) {
     BOOL trimmed = os::SetProcessWorkingSetSize(process, static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
     std::printf("read %d trim %d\n", read, trimmed);
     os::CloseHandle(process);
+    os::CloseHandle(snapshot);
     return 0;
 }

@@ -128,6 +128,9 @@ def inner_main(plan):
     os.close(ready_w)
     os.close(wait_r)
     wait_until_ready(len(children), ready_r)
+    for child in plan["children"]:
+        if child.get("unlink"):
+            os.unlink(child["exe"])  # replaced while it runs, as by an upgrade
     settle_page_lists(plan)
     result = churn_runs(plan) if plan.get("churn") else run_pelmotrine(plan)
     os.close(wait_w)
@@ -308,6 +311,217 @@ probe.wait(); stranger.kill(); stranger.wait()
         out = subprocess.run([PROVIDER_PROBE, "walk"], stdout=subprocess.PIPE, timeout=TIMEOUT, check=True)
         print("\n" + out.stdout.decode().strip())
         self.assertRegex(out.stdout, rb"descriptors open after the walk: 0 1 2\n")
+
+
+def resident_kb(pid, proc="/proc"):
+    with open("%s/%d/statm" % (proc, pid)) as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def free_memory_gib():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) / (1 << 20)
+    return 0
+
+
+# Runs as init of a PID namespace of its own: 150 idle children, then
+# "oldproc"; pelmotrine writes to a pipe of one page that nobody reads, so
+# its walk blocks right after the snapshot. oldproc then ends, and a new
+# process with 64 MiB mapped is given its pid before the pipe is drained.
+RECYCLE_SCRIPT = r"""
+import fcntl, json, os, subprocess, sys, termios, time
+pelmotrine, idle_exe, old_exe, new_exe, data = sys.argv[1:6]
+wait_r, wait_w = os.pipe()
+ready_r, ready_w = os.pipe()
+def ready(count):
+    seen = b""
+    while seen.count(b"ready\n") < count:
+        seen += os.read(ready_r, 4096)
+idle = [subprocess.Popen([idle_exe], stdin=wait_r, stdout=ready_w) for _ in range(150)]
+old = subprocess.Popen([old_exe], stdin=wait_r, stdout=ready_w)
+ready(151)
+out_r, out_w = os.pipe()
+fcntl.fcntl(out_w, 1031, 4096)  # F_SETPIPE_SZ
+run = subprocess.Popen([pelmotrine], stdout=out_w, stderr=subprocess.PIPE)
+os.close(out_w)
+deadline = time.monotonic() + 30
+while int.from_bytes(fcntl.ioctl(out_r, termios.FIONREAD, b"\0" * 4), "little") < 4096:
+    assert time.monotonic() < deadline, "the walk never filled its pipe"
+    time.sleep(0.01)
+old.kill(); old.wait()
+with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+    f.write(str(old.pid - 1))
+new = subprocess.Popen([new_exe, "file=" + data, "mib=64"], stdin=wait_r, stdout=ready_w)
+assert new.pid == old.pid, (new.pid, old.pid)
+ready(1)
+fd = os.open(data, os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
+rss = lambda: int(open("/proc/%d/statm" % new.pid).read().split()[1]) * 4
+before = rss()
+out = b""
+while True:
+    chunk = os.read(out_r, 65536)
+    if not chunk:
+        break
+    out += chunk
+status = run.wait()
+after = rss()
+os.close(wait_w)
+for p in idle + [new]:
+    p.wait()
+print(json.dumps({"stdout": out.hex(), "status": status, "pid": new.pid, "before": before, "after": after}))
+"""
+
+# Runs as init of PID namespace B and runs pelmotrine in B while it sees
+# the /proc of another namespace A (through A's mount namespace, handed in
+# as descriptor 3): pids there name A's processes, not B's.
+FOREIGN_SCRIPT = r"""
+import json, os, subprocess, sys
+pelmotrine, child, data = sys.argv[1:4]
+bystander = subprocess.Popen([child, "file=" + data, "mib=64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+assert bystander.stdout.readline() == b"ready\n"
+assert bystander.pid == 2
+fd = os.open(data, os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
+rss = lambda: int(open("/proc/2/statm").read().split()[1]) * 4
+before = rss()
+run = subprocess.run(["nsenter", "--mount=/proc/self/fd/3", pelmotrine], stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE, pass_fds=(3,), timeout=60)
+after = rss()
+bystander.stdin.close(); bystander.wait()
+print(json.dumps({"stdout": run.stdout.hex(), "stderr": run.stderr.hex(), "status": run.returncode,
+                  "before": before, "after": after}))
+"""
+
+
+@unittest.skipUnless(IS_ROOT, "needs root for PID namespaces")
+class NeverTheWrongProcess(unittest.TestCase):
+    """The report names every process acted on, and a report that is not
+    complete never ends with exit status 0."""
+
+    def test_a_pid_recycled_after_the_snapshot_is_not_trimmed(self):
+        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable, "-c",
+                              RECYCLE_SCRIPT, PELMOTRINE, named_child(b"idle"), named_child(b"oldproc"),
+                              named_child(b"newproc"), data_file(64)],
+                             stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True)
+        result = json.loads(out.stdout)
+        print("\nrecycled pid %d: new process %d KB before the walk reached it, %d KB after"
+              % (result["pid"], result["before"], result["after"]))
+        self.assertEqual(result["status"], 0)
+        blocks = by_pid(parse_report(bytes.fromhex(result["stdout"])))
+        block = blocks[result["pid"]]
+        self.assertEqual(block["name"], b"oldproc")
+        self.assertFalse(block["opened"])
+        self.assertNotIn(b"newproc", [b["name"] for b in blocks.values()])
+        self.assertGreaterEqual(result["before"], 64 * 1024)
+        self.assertGreaterEqual(result["after"], result["before"] - 1024)
+
+    def test_a_proc_of_another_namespace_is_listed_but_nothing_is_opened(self):
+        # Namespace A: a shell as its init, the victim as its pid 2.
+        holder = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
+                                   '"$0" "$@"; :', named_child(b"victim"), "file=" + data_file(64), "mib=64"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"ready\n")
+            with open("/proc/%d/task/%d/children" % (holder.pid, holder.pid)) as f:
+                children = f.read().split()
+            mount_ns = os.open("/proc/%s/ns/mnt" % children[0], os.O_RDONLY)
+            os.dup2(mount_ns, 3, inheritable=True) if mount_ns != 3 else None
+            out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+                                  "-c", FOREIGN_SCRIPT, PELMOTRINE, named_child(b"bystander"), data_file(64)],
+                                 stdout=subprocess.PIPE, pass_fds=(3,), timeout=TIMEOUT * 2, check=True)
+            if mount_ns != 3:
+                os.close(mount_ns)
+            os.close(3)
+        finally:
+            holder.stdin.close()
+            holder.stdout.close()
+            holder.wait(timeout=TIMEOUT)
+        result = json.loads(out.stdout)
+        self.assertEqual(result["status"], 0, bytes.fromhex(result["stderr"]))
+        blocks = parse_report(bytes.fromhex(result["stdout"]))
+        # The names of the other namespace are listed; none is opened.
+        self.assertIn(b"victim", [b["name"] for b in blocks])
+        self.assertEqual([b for b in blocks if b["opened"]], [])
+        print("\nforeign /proc: %d listed, none opened; bystander %d KB -> %d KB"
+              % (len(blocks), result["before"], result["after"]))
+        self.assertGreaterEqual(result["after"], result["before"] - 1024)
+
+    def test_a_cut_report_ends_with_status_1(self):
+        # Alone in its namespace the report is under 128 bytes: the final
+        # write-out is its only one. Then a file size limit mid-report.
+        cases = [(["unshare", "--pid", "--fork", "--mount-proc", PELMOTRINE], "/dev/full", b"E/A-Fehler 112."),
+                 (["prlimit", "--fsize=100", PELMOTRINE], os.path.join(SCRATCH, "limited.txt"),
+                  b"E/A-Fehler 223.")]
+        os.makedirs(SCRATCH, exist_ok=True)
+        for command, target, message in cases:
+            with open(target, "wb") as out:
+                run = subprocess.run(command, stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT)
+            self.assertEqual(run.returncode, 1, command)  # not 0, and not killed by SIGXFSZ
+            self.assertEqual(masked(run.stderr), abort_report(message))
+
+    def test_a_mapping_larger_than_one_call_is_paged_out_whole(self):
+        if free_memory_gib() < 8:
+            self.skipTest("needs 8 GiB of free memory for a 5 GiB mapping, has %.1f" % free_memory_gib())
+        exe = named_child(b"big-mapper")
+        sparse = data_file(5 * 1024, sparse=True)
+        try:
+            result = run_hermetic([{"exe": exe, "args": ["file=" + sparse, "mib=5120"]}])
+        finally:
+            fd = os.open(sparse, os.O_RDONLY)  # give the 5 GiB of cache back at once
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(fd)
+        self.assertEqual(result["status"], 0, result["stderr"])
+        child = by_pid(parse_report(result["stdout"]))[result["children"][0]]
+        print("\n5 GiB mapping: Before %d KB, After %d KB" % (child["before"], child["after"]))
+        self.assertGreaterEqual(child["before"], 5 * 1024 * 1024)
+        self.assertLessEqual(child["after"], 64 * 1024)
+
+    def test_a_descriptor_limit_still_lists_every_process(self):
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                  "--bounding-set=-all"]
+        result = run_hermetic([{"exe": named_child(b"root-owned")}, {"exe": named_child(b"own-user"), "prefix": nobody}],
+                              prefix=nobody + ["prlimit", "--nofile=4"])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        pids = by_pid(parse_report(result["stdout"]))
+        for pid in [1] + result["children"]:
+            self.assertIn(pid, pids)
+        self.assertEqual(len(pids), 2 + len(result["children"]))  # and the run itself
+        self.assertEqual(pids[result["children"][1]]["name"], b"own-user")
+
+    def test_no_proc_ends_abnormally_naming_the_program(self):
+        run = subprocess.run(["unshare", "--mount", "sh", "-c", 'umount -l /proc && exec "$0"', PELMOTRINE],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, b"Pelmotrine 0.1b\r\n(Brindlewick)\r\n\r\nProcessList:\r\n")
+        self.assertEqual(masked(run.stderr), abort_report(b"Datei nicht gefunden."))
+
+    def test_names_show_the_file_and_no_c1_control(self):
+        for locale, c1_shown in (("C.UTF-8", b"c1?2Jname"), ("C", b"c1\xc2\x9b2Jname")):
+            children = [{"exe": named_child(b"delme"), "unlink": True}, {"exe": named_child(b"c1\xc2\x9b2Jname")}]
+            result = run_hermetic(children, env={"LC_ALL": locale})
+            self.assertEqual(result["status"], 0, result["stderr"])
+            pids = by_pid(parse_report(result["stdout"]))
+            self.assertEqual([pids[p]["name"] for p in result["children"]], [b"delme", c1_shown], locale)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace to inject failures")
+    def test_calls_that_keep_failing_neither_hang_nor_pass_for_a_walk(self):
+        exe = named_child(b"pelmo-mapper")
+        child = [{"exe": exe, "args": ["file=" + data_file(64), "mib=64"]}]
+        strace = ["strace", "-qq", "-o", "/dev/null", "-e", "signal=none"]
+        # Every page-out asked to be made again, for ever: the trim is
+        # refused and the walk goes on.
+        result = run_hermetic(child, prefix=strace + ["-e", "inject=process_madvise:error=EAGAIN"])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        mapper = by_pid(parse_report(result["stdout"]))[result["children"][0]]
+        self.assertTrue(mapper["opened"])
+        self.assertFalse(mapper["trimmed"])
+        self.assertGreaterEqual(mapper["after"], 64 * 1024)
+        # A directory read of /proc that fails part-way fails the snapshot.
+        result = run_hermetic(child, prefix=strace + ["-e", "inject=getdents64:error=EIO:when=2"])
+        self.assertEqual(result["status"], 1)
+        self.assertEqual(masked(result["stderr"]), abort_report(b"E/A-Fehler 29."))
+
 
 
 class Streams(unittest.TestCase):

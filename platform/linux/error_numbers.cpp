@@ -1,6 +1,12 @@
-#include "console/linux/error_numbers.h"
+#include "platform/linux/error_numbers.h"
 
 #include <cerrno>
+
+#include "platform/process_api.h"
+
+namespace {
+thread_local std::uint32_t LastError;
+}  // namespace
 
 // Win32's application-defined bit: an errno without a Win32 counterpart keeps
 // its own value under it, so it cannot be taken for a Win32 failure.
@@ -27,3 +33,9 @@ std::uint32_t Win32ErrorOfErrno(int errnoValue) {
     default: return UnmappedErrnoBit | static_cast<std::uint32_t>(errnoValue);
     }
 }
+
+void SetLastErrorOfErrno(int errnoValue) { LastError = Win32ErrorOfErrno(errnoValue); }
+
+void SetLastErrorNumber(std::uint32_t number) { LastError = number; }
+
+DWORD os::GetLastError() { return LastError; }
