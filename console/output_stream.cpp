@@ -26,7 +26,9 @@ int PendingFailureNumber;
 bool OpenStandardOutput() {
     Stream.fill = 0;
     HANDLE handle = os::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (handle == INVALID_HANDLE_VALUE)
+    // A process started without standard handles gets a null one: that is
+    // no handle either, and nothing may be typed or closed through it.
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr)
         return false;
     DWORD type = os::GetFileType(handle);
     if (type == FILE_TYPE_UNKNOWN) {

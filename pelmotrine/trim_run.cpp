@@ -42,8 +42,13 @@ __attribute__((noinline)) void CheckSnapshot(DWORD failureNumber) {
     RaiseInOutError(static_cast<int>(failureNumber), raisedAt);
 }
 
+// All ones is where a record too narrow for the working set saturates (a
+// 32-bit exe on 64-bit Windows): no size, so no figure.
+constexpr SIZE_T SaturatedSize = static_cast<SIZE_T>(-1);
+
 void WriteMeasurement(std::string_view prefix, std::string_view failureLine) {
-    if (os::GetProcessMemoryInfo(ProcessHandle, &MemoryCounters, sizeof MemoryCounters))
+    if (os::GetProcessMemoryInfo(ProcessHandle, &MemoryCounters, sizeof MemoryCounters) &&
+        MemoryCounters.WorkingSetSize != SaturatedSize)
         WriteReportLine(MeasurementLine(prefix, MemoryCounters.WorkingSetSize));
     else
         WriteReportLine(failureLine);

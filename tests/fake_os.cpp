@@ -137,11 +137,16 @@ BOOL CloseHandle(HANDLE handle) {
 
 HANDLE GetStdHandle(DWORD which) {
     if (which == STD_OUTPUT_HANDLE)
-        return Fake.standardOutputMissing ? INVALID_HANDLE_VALUE : StandardOutputValue;
+        return Fake.standardOutputMissing ? INVALID_HANDLE_VALUE
+               : Fake.standardOutputNull  ? nullptr
+                                          : StandardOutputValue;
     return which == STD_ERROR_HANDLE ? StandardErrorValue : INVALID_HANDLE_VALUE;
 }
 
-DWORD GetFileType(HANDLE file) { return file == StandardOutputValue ? Fake.standardOutputType : FILE_TYPE_UNKNOWN; }
+DWORD GetFileType(HANDLE file) {
+    ++Fake.fileTypeCalls;
+    return file == StandardOutputValue ? Fake.standardOutputType : FILE_TYPE_UNKNOWN;
+}
 
 BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void*) {
     std::string piece(static_cast<const char*>(bytes), count);

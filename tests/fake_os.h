@@ -32,7 +32,8 @@ struct FakeSystem {
     bool process32NextMissing = false;
     std::vector<FakeProcess> processes;
     DWORD standardOutputType = FILE_TYPE_DISK;
-    bool standardOutputMissing = false;
+    bool standardOutputMissing = false;  // GetStdHandle gives all ones
+    bool standardOutputNull = false;     // GetStdHandle gives 0
     std::vector<int> failingWriteOuts;  // 1-based write-outs to standard output that fail
     DWORD writeFailureNumber = 112;
     LONG filterAnswer = EXCEPTION_EXECUTE_HANDLER;
@@ -47,6 +48,7 @@ struct FakeSystem {
     std::map<HANDLE, int> closes;
     std::vector<HANDLE> processHandlesGiven;
     int filterCalls = 0;
+    int fileTypeCalls = 0;
     int memoryCalls = 0;
     std::vector<DWORD> dwSizeSeen;
     std::vector<DWORD> cbSeen;

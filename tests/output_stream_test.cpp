@@ -135,12 +135,20 @@ TEST_F(StreamTest, AbortReportForEveryMessageRow) {
 }
 
 TEST_F(StreamTest, MissingStandardOutputIs105BeforeAnySnapshot) {
-    Fake.standardOutputMissing = true;
-    EXPECT_EQ(RunPelmotrine(), 1u);
-    EXPECT_EQ(Masked(Fake.standardError),
-              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 105.\r\n\r\n");
-    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "snapshot 2 0"), 0);
-    EXPECT_TRUE(Fake.writeOuts.empty());
+    // All ones or, for a process started without standard handles, null:
+    // neither is typed nor closed.
+    for (bool null : {false, true}) {
+        Fake = FakeSystem{};
+        Fake.standardOutputMissing = !null;
+        Fake.standardOutputNull = null;
+        EXPECT_EQ(RunPelmotrine(), 1u);
+        EXPECT_EQ(Masked(Fake.standardError),
+                  "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 105.\r\n\r\n");
+        EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "snapshot 2 0"), 0);
+        EXPECT_TRUE(Fake.writeOuts.empty());
+        EXPECT_EQ(Fake.fileTypeCalls, 0);
+        EXPECT_TRUE(Fake.closes.empty());
+    }
 }
 
 TEST_F(StreamTest, FailureInsideABlockClosesProcessThenSnapshotThenReports) {

@@ -6,13 +6,16 @@
 
 #include "platform/process_api.h"
 
-static_assert(sizeof(PROCESSENTRY32) == 296, "the ANSI snapshot entry of 32-bit Windows");
+// The published layouts of the two records, for the 32-bit and the 64-bit
+// exe: nothing else of the program depends on which one it is.
+constexpr bool Is64Bit = sizeof(void*) == 8;
+static_assert(sizeof(PROCESSENTRY32) == (Is64Bit ? 304 : 296), "the ANSI snapshot entry");
 static_assert(offsetof(PROCESSENTRY32, dwSize) == 0);
 static_assert(offsetof(PROCESSENTRY32, th32ProcessID) == 8);
-static_assert(offsetof(PROCESSENTRY32, szExeFile) == 36);
-static_assert(sizeof(PROCESS_MEMORY_COUNTERS) == 40, "the memory counters of 32-bit Windows");
+static_assert(offsetof(PROCESSENTRY32, szExeFile) == (Is64Bit ? 44 : 36));
+static_assert(sizeof(PROCESS_MEMORY_COUNTERS) == (Is64Bit ? 72 : 40), "the memory counters");
 static_assert(offsetof(PROCESS_MEMORY_COUNTERS, cb) == 0);
-static_assert(offsetof(PROCESS_MEMORY_COUNTERS, WorkingSetSize) == 12);
+static_assert(offsetof(PROCESS_MEMORY_COUNTERS, WorkingSetSize) == (Is64Bit ? 16 : 12));
 
 namespace {
 

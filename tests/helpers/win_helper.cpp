@@ -1,5 +1,7 @@
 // A small Windows helper for the Wine tests.
 //   win_helper sleep        says "ready" and waits until standard input closes
+//   win_helper touch MIB    the same with MIB MiB allocated and every page
+//                           touched, so its working set holds them
 //   win_helper launch EXE   runs EXE on the same standard streams, writes
 //                           "child PID" to standard error, gives its exit code
 //   win_helper version EXE  prints EXE's version strings as the system reads
@@ -7,10 +9,19 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-static int Sleep() {
+static int Sleep(unsigned long long mib = 0) {
+    if (mib > 0) {
+        SIZE_T bytes = static_cast<SIZE_T>(mib << 20);
+        auto* memory = static_cast<volatile char*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (memory == nullptr)
+            return 94;
+        for (SIZE_T at = 0; at < bytes; at += 4096)
+            memory[at] = 1;
+    }
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "ready\n", 6, &written, nullptr);
     char c;
@@ -64,6 +75,8 @@ int main(int argc, char** argv) {
         return PrintVersion(argv[2]);
     if (argc >= 2 && std::strcmp(argv[1], "sleep") == 0)
         return Sleep();
+    if (argc >= 3 && std::strcmp(argv[1], "touch") == 0)
+        return Sleep(std::strtoull(argv[2], nullptr, 10));
     if (argc >= 3 && std::strcmp(argv[1], "launch") == 0)
         return Launch(argv[2]);
     return 2;

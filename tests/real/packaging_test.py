@@ -120,22 +120,32 @@ class LinuxInstall(unittest.TestCase):
 
 @unittest.skipUnless(WINDOWS_BUILD, "needs the windows-i686 build")
 class WindowsPackage(unittest.TestCase):
-    def test_zip_holds_the_exe_and_how_to_use_it(self):
+    """One zip for both kinds of Windows; the 32-bit build packs the 64-bit
+    exe from the windows-x86_64 build beside its own."""
+
+    def exes(self):
+        exe64 = os.path.join(os.path.dirname(WINDOWS_BUILD), "windows-x86_64", "pelmotrine64.exe")
+        return {"pelmotrine.exe": os.path.join(WINDOWS_BUILD, "pelmotrine.exe"), "pelmotrine64.exe": exe64}
+
+    def test_zip_holds_both_exes_and_how_to_use_them(self):
         archive = cpack(WINDOWS_BUILD, "ZIP", fresh("zip"))
         with zipfile.ZipFile(archive) as z:
-            names = sorted(n.split("/", 1)[1] for n in z.namelist() if not n.endswith("/"))
-            self.assertEqual(names, ["README.txt", "pelmotrine.exe"])
-            exe = [n for n in z.namelist() if n.endswith("pelmotrine.exe")][0]
-            self.assertEqual(z.read(exe), read_bytes(os.path.join(WINDOWS_BUILD, "pelmotrine.exe")))
-            readme = [n for n in z.namelist() if n.endswith("README.txt")][0]
-            self.assertIn(b"pelmotrine.exe", z.read(readme))
+            members = {n.split("/", 1)[1]: n for n in z.namelist() if not n.endswith("/")}
+            self.assertEqual(sorted(members), ["README.txt", "pelmotrine.exe", "pelmotrine64.exe"])
+            for name, built in self.exes().items():
+                self.assertEqual(z.read(members[name]), read_bytes(built), name)
+            readme = z.read(members["README.txt"])
+            self.assertIn(b"pelmotrine.exe", readme)
+            self.assertIn(b"pelmotrine64.exe", readme)
 
-    def test_exe_carries_its_version_resource(self):
-        strings = version_strings(os.path.join(WINDOWS_BUILD, "pelmotrine.exe"))
-        self.assertEqual(strings.get("ProductName"), "Pelmotrine")
-        self.assertEqual(strings.get("ProductVersion"), "0.1b")
-        self.assertEqual(strings.get("FileVersion"), "0.1b")
-        self.assertIn("physical memory", strings.get("FileDescription", ""))
+    def test_each_exe_carries_its_version_resource(self):
+        for name, built in self.exes().items():
+            strings = version_strings(built)
+            self.assertEqual(strings.get("ProductName"), "Pelmotrine")
+            self.assertEqual(strings.get("ProductVersion"), "0.1b")
+            self.assertEqual(strings.get("FileVersion"), "0.1b")
+            self.assertEqual(strings.get("OriginalFilename"), name)
+            self.assertIn("physical memory", strings.get("FileDescription", ""))
 
 
 if __name__ == "__main__":

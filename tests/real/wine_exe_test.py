@@ -1,5 +1,7 @@
-"""The real pelmotrine.exe under Wine: its import table, its report, its
-stream modes, its abort report and its double-byte rule."""
+"""A real Windows exe under Wine, the 32-bit one in a 32-bit prefix or the
+64-bit one in a 64-bit prefix, each as on its own system: its import table
+and PE header, its report, its stream modes, its abort report, its
+double-byte rule and, for the 64-bit one, a working set above 4 GiB."""
 import collections
 import os
 import re
@@ -13,6 +15,15 @@ from report_grammar import parse_report  # noqa: E402
 
 EXE = os.environ.get("PELMOTRINE_EXE", "")
 HELPER = os.environ.get("WIN_HELPER", "")
+# The 32-bit exe, when the 64-bit one is under test: shown the same large
+# working set for comparison.
+EXE32 = os.environ.get("PELMOTRINE_EXE32", "")
+ARCH = os.environ.get("WINE_ARCH", "win32")
+IS_64 = ARCH == "win64"
+BINUTILS = "x86_64-w64-mingw32" if IS_64 else "i686-w64-mingw32"
+PE_FORMAT = "pei-x86-64" if IS_64 else "pei-i386"
+OS_VERSION = (5, 2) if IS_64 else (5, 1)  # XP x64, XP
+EXE_NAME = os.path.basename(EXE).encode()
 SCRATCH = os.environ.get("SCRATCH", "/var/tmp/pelmotrine-wine")
 PREFIX = os.path.join(SCRATCH, "prefix")
 TIMEOUT = 120
@@ -20,7 +31,7 @@ IS_ROOT = os.geteuid() == 0
 
 
 def wine_env(**extra):
-    env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env = dict(os.environ, WINEPREFIX=PREFIX, WINEARCH=ARCH, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     env.update(extra)
     return env
 
@@ -44,12 +55,20 @@ def make_locale(language, name):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def free_memory_gib():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) / (1 << 20)
+    return 0
+
+
 class ImportTable(unittest.TestCase):
     def test_only_system_dlls_and_no_toolhelp_import(self):
-        dump = subprocess.run(["i686-w64-mingw32-objdump", "-p", EXE], stdout=subprocess.PIPE, text=True,
+        dump = subprocess.run([BINUTILS + "-objdump", "-p", EXE], stdout=subprocess.PIPE, text=True,
                               check=True).stdout
-        self.assertIn("file format pei-i386", subprocess.run(["i686-w64-mingw32-objdump", "-f", EXE],
-                                                              stdout=subprocess.PIPE, text=True).stdout)
+        self.assertIn("file format " + PE_FORMAT, subprocess.run([BINUTILS + "-objdump", "-f", EXE],
+                                                                  stdout=subprocess.PIPE, text=True).stdout)
         dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", dump)}
         self.assertTrue(dlls <= {"kernel32.dll", "user32.dll", "psapi.dll", "msvcrt.dll"}, dlls)
         imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", dump, re.M))
@@ -57,8 +76,13 @@ class ImportTable(unittest.TestCase):
             self.assertIn(name, imported)
         for name in ("CreateToolhelp32Snapshot", "Process32First", "Process32Next", "K32GetProcessMemoryInfo"):
             self.assertNotIn(name, imported)
+        # A console program that starts on the oldest Windows of its kind.
+        self.assertRegex(dump, r"Subsystem\s+00000003\s+\(Windows CUI\)")
+        for field in ("OSystem", "Subsystem"):
+            self.assertRegex(dump, r"Major%sVersion\s+%d\n" % (field, OS_VERSION[0]))
+            self.assertRegex(dump, r"Minor%sVersion\s+%d\n" % (field, OS_VERSION[1]))
         size = os.path.getsize(EXE)
-        print("\npelmotrine.exe: %d bytes; imports from %s" % (size, ", ".join(sorted(dlls))))
+        print("\n%s: %d bytes; imports from %s" % (EXE_NAME.decode(), size, ", ".join(sorted(dlls))))
         self.assertLess(size, 200 * 1024)
 
 
@@ -96,9 +120,9 @@ class UnderWine(unittest.TestCase):
         self.assertIn(b"services.exe", names)
         own = [b for b in blocks if b["pid"] == own_id]
         self.assertEqual(len(own), 1)
-        self.assertEqual(own[0]["name"], b"pelmotrine.exe")
+        self.assertEqual(own[0]["name"], EXE_NAME)
         self.assertIsNotNone(own[0]["before"])
-        print("\nunder Wine: %d processes; own entry pelmotrine.exe: %d" % (len(blocks), own_id))
+        print("\nunder Wine (%s): %d processes; own entry %s: %d" % (ARCH, len(blocks), EXE_NAME.decode(), own_id))
 
     def test_a_file_gets_128_byte_blocks(self):
         if not shutil.which("strace"):
@@ -136,7 +160,7 @@ class UnderWine(unittest.TestCase):
             run = self.wine([EXE], stdout=full)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(masked(run.stderr),
-                         b"Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 112.\r\n\r\n")
+                         b"Exception EInOutError in Modul " + EXE_NAME + b" bei XXXXXXXX.\r\nE/A-Fehler 112.\r\n\r\n")
         print("\nabort report under Wine, /dev/full: %r" % run.stderr)
 
     @unittest.skipUnless(IS_ROOT, "needs root to generate the locales")
@@ -161,6 +185,29 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(seen["ja_JP.UTF-8"], [bytes.fromhex("955c746573742e657865")])
         # A western locale: no double-byte rule, and code page 1252 has no such character.
         self.assertEqual(seen["en_US.UTF-8"], [b"?test.exe"])
+
+    def test_a_working_set_above_4_gib_is_read_whole(self):
+        if not IS_64:
+            self.skipTest("only the 64-bit exe reads working sets above 4 GiB")
+        if free_memory_gib() < 8:
+            self.skipTest("needs 8 GiB of free memory for a 5 GiB working set, has %.1f" % free_memory_gib())
+        helper = subprocess.Popen(["wine", HELPER, "touch", "5120"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, env=wine_env())
+        try:
+            self.assertEqual(helper.stdout.readline(), b"ready\n")
+            seen = {}
+            for exe in [EXE] + ([EXE32] if EXE32 else []):
+                run = self.wine([exe])
+                self.assertEqual(run.returncode, 0, run.stderr)
+                seen[os.path.basename(exe)] = [b["before"] for b in parse_report(run.stdout)
+                                               if b["name"] == b"win_helper.exe"]
+        finally:
+            helper.stdin.close()
+            helper.wait(timeout=TIMEOUT)
+            helper.stdout.close()
+        print("\n5 GiB helper, Before in KB: %s" % seen)
+        self.assertEqual(len(seen[os.path.basename(EXE)]), 1)
+        self.assertGreaterEqual(seen[os.path.basename(EXE)][0], 5 * 1024 * 1024)
 
 
 if __name__ == "__main__":
