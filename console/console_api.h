@@ -1,9 +1,10 @@
-// The console calls behind the standard output stream and the abort report,
-// under their Win32 names. Like platform/process_api.h, this is the only
-// place the console touches the operating system.
+// The interface between the console layer and the system: the calls behind
+// the standard output stream, the failure hand-off and the abort report. It
+// declares nothing else. Calls under Win32 names keep the Win32 contract;
+// the few whose contract is our own have names of their own.
 #pragma once
 
-#include "platform/process_api.h"
+#include "platform/win32_base.h"
 
 #if !defined(_WIN32)
 
@@ -41,20 +42,23 @@ namespace os {
 HANDLE GetStdHandle(DWORD which);
 DWORD GetFileType(HANDLE file);
 BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void* overlapped);
-// Converts the abort report in place to the console's character set. The
-// Linux form may need more bytes than it was given (UTF-8), so it takes the
-// buffer's capacity and gives the new length.
-std::size_t CharToOemA(char* text, std::size_t length, std::size_t capacity);
 LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* failure);
-[[noreturn]] void RaiseException(DWORD code, DWORD flags);
 [[noreturn]] void ExitProcess(unsigned status);
 
-// The file name of the running program's image, NUL-ended, in `buffer`;
-// gives its length, 0 when it cannot be had. Needs no heap.
-std::size_t GetModuleFileNameA(char* buffer, std::size_t capacity);
+// Converts the abort report in place from the program's single-byte form to
+// the console's character set (CharToOemA on Windows). The Linux form may
+// need more bytes than it was given (UTF-8), so it takes the buffer's
+// capacity and gives the new length.
+std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t capacity);
+// Raises a failure the program declined to handle as a non-continuable
+// system exception, for the debugger that asked for it; never returns.
+[[noreturn]] void RaiseToDebugger(DWORD code);
+// The path of the running program's image, NUL-ended, in `buffer`; gives its
+// length, 0 when it cannot be had. Needs no heap.
+std::size_t ProgramFilePath(char* buffer, std::size_t capacity);
 // Where the running program's image starts in memory.
 std::uintptr_t ImageBase();
-// The path separator the module name is cut at.
+// The byte that ends the directory part of ProgramFilePath.
 char PathSeparator();
 
 // Puts the console's own start-up in place (before the first report line)

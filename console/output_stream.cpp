@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "console/abnormal_end.h"
 #include "console/console_api.h"
+#include "console/failures.h"
 
 namespace {
 
 constexpr std::size_t BufferSize = 128;
+// The program's own I/O failure number for a file not open for output, used
+// whatever made the open fail; a failed write-out takes the system's number.
 constexpr int OpenFailureNumber = 105;
 constexpr char LineEnd[] = {'\r', '\n'};
 
@@ -18,10 +20,11 @@ struct StandardOutputStream {
     bool lineMode;
     char buffer[BufferSize];
     std::size_t fill;
+    // 0 for none; read and cleared together by CheckWriteFailure.
+    int pendingFailureNumber;
 };
 
 StandardOutputStream Stream;
-int PendingFailureNumber;
 
 bool OpenStandardOutput() {
     Stream.fill = 0;
@@ -49,13 +52,13 @@ bool WriteOutBuffer() {
     BOOL ok = os::WriteFile(Stream.handle, Stream.buffer, static_cast<DWORD>(Stream.fill), &written, nullptr);
     Stream.fill = 0;
     if (!ok)
-        PendingFailureNumber = static_cast<int>(os::GetLastError());
+        Stream.pendingFailureNumber = static_cast<int>(os::GetLastError());
     return ok != 0;
 }
 
 void AppendPiece(std::string_view piece) {
     if (!Stream.open && !OpenStandardOutput()) {
-        PendingFailureNumber = OpenFailureNumber;
+        Stream.pendingFailureNumber = OpenFailureNumber;
         return;
     }
     while (piece.size() >= BufferSize - Stream.fill) {
@@ -72,10 +75,7 @@ void AppendPiece(std::string_view piece) {
 
 }  // namespace
 
-void ResetStandardOutput() {
-    Stream = {};
-    PendingFailureNumber = 0;
-}
+void ResetStandardOutput() { Stream = {}; }
 
 bool StandardOutputIsOpen() { return Stream.open; }
 
@@ -85,10 +85,10 @@ void WriteOutStandardOutput() {
 }
 
 __attribute__((noinline)) void CheckWriteFailure() {
-    if (PendingFailureNumber == 0)
+    if (Stream.pendingFailureNumber == 0)
         return;
-    int number = PendingFailureNumber;
-    PendingFailureNumber = 0;
+    int number = Stream.pendingFailureNumber;
+    Stream.pendingFailureNumber = 0;
     RaiseInOutError(number, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
 

@@ -1,8 +1,10 @@
 #include "pelmotrine/trim_run.h"
 
-#include "console/abnormal_end.h"
+#include "console/failures.h"
 #include "console/output_stream.h"
+#include "console/program_end.h"
 #include "pelmotrine/report_lines.h"
+#include "platform/double_byte.h"
 
 HANDLE ProcessHandle;
 PROCESSENTRY32 ProcessEntry;
@@ -97,7 +99,7 @@ void WalkAllProcesses() {
 }  // namespace
 
 void TrimRun() {
-    StartFailureHandling();
+    StartConsoleAndFailureHandling();
     DoubleByteSetup();
     RunUnderOutermostHandler(WalkAllProcesses);
     ExitProgram(0);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "pelmotrine/report_lines.h"
 #include "pelmotrine/trim_run.h"
+#include "platform/double_byte.h"
 
 FakeSystem Fake;
 
@@ -173,7 +173,7 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
 DWORD GetLastError() { return Fake.lastError; }
 
 // Stands for a code page conversion: the two umlauts as code page 850 has them.
-std::size_t CharToOemA(char* text, std::size_t length, std::size_t) {
+std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t) {
     for (std::size_t i = 0; i < length; ++i) {
         if (text[i] == '\xFC')
             text[i] = '\x81';
@@ -189,14 +189,14 @@ LONG UnhandledExceptionFilter(EXCEPTION_POINTERS*) {
     return Fake.filterAnswer;
 }
 
-void RaiseException(DWORD, DWORD) {
+void RaiseToDebugger(DWORD) {
     Fake.events.push_back("raise");
     throw FakeProcessExit{0xDEB0};
 }
 
 void ExitProcess(unsigned status) { throw FakeProcessExit{status}; }
 
-std::size_t GetModuleFileNameA(char* buffer, std::size_t capacity) {
+std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
     std::size_t length = std::min(capacity - 1, sizeof FakeModulePath - 1);
     std::memcpy(buffer, FakeModulePath, length);
     buffer[length] = '\0';

@@ -14,7 +14,7 @@ std::string Converted(const char* locale, std::string text) {
     os::StartConsole();
     char buffer[64] = {};
     std::memcpy(buffer, text.data(), text.size());
-    std::size_t length = os::CharToOemA(buffer, text.size(), sizeof buffer);
+    std::size_t length = os::ConvertReportToConsole(buffer, text.size(), sizeof buffer);
     return std::string(buffer, length);
 }
 
@@ -26,7 +26,7 @@ TEST(LinuxConsole, AbortTextsArriveInTheLocalesEncoding) {
     char small[4] = {'\xFC', '\xFC', '\xFC', 0};
     setenv("LC_ALL", "C.UTF-8", 1);
     os::StartConsole();
-    EXPECT_EQ(os::CharToOemA(small, 3, 3), 2u);
+    EXPECT_EQ(os::ConvertReportToConsole(small, 3, 3), 2u);
     unsetenv("LC_ALL");
 }
 

@@ -62,9 +62,6 @@ TEST(ProcText, NamesAreCutAndMadeSafe) {
     }
     CopySafeName(std::string(400, 'a'), field, sizeof field, true);
     EXPECT_EQ(std::string(field).size(), 259u);
-    EXPECT_EQ(LastPathComponent("/usr/bin/sleep"), "sleep");
-    EXPECT_EQ(LastPathComponent("/opt/a:b\\c"), "a:b\\c");
-    EXPECT_EQ(LastPathComponent("bare"), "bare");
 }
 
 TEST(ErrorNumbers, LinuxWriteErrorsReadAsWin32) {

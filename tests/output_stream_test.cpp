@@ -199,7 +199,7 @@ TEST_F(StreamTest, ADebuggerThatDeclinesGetsTheFailureBeforeAnyCleanUp) {
     Fake.processes = {Named(21, "victim.exe")};
     Fake.failingWriteOuts = {6};
     Fake.filterAnswer = EXCEPTION_CONTINUE_SEARCH;
-    EXPECT_EQ(RunPelmotrine(), 0xDEB0u);  // the fake's RaiseException
+    EXPECT_EQ(RunPelmotrine(), 0xDEB0u);  // the fake's RaiseToDebugger
     auto filter = std::find(Fake.events.begin(), Fake.events.end(), "filter");
     ASSERT_NE(filter, Fake.events.end());
     EXPECT_EQ(*(filter + 1), "raise");

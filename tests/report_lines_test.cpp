@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pelmotrine/report_lines.h"
+#include "platform/double_byte.h"
 
 namespace {
 
@@ -47,6 +48,15 @@ TEST(ExeName, FollowsTheLastDelimiterThatIsNoTrailByte) {
         EXPECT_EQ(Bytes(ExeNameOf(c.path)), c.exeName) << "path " << c.path;
     }
     UseRule(off);
+}
+
+TEST(ExeName, TheSameCutServesOtherSeparators) {
+    // The abort report's module name and a Linux exe link cut at one byte.
+    UseRule({false, {}});
+    EXPECT_EQ(Bytes(NameAfterLastSeparator("/usr/bin/sleep", "/")), "sleep");
+    EXPECT_EQ(Bytes(NameAfterLastSeparator("/opt/a:b\\c", "/")), "a:b\\c");
+    EXPECT_EQ(Bytes(NameAfterLastSeparator("bare", "/")), "bare");
+    EXPECT_EQ(Bytes(NameAfterLastSeparator("C:\\Tools\\a:b.exe", "\\")), "a:b.exe");
 }
 
 TEST(ExeName, TrailByteCountsTheLeadRunBeforeIt) {

@@ -155,7 +155,7 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     return TRUE;
 }
 
-std::size_t CharToOemA(char* text, std::size_t length, std::size_t capacity) {
+std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t capacity) {
     char original[1024];
     if (length > sizeof original)
         length = sizeof original;
@@ -180,13 +180,13 @@ std::size_t CharToOemA(char* text, std::size_t length, std::size_t capacity) {
 // No debugger hand-off on Linux: the report is always written.
 LONG UnhandledExceptionFilter(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
 
-void RaiseException(DWORD, DWORD) { std::abort(); }
+void RaiseToDebugger(DWORD) { std::abort(); }
 
 void ExitProcess(unsigned status) { std::exit(static_cast<int>(status)); }
 
 // Where /proc/self/exe cannot be read (no /proc), the name the program was
 // started under stands in for it.
-std::size_t GetModuleFileNameA(char* buffer, std::size_t capacity) {
+std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
     ssize_t length = readlink("/proc/self/exe", buffer, capacity - 1);
     if (length <= 0) {
         length = static_cast<ssize_t>(strnlen(program_invocation_name, capacity - 1));

@@ -37,7 +37,7 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     return ::WriteFile(file, bytes, count, written, static_cast<OVERLAPPED*>(overlapped));
 }
 
-std::size_t CharToOemA(char* text, std::size_t length, std::size_t) {
+std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t) {
     text[length] = '\0';
     ::CharToOemA(text, text);
     return std::strlen(text);
@@ -52,14 +52,14 @@ LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* failure) {
     return ::UnhandledExceptionFilter(failure);
 }
 
-void RaiseException(DWORD code, DWORD flags) {
-    ::RaiseException(code, flags, 0, nullptr);
+void RaiseToDebugger(DWORD code) {
+    ::RaiseException(code, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     ::ExitProcess(1);
 }
 
 void ExitProcess(unsigned status) { ::ExitProcess(status); }
 
-std::size_t GetModuleFileNameA(char* buffer, std::size_t capacity) {
+std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
     DWORD length = ::GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(capacity));
     if (length >= capacity)
         length = static_cast<DWORD>(capacity - 1);

@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <string_view>
 
-#include "pelmotrine/report_lines.h"
+#include "platform/double_byte.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/process_api.h"
+#include "platform/win32_base.h"
 
 namespace {
 thread_local std::uint32_t LastError;

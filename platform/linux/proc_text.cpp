@@ -66,11 +66,6 @@ bool ParseStat(std::string_view stat, ProcStat* fields) {
     return ParseNumber(NextField(rest), &fields->startTime, 10);
 }
 
-std::string_view LastPathComponent(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 void CopySafeName(std::string_view name, char* field, std::size_t capacity, bool utf8Locale) {
     std::size_t length = name.size() < capacity - 1 ? name.size() : capacity - 1;
     std::size_t out = 0;

@@ -24,9 +24,6 @@ struct ProcStat {
 };
 bool ParseStat(std::string_view stat, ProcStat* fields);
 
-// The file name of a path: after its last '/'.
-std::string_view LastPathComponent(std::string_view path);
-
 // The file name of an exe link's target: the kernel marks a file that was
 // deleted while it runs by appending this to the name.
 constexpr std::string_view DeletedMark = " (deleted)";

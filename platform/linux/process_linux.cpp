@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/double_byte.h"
 #include "platform/linux/error_numbers.h"
 #include "platform/linux/proc_text.h"
 #include "platform/process_api.h"
@@ -90,8 +91,11 @@ Slot* FreeSlot(std::size_t* index) {
 
 // Reads a whole /proc file that sits in `directory` into `text`; gives 0, or
 // the errno of the failure (ESRCH or ENOENT where the process has ended).
-// Memory running out here throws std::bad_alloc: the provider's callers turn
-// that into a refused step, since one process's step is not the run.
+// Memory running out here throws std::bad_alloc, which the operations below
+// turn into a refused step: a process that cannot be measured or trimmed is
+// a failure line like any other, and the walk goes on. Memory for a report
+// line is another matter: without it the report itself would be incomplete,
+// so that ends the run (and so does a snapshot that cannot be held whole).
 int ReadProcFile(int directory, const char* name, std::vector<char>* text) {
     int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -166,7 +170,7 @@ bool ReadExeName(int proc, unsigned long pid, NamedProcess* process) {
     ssize_t length = readlinkat(proc, path, target, sizeof target);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
         return false;
-    std::string_view file = LastPathComponent({target, static_cast<std::size_t>(length)});
+    std::string_view file = NameAfterLastSeparator({target, static_cast<std::size_t>(length)}, "/");
     struct stat status;
     if (file.ends_with(DeletedMark) && fstatat(proc, path, &status, 0) == 0 && status.st_nlink == 0)
         file.remove_suffix(DeletedMark.size());

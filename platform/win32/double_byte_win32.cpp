@@ -1,9 +1,11 @@
 // The double-byte rule on Windows, from the thread's locale at start-up and
 // the code page that locale uses for ANSI text.
-#include <cstdlib>
-#include <cstring>
+#include <windows.h>
 
-#include "pelmotrine/report_lines.h"
+#include <cstring>
+#include <string_view>
+
+#include "platform/double_byte.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ DWORD PlatformId() {
 UINT AnsiCodePageOf(LCID locale) {
     char text[7] = {};
     GetLocaleInfoA(locale, LOCALE_IDEFAULTANSICODEPAGE, text, sizeof text);
-    std::string_view digits = FixedFieldText(text, sizeof text);
+    std::string_view digits(text, strnlen(text, sizeof text));
     if (digits.empty())
         return GetACP();
     UINT codePage = 0;

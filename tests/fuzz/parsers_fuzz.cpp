@@ -1,15 +1,12 @@
 // libFuzzer target for what the Linux provider reads from /proc and for the
-// exe-name rule. The first byte picks the target; the rest is its input.
+// name cut under the double-byte rule. The first byte picks the target; the rest is its input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "pelmotrine/report_lines.h"
+#include "platform/double_byte.h"
 #include "platform/linux/proc_text.h"
-
-// Line memory is not used here; the logic's allocation routine wants it.
-void RaiseOutOfMemory(std::uintptr_t) { std::abort(); }
 
 namespace {
 
@@ -28,7 +25,7 @@ void FuzzExeName(std::string_view input) {
     for (unsigned b = first; b < first + (static_cast<unsigned char>(input[0]) >> 4) && b < 256; ++b)
         LeadByteSet[b] = true;
     std::string_view path = input.substr(2);
-    std::string_view name = ExeNameOf(path);
+    std::string_view name = NameAfterLastSeparator(path, "\\:");
     // Always a suffix of the path, cut right after a delimiter.
     Check(name.size() <= path.size());
     Check(path.substr(path.size() - name.size()) == name);

@@ -1,21 +1,22 @@
-#include "console/abnormal_end.h"
+#include "console/program_end.h"
 
 #include <cstring>
-#include <new>
+#include <string_view>
 
 #include "console/console_api.h"
+#include "console/failures.h"
 #include "console/output_stream.h"
-#include "pelmotrine/report_lines.h"
+#include "platform/double_byte.h"
 
 namespace {
 
 constexpr std::size_t ReportCapacity = 1024;
 
-EOutOfMemory OutOfMemoryStorage;
-EOutOfMemory* OutOfMemoryFailure;
-
-// Bytes 0xF6 and 0xFC are the o and u umlauts of the program's own
-// single-byte form; the console call converts them for the terminal.
+// The program's own I/O failure numbers (100 read past the end of a file,
+// 101 disk write error, 106 invalid numeric input) and the system's 2 to 5
+// have texts of their own; any other number is shown as it is. Bytes 0xF6
+// and 0xFC are the o and u umlauts of the program's own single-byte form;
+// the console call converts them for the terminal.
 struct MessageRow {
     int number;
     const char* text;
@@ -71,35 +72,9 @@ void AppendHex8(ReportWriter& w, std::uint32_t value) {
     Append(w, digits, sizeof digits);
 }
 
-// The part of the program's path after its last separator that does not
-// belong to a double-byte character.
-const char* ModuleNameOf(const char* path, std::size_t length) {
-    std::string_view text(path, length);
-    char separator = os::PathSeparator();
-    for (std::size_t i = length; i > 0; --i) {
-        if (text[i - 1] == separator && !IsTrailByte(text, i - 1))
-            return path + i;
-    }
-    return path;
-}
-
 std::uint32_t OffsetInImage(std::uintptr_t address) {
     return static_cast<std::uint32_t>(address - os::ImageBase());
 }
-
-// The platform's unhandled-exception filter sees every failure before any
-// clean-up. When it declines (a debugger is attached), the debugger gets
-// the failure as it stands and nothing of ours runs.
-bool FilterDeclines(std::uintptr_t raisedAt) {
-    EXCEPTION_RECORD record = {};
-    record.ExceptionCode = FailureExceptionCode;
-    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-    record.ExceptionAddress = reinterpret_cast<void*>(raisedAt);
-    EXCEPTION_POINTERS pointers = {&record, nullptr};
-    return os::UnhandledExceptionFilter(&pointers) == EXCEPTION_CONTINUE_SEARCH;
-}
-
-[[noreturn]] void HandToDebugger() { os::RaiseException(FailureExceptionCode, EXCEPTION_NONCONTINUABLE); }
 
 // The message of an I/O failure with this number, in the program's own
 // single-byte form, NUL-ended in `buffer`.
@@ -121,12 +96,12 @@ void InOutErrorMessage(int number, char* buffer, std::size_t capacity) {
 
 // The abort report's text, without its final empty line; gives its length.
 std::size_t ComposeAbortReport(char* buffer, std::size_t capacity, const char* className,
-                               const char* moduleName, std::uint32_t offset, const char* message) {
+                               std::string_view moduleName, std::uint32_t offset, const char* message) {
     ReportWriter w{buffer, capacity, 0};
     Append(w, "Exception ");
     Append(w, className);
     Append(w, " in Modul ");
-    Append(w, moduleName, strnlen(moduleName, MAX_PATH));
+    Append(w, moduleName.data(), moduleName.size() < MAX_PATH ? moduleName.size() : MAX_PATH);
     Append(w, " bei ");
     AppendHex8(w, offset);
     Append(w, ".\r\n");
@@ -145,8 +120,7 @@ void ReportAnyFailureOf(void (*step)());
     char message[48];
     InOutErrorMessage(failure->number, message, sizeof message);
     std::uintptr_t raisedAt = failure->raisedAt;
-    failure->~EInOutError();
-    ReleaseLineMemory(failure);
+    ReleaseInOutError(failure);
     ReportAbort("EInOutError", message, raisedAt);
 }
 
@@ -157,10 +131,12 @@ void ReportAnyFailureOf(void (*step)());
 [[noreturn]] void ReportAbort(const char* className, const char* message, std::uintptr_t raisedAt) {
     char report[ReportCapacity];
     char path[4096];
-    std::size_t pathLength = os::GetModuleFileNameA(path, sizeof path);
-    path[pathLength] = '\0';
-    std::size_t length = ComposeAbortReport(report, sizeof report - 1, className,
-                                            ModuleNameOf(path, pathLength), OffsetInImage(raisedAt), message);
+    std::size_t pathLength = os::ProgramFilePath(path, sizeof path);
+    // A colon does not end the directory part here, unlike in an exe name.
+    char separator[] = {os::PathSeparator()};
+    std::string_view moduleName = NameAfterLastSeparator({path, pathLength}, {separator, 1});
+    std::size_t length =
+        ComposeAbortReport(report, sizeof report - 1, className, moduleName, OffsetInImage(raisedAt), message);
 
     // Whatever standard output still holds goes first; if that fails, the
     // new failure is the one reported.
@@ -169,7 +145,7 @@ void ReportAnyFailureOf(void (*step)());
         ReportAnyFailureOf(CheckWriteFailure);
     }
 
-    length = os::CharToOemA(report, length, sizeof report - 1);
+    length = os::ConvertReportToConsole(report, length, sizeof report - 1);
     HANDLE standardError = os::GetStdHandle(STD_ERROR_HANDLE);
     DWORD written = 0;
     os::WriteFile(standardError, report, static_cast<DWORD>(length), &written, nullptr);
@@ -197,33 +173,17 @@ void ReportAnyFailureOf(void (*step)()) {
 
 }  // namespace
 
-void StartFailureHandling() {
+void StartConsoleAndFailureHandling() {
     os::StartConsole();
-    OutOfMemoryFailure = &OutOfMemoryStorage;
     ResetStandardOutput();
 }
 
 void RunUnderOutermostHandler(void (*run)()) { ReportAnyFailureOf(run); }
 
-void RaiseInOutError(int number, std::uintptr_t raisedAt) {
-    void* memory = AllocateLineMemory(sizeof(EInOutError));
-    if (FilterDeclines(raisedAt)) {
-        ReleaseLineMemory(memory);
-        HandToDebugger();
-    }
-    throw new (memory) EInOutError{number, raisedAt};
-}
-
-void RaiseOutOfMemory(std::uintptr_t raisedAt) {
-    if (FilterDeclines(raisedAt))
-        HandToDebugger();
-    OutOfMemoryFailure->raisedAt = raisedAt;
-    throw OutOfMemoryFailure;
-}
-
 void ExitProgram(unsigned status) {
     os::StopConsole();
-    // A failure of this last write-out is never checked: the process ends.
+    // Both ends have written out and checked the report already, so this
+    // finds the buffer empty; a failure here could no longer be reported.
     WriteOutStandardOutput();
     os::ExitProcess(status);
 }

@@ -1,0 +1,50 @@
+#include "platform/double_byte.h"
+
+bool DoubleByteMode = false;
+bool LeadByteSet[256] = {};
+
+bool IsWesternLanguage(unsigned primaryLanguage) {
+    switch (primaryLanguage) {
+    case 0x00: case 0x06: case 0x07: case 0x09: case 0x0A: case 0x0B:
+    case 0x0C: case 0x10: case 0x13: case 0x14: case 0x16: case 0x1D:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void AddLeadByteRanges(const unsigned char* pairs, std::size_t pairCount) {
+    for (std::size_t i = 0; i < pairCount; ++i) {
+        unsigned first = pairs[2 * i];
+        unsigned last = pairs[2 * i + 1];
+        if (first == 0 && last == 0)
+            break;
+        for (unsigned b = first; b <= last; ++b)
+            LeadByteSet[b] = true;
+    }
+}
+
+// A trail byte follows an odd run of lead-set bytes; the text before that
+// run is not decoded.
+bool IsTrailByte(std::string_view text, std::size_t position) {
+    if (!DoubleByteMode || position == 0)
+        return false;
+    std::size_t leads = 0;
+    for (std::size_t i = position; i > 0 && LeadByteSet[static_cast<unsigned char>(text[i - 1])]; --i)
+        ++leads;
+    return leads % 2 == 1;
+}
+
+std::string_view NameAfterLastSeparator(std::string_view path, std::string_view separators) {
+    // Walk backwards with a signed index: a trail byte skips two positions.
+    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(path.size()) - 1; i >= 0;) {
+        if (separators.find(path[i]) == std::string_view::npos) {
+            i -= 1;
+        } else if (IsTrailByte(path, static_cast<std::size_t>(i))) {
+            i -= 2;
+        } else {
+            return path.substr(static_cast<std::size_t>(i) + 1);
+        }
+    }
+    return path;
+}

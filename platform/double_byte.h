@@ -1,0 +1,27 @@
+// The double-byte rule: whether a byte of a name is the second byte of a
+// double-byte character, and the one routine that cuts a name at its last
+// separator by that rule. DoubleByteSetup, which each platform implements
+// from its own locale facilities, fixes the rule once at start-up.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+extern bool DoubleByteMode;
+extern bool LeadByteSet[256];
+
+// Decides, once at start-up, whether names are read with the double-byte
+// rule and which bytes lead a double-byte character.
+void DoubleByteSetup();
+
+// Western languages whose names never need the double-byte rule, by their
+// Windows primary language number.
+bool IsWesternLanguage(unsigned primaryLanguage);
+// Adds the (first, last) pairs of a code page's lead-byte table to the set;
+// a pair of two zero bytes ends the table.
+void AddLeadByteRanges(const unsigned char* pairs, std::size_t pairCount);
+
+bool IsTrailByte(std::string_view text, std::size_t position);
+// The part of `path` after the last of `separators` that is not the second
+// byte of a double-byte character; the whole path when there is none.
+std::string_view NameAfterLastSeparator(std::string_view path, std::string_view separators);

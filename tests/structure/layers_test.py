@@ -1,0 +1,65 @@
+"""The program's files include only what lies below them: no file under
+platform/ reaches into console/ or the logic, none under console/ into the
+logic, no two files include each other even through others, and the logic
+has no #ifdef."""
+import os
+import re
+import sys
+import unittest
+
+SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+PROGRAM = ("pelmotrine", "console", "platform")
+
+
+def program_files():
+    for top in PROGRAM:
+        for folder, _, names in os.walk(os.path.join(SOURCE, top)):
+            for name in names:
+                if name.endswith((".h", ".cpp", ".h.in")):
+                    yield os.path.relpath(os.path.join(folder, name), SOURCE)
+
+
+def includes(path):
+    with open(os.path.join(SOURCE, path)) as f:
+        return re.findall(r'^#include "([^"]+)"', f.read(), re.M)
+
+
+class Layers(unittest.TestCase):
+    def test_each_layer_includes_only_what_lies_below(self):
+        for path in program_files():
+            for target in includes(path):
+                if path.startswith("platform/"):
+                    self.assertTrue(target.startswith("platform/"), (path, target))
+                if path.startswith("console/"):
+                    self.assertFalse(target.startswith("pelmotrine/"), (path, target))
+
+    def test_no_file_includes_itself_through_others(self):
+        graph = {p: [t for t in includes(p) if t.startswith(PROGRAM)] for p in program_files()}
+        # A .cpp and its own header are one unit.
+        unit = lambda p: re.sub(r"\.(h|cpp)$", "", p)
+        edges = {}
+        for p, targets in graph.items():
+            edges.setdefault(unit(p), set()).update(unit(t) for t in targets if unit(t) != unit(p))
+        state = {}
+
+        def visit(node, trail):
+            if state.get(node) == "done":
+                return
+            self.assertNotEqual(state.get(node), "open", " -> ".join(trail + [node]))
+            state[node] = "open"
+            for nxt in edges.get(node, ()):
+                visit(nxt, trail + [node])
+            state[node] = "done"
+
+        for node in list(edges):
+            visit(node, [])
+
+    def test_the_logic_has_no_ifdef(self):
+        for path in program_files():
+            if path.startswith("pelmotrine/"):
+                with open(os.path.join(SOURCE, path)) as f:
+                    self.assertNotRegex(f.read(), r"^\s*#\s*if", path)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
