@@ -87,7 +87,7 @@ class LinuxInstall(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(prefix, "bin/pelmotrine"), os.X_OK))
 
     def test_man_page_renders_without_warnings(self):
-        page = os.path.join(SOURCE, "docs", "pelmotrine.8")
+        page = os.path.join(BUILD, "pelmotrine.8")  # made from docs/pelmotrine.8.in
         groff = subprocess.run(["groff", "-ww", "-z", "-man", "-Tutf8", page], stderr=subprocess.PIPE, text=True)
         self.assertEqual((groff.returncode, groff.stderr), (0, ""))
         shown = subprocess.run(["man", "-l", page], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
