@@ -15,6 +15,10 @@ TEST(ProcText, StatmResidentPages) {
     EXPECT_EQ(pages, 0u);
     for (const char* bad : {"", "12", "12 x 3", "12 -4 5"})
         EXPECT_FALSE(ParseStatmResidentPages(bad, &pages)) << bad;
+    std::uint64_t size = 1;
+    EXPECT_TRUE(ParseStatmPages("0 0 0 0 0 0 0\n", &size, &pages));  // an exited process
+    EXPECT_EQ(size, 0u);
+    EXPECT_FALSE(ParseStatmPages("x 678 90", &size, &pages));
 }
 
 TEST(ProcText, MapsRanges) {

@@ -27,12 +27,17 @@ bool ParseNumber(std::string_view text, T* value, int base) {
 
 }  // namespace
 
-bool ParseStatmResidentPages(std::string_view statm, std::uint64_t* residentPages) {
-    NextField(statm);
+bool ParseStatmPages(std::string_view statm, std::uint64_t* sizePages, std::uint64_t* residentPages) {
+    std::string_view size = NextField(statm);
     std::string_view resident = NextField(statm);
     if (!resident.empty() && resident.back() == '\n')
         resident.remove_suffix(1);
-    return ParseNumber(resident, residentPages, 10);
+    return ParseNumber(size, sizePages, 10) && ParseNumber(resident, residentPages, 10);
+}
+
+bool ParseStatmResidentPages(std::string_view statm, std::uint64_t* residentPages) {
+    std::uint64_t size = 0;
+    return ParseStatmPages(statm, &size, residentPages);
 }
 
 bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t* end) {

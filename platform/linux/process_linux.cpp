@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -35,15 +34,22 @@ constexpr std::size_t BatchRanges = IOV_MAX;            // UIO_MAXIOV
 // A call that keeps answering EINTR or EAGAIN is given up after this many
 // tries, so that no step can hold the walk for ever.
 constexpr int TriesPerCall = 3;
+constexpr std::size_t ReadChunk = 4096;
 
 enum class SlotKind { Free, Snapshot, Process };
 
 // A snapshot keeps its entries packed: a 4-byte id, the 8-byte start time,
-// one byte telling whether the start time could be read, a 2-byte length
-// and the name's bytes, one after another, in chunks of a fixed size, so
-// that a large snapshot grows without copying what it already holds.
+// one byte of what stat told (EntryFlags), a 2-byte length and the name's
+// bytes, one after another, in chunks of a fixed size, so that a large
+// snapshot grows without copying what it already holds.
 constexpr std::size_t ChunkBytes = 16384;
 constexpr std::size_t EntryHeaderBytes = 4 + 8 + 1 + 2;
+enum EntryFlags : char {
+    IdentityKnown = 1,
+    // A kernel thread has no user memory and a zombie none left; neither
+    // changes, so the open is refused without asking again.
+    NoUserMemory = 2,
+};
 
 struct SnapshotEntries {
     std::vector<std::vector<char>> chunks;
@@ -56,15 +62,18 @@ struct SnapshotEntries {
     // The entry delivered last, the one the trim run opens next.
     bool delivered = false;
     DWORD deliveredId = 0;
-    bool deliveredIdentityKnown = false;
+    char deliveredFlags = 0;
     std::uint64_t deliveredStartTime = 0;
 };
 
+// A process handle keeps what its steps read, opened once at the open and
+// read again from the start: statm for both measurements, maps for the trim.
 struct Slot {
     SlotKind kind = SlotKind::Free;
     SnapshotEntries entries;
     int pidfd = -1;
-    int procDirectory = -1;
+    int maps = -1;
+    int statm = -1;
 };
 
 Slot Slots[16];
@@ -89,32 +98,39 @@ Slot* FreeSlot(std::size_t* index) {
     return nullptr;
 }
 
-// Reads a whole /proc file that sits in `directory` into `text`; gives 0, or
-// the errno of the failure (ESRCH or ENOENT where the process has ended).
+// Reads a /proc file from its start through an open descriptor into `text`;
+// gives 0, or the errno of the failure (ESRCH or ENOENT where the process
+// has ended). A file of one record (stat, statm) comes whole in one read
+// that leaves room to spare; others are read until a read gives nothing.
 // Memory running out here throws std::bad_alloc, which the operations below
 // turn into a refused step: a process that cannot be measured or trimmed is
 // a failure line like any other, and the walk goes on. Memory for a report
 // line is another matter: without it the report itself would be incomplete,
 // so that ends the run (and so does a snapshot that cannot be held whole).
-int ReadProcFile(int directory, const char* name, std::vector<char>* text) {
-    int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
+int ReadFromStart(int fd, bool oneRecord, std::vector<char>* text) {
     text->clear();
-    int failure = 0;
     int interrupted = 0;
     for (;;) {
         std::size_t used = text->size();
-        text->resize(used + 4096);
-        ssize_t got = read(fd, text->data() + used, 4096);
+        text->resize(used + ReadChunk);
+        ssize_t got = pread(fd, text->data() + used, ReadChunk, static_cast<off_t>(used));
         text->resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
-        if (got > 0)
+        if (got > 0 && !(oneRecord && static_cast<std::size_t>(got) < ReadChunk))
             continue;
         if (got < 0 && (errno == EINTR || errno == EAGAIN) && ++interrupted < TriesPerCall)
             continue;
-        failure = got < 0 ? errno : 0;
-        break;
+        return got < 0 ? errno : 0;
     }
+}
+
+int OpenProcFile(int directory, const char* name) { return openat(directory, name, O_RDONLY | O_CLOEXEC); }
+
+// Opens, reads whole and closes a /proc file; gives 0 or the errno.
+int ReadProcFile(int directory, const char* name, bool oneRecord, std::vector<char>* text) {
+    int fd = OpenProcFile(directory, name);
+    if (fd < 0)
+        return errno;
+    int failure = ReadFromStart(fd, oneRecord, text);
     close(fd);
     return failure;
 }
@@ -124,6 +140,15 @@ int ReadProcFile(int directory, const char* name, std::vector<char>* text) {
 std::vector<char> Scratch;
 
 bool HasEnded(int failure) { return failure == ENOENT || failure == ESRCH; }
+
+std::size_t PageSize() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The ranges of the process being trimmed, kept from one process to the
+// next so that a trim allocates nothing once they are as many as it needs.
+std::vector<iovec> Ranges;
 
 // /proc shows this program's own pid namespace when /proc/self names the
 // program's own pid and the namespace chain of that entry holds one pid,
@@ -138,7 +163,7 @@ bool ProcShowsOwnNamespace() {
     std::snprintf(own, sizeof own, "%ld", static_cast<long>(getpid()));
     if (std::strcmp(self, own) != 0)
         return false;
-    if (ReadProcFile(AT_FDCWD, "/proc/self/status", &Scratch) != 0)
+    if (ReadProcFile(AT_FDCWD, "/proc/self/status", false, &Scratch) != 0)
         return false;
     std::string_view status(Scratch.data(), Scratch.size());
     std::size_t line = status.find("\nNSpid:");
@@ -152,9 +177,13 @@ bool ProcShowsOwnNamespace() {
 struct NamedProcess {
     char name[MAX_PATH];
     std::size_t length = 0;
-    bool identityKnown = false;
+    char flags = 0;
     std::uint64_t startTime = 0;
 };
+
+bool HasNoUserMemory(const ProcStat& stat) {
+    return (stat.flags & KernelThreadFlag) != 0 || stat.state == 'Z' || stat.state == 'X';
+}
 
 void SetName(NamedProcess* process, std::string_view name) {
     process->length = name.size() < sizeof process->name ? name.size() : sizeof process->name;
@@ -182,18 +211,21 @@ bool ReadExeName(int proc, unsigned long pid, NamedProcess* process) {
 // other failure keeps the process, under its short name from stat where the
 // exe link cannot be read, or "?" where nothing can. Stat is read first: a
 // process that took over the pid afterwards may lend the name, but never
-// the identity, so it can never be opened.
+// the identity, so it can never be opened. A kernel thread has no exe link
+// to ask for.
 bool ReadNamedProcess(int proc, unsigned long pid, NamedProcess* process) {
     char path[32];
     std::snprintf(path, sizeof path, "%lu/stat", pid);
-    int failure = ReadProcFile(proc, path, &Scratch);
+    int failure = ReadProcFile(proc, path, true, &Scratch);
     if (HasEnded(failure))
         return false;
     ProcStat stat{};
     bool statRead = failure == 0 && ParseStat({Scratch.data(), Scratch.size()}, &stat);
-    process->identityKnown = statRead;
-    process->startTime = stat.startTime;
-    if (ReadExeName(proc, pid, process))
+    if (statRead) {
+        process->flags = static_cast<char>(IdentityKnown | (HasNoUserMemory(stat) ? NoUserMemory : 0));
+        process->startTime = stat.startTime;
+    }
+    if (!(statRead && (stat.flags & KernelThreadFlag) != 0) && ReadExeName(proc, pid, process))
         return true;
     SetName(process, statRead ? stat.name : "?");
     return true;
@@ -210,10 +242,9 @@ void AddEntry(SnapshotEntries* entries, std::uint32_t id, const NamedProcess& pr
     std::size_t at = chunk.size();
     chunk.resize(at + need);
     char* out = chunk.data() + at;
-    char known = process.identityKnown ? 1 : 0;
     std::memcpy(out, &id, 4);
     std::memcpy(out + 4, &process.startTime, 8);
-    std::memcpy(out + 12, &known, 1);
+    out[12] = process.flags;
     std::memcpy(out + 13, &size, 2);
     std::memcpy(out + EntryHeaderBytes, process.name, process.length);
 }
@@ -276,7 +307,7 @@ BOOL DeliverEntry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
     std::uint16_t length;
     std::memcpy(&id, at, 4);
     std::memcpy(&entries.deliveredStartTime, at + 4, 8);
-    entries.deliveredIdentityKnown = at[12] != 0;
+    entries.deliveredFlags = at[12];
     std::memcpy(&length, at + 13, 2);
     entries.delivered = true;
     entries.deliveredId = id;
@@ -299,54 +330,41 @@ const SnapshotEntries* ListedEntryOf(DWORD pid) {
 
 int OpenPidfd(DWORD pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
 
-bool StillRunning(int pidfd) {
-    pollfd exited = {pidfd, POLLIN, 0};
-    return poll(&exited, 1, 0) == 0;
-}
-
-// The process behind `procDirectory` is the one the snapshot listed (the
-// same start time) and has user memory: kernel threads have none and
-// zombies none left.
-bool IsListedProcessWithMemory(int procDirectory, const SnapshotEntries& listed) {
+// The process now under /proc/PID is the one the snapshot listed (the same
+// start time) and still has user memory.
+bool IsListedProcessWithMemory(unsigned pid, const SnapshotEntries& listed) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     ProcStat stat{};
-    if (ReadProcFile(procDirectory, "stat", &Scratch) != 0 || !ParseStat({Scratch.data(), Scratch.size()}, &stat))
-        return false;
-    return stat.startTime == listed.deliveredStartTime && (stat.flags & KernelThreadFlag) == 0 &&
-           stat.state != 'Z' && stat.state != 'X';
-}
-
-// Opening maps makes the kernel apply the same ptrace read-access check that
-// process_madvise applies.
-bool MayReadMemory(int procDirectory) {
-    int maps = openat(procDirectory, "maps", O_RDONLY | O_CLOEXEC);
-    if (maps < 0)
-        return false;
-    close(maps);
-    return true;
+    return ReadProcFile(AT_FDCWD, path, true, &Scratch) == 0 && ParseStat({Scratch.data(), Scratch.size()}, &stat) &&
+           stat.startTime == listed.deliveredStartTime && !HasNoUserMemory(stat);
 }
 
 void ReleaseSlot(Slot* slot) {
-    if (slot->pidfd >= 0)
-        close(slot->pidfd);
-    if (slot->procDirectory >= 0)
-        close(slot->procDirectory);
+    for (int fd : {slot->pidfd, slot->maps, slot->statm}) {
+        if (fd >= 0)
+            close(fd);
+    }
     *slot = Slot{};
 }
 
-bool ReadMappedRanges(int procDirectory, std::vector<iovec>* ranges) {
-    if (ReadProcFile(procDirectory, "maps", &Scratch) != 0)
+// Special mappings of the kernel's own that can never be advised: naming
+// one stops a batch where it stands, so they are left out from the start.
+bool IsSpecialMapping(std::string_view line) {
+    return line.ends_with("[vvar]") || line.ends_with("[vvar_vclock]") || line.ends_with("[vsyscall]");
+}
+
+bool ReadMappedRanges(int maps, std::vector<iovec>* ranges) {
+    ranges->clear();
+    if (ReadFromStart(maps, false, &Scratch) != 0)
         return false;
     std::string_view text(Scratch.data(), Scratch.size());
     while (!text.empty()) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        // The vsyscall page lies outside user space: the kernel refuses a
-        // whole batch that names it.
-        if (line.ends_with("[vsyscall]"))
-            continue;
         std::uintptr_t start = 0, stop = 0;
-        if (ParseMapsRange(line, &start, &stop))
+        if (!IsSpecialMapping(line) && ParseMapsRange(line, &start, &stop))
             ranges->push_back({reinterpret_cast<void*>(start), stop - start});
     }
     return true;
@@ -354,7 +372,7 @@ bool ReadMappedRanges(int procDirectory, std::vector<iovec>* ranges) {
 
 // The kernel advises at most MAX_RW_COUNT bytes in one call (INT_MAX less a
 // page) and cuts the rest off silently; each call stays within it.
-std::size_t BytesPerCall() { return static_cast<std::size_t>(INT_MAX) & ~(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) - 1); }
+std::size_t BytesPerCall() { return static_cast<std::size_t>(INT_MAX) & ~(PageSize() - 1); }
 
 // Where the page-out has got to: a range and how far into it.
 struct PageOutPosition {
@@ -459,39 +477,40 @@ BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) { return DeliverEntr
 
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) { return DeliverEntry(snapshot, entry, false); }
 
+// Every descriptor the steps need is opened first and the identity read
+// last: a process that still has the snapshot's start time at that moment
+// has held the pid since the snapshot, so each descriptor opened before
+// names it too, and the pidfd and the /proc files cannot part ways later.
+// Opening maps makes the kernel apply the same ptrace read-access check
+// that process_madvise applies.
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     const SnapshotEntries* listed = ListedEntryOf(processId);
-    if (processId == 0 || listed == nullptr || !listed->ownNamespace || !listed->deliveredIdentityKnown)
+    if (processId == 0 || listed == nullptr || !listed->ownNamespace ||
+        (listed->deliveredFlags & IdentityKnown) == 0 || (listed->deliveredFlags & NoUserMemory) != 0)
         return nullptr;
     std::size_t index = 0;
     Slot* slot = FreeSlot(&index);
     if (slot == nullptr)
         return nullptr;
-    int pidfd = OpenPidfd(processId);
-    if (pidfd < 0)
-        return nullptr;
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u", static_cast<unsigned>(processId));
-    int procDirectory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool usable = false;
     try {
-        // Still running after /proc/PID was opened: the id was not passed
-        // on in between, so both name the same process, and its start time
-        // says whether that is the process the snapshot listed.
-        usable = procDirectory >= 0 && StillRunning(pidfd) && IsListedProcessWithMemory(procDirectory, *listed) &&
-                 MayReadMemory(procDirectory);
+        slot->pidfd = OpenPidfd(processId);
+        std::snprintf(path, sizeof path, "/proc/%u/maps", static_cast<unsigned>(processId));
+        if (slot->pidfd >= 0)
+            slot->maps = OpenProcFile(AT_FDCWD, path);
+        std::snprintf(path, sizeof path, "/proc/%u/statm", static_cast<unsigned>(processId));
+        if (slot->maps >= 0)
+            slot->statm = OpenProcFile(AT_FDCWD, path);
+        usable = slot->statm >= 0 && IsListedProcessWithMemory(processId, *listed);
     } catch (const std::bad_alloc&) {
         usable = false;
     }
     if (!usable) {
-        close(pidfd);
-        if (procDirectory >= 0)
-            close(procDirectory);
+        ReleaseSlot(slot);
         return nullptr;
     }
     slot->kind = SlotKind::Process;
-    slot->pidfd = pidfd;
-    slot->procDirectory = procDirectory;
     return HandleOfSlot(index);
 }
 
@@ -499,31 +518,32 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
     Slot* slot = SlotOf(process, SlotKind::Process);
     if (slot == nullptr || counters == nullptr || cb < sizeof(PROCESS_MEMORY_COUNTERS))
         return FALSE;
-    std::uint64_t pages = 0;
+    std::uint64_t size = 0, pages = 0;
     try {
-        if (ReadProcFile(slot->procDirectory, "statm", &Scratch) != 0 ||
-            !ParseStatmResidentPages({Scratch.data(), Scratch.size()}, &pages))
+        if (ReadFromStart(slot->statm, true, &Scratch) != 0 ||
+            !ParseStatmPages({Scratch.data(), Scratch.size()}, &size, &pages))
             return FALSE;
     } catch (const std::bad_alloc&) {
         return FALSE;
     }
-    // A process that ended meanwhile reads as empty: that is no measurement.
-    if (!StillRunning(slot->pidfd))
+    // A process that ended meanwhile has no memory left: that is no
+    // measurement.
+    if (size == 0)
         return FALSE;
-    counters->WorkingSetSize = static_cast<SIZE_T>(pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
+    counters->WorkingSetSize = static_cast<SIZE_T>(pages * PageSize());
     return TRUE;
 }
 
+// A process that has ended reads as no ranges, or its page-out is refused.
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
     Slot* slot = SlotOf(process, SlotKind::Process);
     // Emptying the working set is the one request this provider knows.
     if (slot == nullptr || minimum != static_cast<SIZE_T>(-1) || maximum != static_cast<SIZE_T>(-1))
         return FALSE;
     try {
-        std::vector<iovec> ranges;
-        if (!ReadMappedRanges(slot->procDirectory, &ranges) || !StillRunning(slot->pidfd))
+        if (!ReadMappedRanges(slot->maps, &Ranges))
             return FALSE;
-        return PageOutRanges(slot->pidfd, ranges) ? TRUE : FALSE;
+        return PageOutRanges(slot->pidfd, Ranges) ? TRUE : FALSE;
     } catch (const std::bad_alloc&) {
         return FALSE;
     }

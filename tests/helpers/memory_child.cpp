@@ -1,8 +1,9 @@
 // A process with a known name and a known amount of mapped file memory.
 // Maps `mib` MiB of `file` privately, starting `offset` MiB into it, in
 // `pieces` separate mappings, touches every page, writes "ready\n" to
-// standard output and waits until standard input closes.
-// Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [comm=NAME]
+// standard output and waits until standard input closes. With locked=N it
+// also holds N MiB of locked memory, a range the kernel refuses to page out.
+// Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [comm=NAME]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -41,7 +42,7 @@ bool MapPieces(int fd, std::size_t bytes, std::size_t offset, std::size_t pieces
 
 int main(int argc, char** argv) {
     const char* file = nullptr;
-    std::size_t mib = 0, offset = 0, pieces = 1;
+    std::size_t mib = 0, offset = 0, pieces = 1, locked = 0;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::size_t eq = arg.find('=');
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
             offset = std::strtoull(value, nullptr, 10);
         else if (key == "pieces")
             pieces = std::strtoull(value, nullptr, 10);
+        else if (key == "locked")
+            locked = std::strtoull(value, nullptr, 10);
         else if (key == "comm")
             prctl(PR_SET_NAME, value, 0, 0, 0);
         else
@@ -64,6 +67,12 @@ int main(int argc, char** argv) {
         int fd = file != nullptr ? open(file, O_RDONLY) : -1;
         if (fd < 0 || pieces == 0 || !MapPieces(fd, mib << 20, offset << 20, pieces))
             return 3;
+    }
+    // Mapped after the data, so it lies below it and comes first in maps.
+    if (locked > 0) {
+        void* area = mmap(nullptr, locked << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED || mlock(area, locked << 20) != 0)
+            return 4;
     }
     if (write(1, "ready\n", 6) != 6)
         return 5;

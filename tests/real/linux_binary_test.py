@@ -284,6 +284,17 @@ class UnderLoad(unittest.TestCase):
         self.assertGreaterEqual(child["before"], 64 * 1024)
         self.assertLessEqual(child["after"], 8 * 1024)
 
+    def test_a_range_the_kernel_refuses_leaves_the_others_paged_out(self):
+        # The locked range lies below the data and is refused first.
+        exe = named_child(b"locked-maps")
+        result = run_hermetic([{"exe": exe, "args": ["file=" + data_file(64), "mib=64", "locked=1"]}])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        child = by_pid(parse_report(result["stdout"]))[result["children"][0]]
+        print("\nwith a locked range: Before %d KB, After %d KB" % (child["before"], child["after"]))
+        self.assertTrue(child["trimmed"])
+        self.assertGreaterEqual(child["before"], 65 * 1024)
+        self.assertLessEqual(child["after"], 8 * 1024)
+
 
 @unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
 class ProviderBinding(unittest.TestCase):
