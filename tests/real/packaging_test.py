@@ -1,7 +1,10 @@
-"""What a user installs: cmake --install, the .deb (installed into a scratch
-root and run from there), the man page, the Windows zip and the exe's
-version resource."""
+"""What a user installs: cmake --install, the .deb and the .rpm (each
+installed into a scratch root and run from there), the systemd units and
+the confinement they claim, lintian's verdict, two builds that give the same
+bytes, the fleet command run for real, the man page, the Windows zip and the
+exes' version resources."""
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -19,6 +22,8 @@ WINDOWS_BUILD = os.environ.get("WINDOWS_BUILD", "")
 SOURCE = os.environ.get("SOURCE_DIR", "")
 SCRATCH = os.environ.get("SCRATCH", "/var/tmp/pelmotrine-packaging")
 TIMEOUT = 300
+IS_ROOT = os.geteuid() == 0
+UNITS = ("pelmotrine.service", "pelmotrine.timer")
 
 
 def fresh(name):
@@ -78,12 +83,41 @@ def version_strings(exe):
     return strings
 
 
+_installed = {}
+
+
+def installed_deb():
+    """The .deb, installed once into a scratch root: (deb, root)."""
+    if not _installed:
+        deb = cpack(BUILD, "DEB", fresh("deb"))
+        root = fresh("root")
+        for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "usr/bin"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        subprocess.run(dpkg_in(root) + ["-i", deb], check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+        _installed.update(deb=deb, root=root)
+    return _installed["deb"], _installed["root"]
+
+
+def dpkg_in(root):
+    return ["dpkg", "--root=" + root, "--force-depends", "--force-script-chrootless", "--log=/dev/null"]
+
+
+def unit_capabilities():
+    """The capability bounding set the service unit claims, as setpriv wants it."""
+    with open(os.path.join(SOURCE, "packaging", "systemd", "pelmotrine.service")) as f:
+        caps = re.search(r"^CapabilityBoundingSet=(.*)$", f.read(), re.M).group(1).split()
+    return "-all," + ",".join("+" + c[len("CAP_"):].lower() for c in caps)
+
+
 class LinuxInstall(unittest.TestCase):
     def test_cmake_install_layout(self):
         prefix = fresh("prefix")
         subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
         files = sorted(os.path.relpath(os.path.join(d, f), prefix) for d, _, fs in os.walk(prefix) for f in fs)
-        self.assertEqual(files, ["bin/pelmotrine", "share/man/man8/pelmotrine.8.gz"])
+        self.assertEqual(files, ["bin/pelmotrine", "lib/systemd/system/pelmotrine.service",
+                                 "lib/systemd/system/pelmotrine.timer", "share/doc/pelmotrine/changelog.gz",
+                                 "share/doc/pelmotrine/copyright", "share/man/man8/pelmotrine.8.gz"])
         self.assertTrue(os.access(os.path.join(prefix, "bin/pelmotrine"), os.X_OK))
 
     def test_man_page_renders_without_warnings(self):
@@ -98,24 +132,187 @@ class LinuxInstall(unittest.TestCase):
             self.assertIn(heading, plain)
 
     def test_deb_installs_into_a_scratch_root_and_runs(self):
-        deb = cpack(BUILD, "DEB", fresh("deb"))
+        deb, root = installed_deb()
         self.assertRegex(os.path.basename(deb), r"^pelmotrine_0\.1b_\w+\.deb$")
         depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], stdout=subprocess.PIPE, text=True).stdout
         self.assertIn("libc6", depends)
-        root = fresh("root")
-        for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "usr/bin"):
-            os.makedirs(os.path.join(root, d), exist_ok=True)
-        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
-        dpkg = ["dpkg", "--root=" + root, "--force-depends", "--force-script-chrootless", "--log=/dev/null"]
-        subprocess.run(dpkg + ["-i", deb], check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
         installed = os.path.join(root, "usr/bin/pelmotrine")
         run = subprocess.run([installed], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertTrue(any(b["name"] == b"pelmotrine" for b in parse_report(run.stdout)))
         with gzip.open(os.path.join(root, "usr/share/man/man8/pelmotrine.8.gz"), "rt") as page:
             self.assertTrue(page.read().startswith(".TH PELMOTRINE 8"))
-        subprocess.run(dpkg + ["-r", "pelmotrine"], check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
-        self.assertFalse(os.path.exists(installed))
+        # The units are shipped, and nothing enables them.
+        for unit in UNITS:
+            self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system", unit)))
+        self.assertFalse(os.path.exists(os.path.join(root, "etc/systemd")))
+
+    def test_deb_removes_cleanly(self):
+        deb = cpack(BUILD, "DEB", fresh("deb-remove"))
+        root = fresh("root-remove")
+        for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+            os.makedirs(os.path.join(root, d))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        subprocess.run(dpkg_in(root) + ["-i", deb], check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+        subprocess.run(dpkg_in(root) + ["-r", "pelmotrine"], check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+        left = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(root, "usr")) for f in fs]
+        self.assertEqual(left, [])
+
+    @unittest.skipUnless(shutil.which("lintian"), "needs lintian")
+    def test_lintian_finds_no_error_or_warning(self):
+        deb, _ = installed_deb()
+        run = subprocess.run(["lintian", "--tag-display-limit", "0", deb], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+        tags = [line for line in run.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+        self.assertEqual(tags, [])
+
+
+class SystemdUnits(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze")
+    def test_units_pass_systemd_analyze_verify(self):
+        _, root = installed_deb()
+        # The verification resolves the units' default dependencies in the
+        # root: the system's own targets and slices stand in for a system.
+        unit_dir = os.path.join(root, "usr/lib/systemd/system")
+        for name in os.listdir("/usr/lib/systemd/system"):
+            if name.endswith((".target", ".slice")) and not os.path.exists(os.path.join(unit_dir, name)):
+                shutil.copy2(os.path.join("/usr/lib/systemd/system", name), unit_dir, follow_symlinks=False)
+        run = subprocess.run(["systemd-analyze", "verify", "--root=" + root] +
+                             [os.path.join(unit_dir, u) for u in UNITS],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT,
+                             env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
+        self.assertEqual((run.returncode, run.stdout), (0, ""))
+
+    def test_the_docs_show_the_units_as_shipped(self):
+        with open(os.path.join(SOURCE, "docs", "periodic-and-fleet.md")) as f:
+            docs = f.read()
+        for unit in UNITS:
+            with open(os.path.join(SOURCE, "packaging", "systemd", unit)) as f:
+                shown = "".join("    " + line if line.strip() else "\n" for line in f.read().splitlines(True))
+            self.assertIn(shown, docs, unit)
+
+    @unittest.skipUnless(IS_ROOT, "needs root to start a process of another user and to drop capabilities")
+    def test_the_services_confinement_reaches_another_user_and_no_more(self):
+        _, root = installed_deb()
+        installed = os.path.join(root, "usr/bin/pelmotrine")
+        other = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "60"])
+        try:
+            seen = {}
+            for bounding in (unit_capabilities(), "-all"):
+                run = subprocess.run(["setpriv", "--bounding-set=" + bounding, installed], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, timeout=TIMEOUT)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                blocks = {b["pid"]: b for b in parse_report(run.stdout)}
+                seen[bounding] = blocks[other.pid]
+                self.assertGreater(len(blocks), 1)  # the walk went on past it
+        finally:
+            other.kill()
+            other.wait()
+        confined = seen[unit_capabilities()]
+        self.assertTrue(confined["opened"] and confined["trimmed"], confined)
+        self.assertIsNotNone(confined["before"])
+        self.assertFalse(seen["-all"]["opened"], seen["-all"])
+        print("\nbounding set %s: %r; none: %r" % (unit_capabilities(), confined, seen["-all"]))
+
+
+@unittest.skipUnless(shutil.which("rpmbuild"), "needs rpmbuild")
+class RpmPackage(unittest.TestCase):
+    def test_rpm_metadata_files_and_a_run_from_a_scratch_root(self):
+        rpm = cpack(BUILD, "RPM", fresh("rpm"))
+        self.assertRegex(os.path.basename(rpm), r"^pelmotrine-0\.1b-1\.\w+\.rpm$")
+        query = lambda *what: subprocess.run(["rpm", "-qp"] + list(what) + [rpm], stdout=subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL, text=True, check=True).stdout
+        self.assertEqual(query("--qf", "%{NAME} %{VERSION} %{LICENSE}"), "pelmotrine 0.1b Proprietary")
+        requires = query("-R")
+        self.assertIn("libc.so.6()(64bit)", requires)  # taken from the binary
+        self.assertEqual(sorted(query("-l").split()), [
+            "/usr/bin/pelmotrine", "/usr/lib/systemd/system/pelmotrine.service",
+            "/usr/lib/systemd/system/pelmotrine.timer", "/usr/share/doc/pelmotrine",
+            "/usr/share/doc/pelmotrine/changelog.gz", "/usr/share/doc/pelmotrine/copyright",
+            "/usr/share/man/man8/pelmotrine.8.gz"])
+        root = fresh("rpm-root")
+        subprocess.run(["rpm", "--root", root, "--nodeps", "-i", rpm], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+        run = subprocess.run([os.path.join(root, "usr/bin/pelmotrine")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(any(b["name"] == b"pelmotrine" for b in parse_report(run.stdout)))
+
+
+@unittest.skipUnless(shutil.which("ansible"), "needs ansible-core")
+class FleetCommand(unittest.TestCase):
+    """The documented ad-hoc command, against this machine through Ansible's
+    local connection: an inventory of one host in the group workers."""
+
+    def ansible(self, module, argument):
+        _, root = installed_deb()
+        home = fresh("ansible")
+        inventory = os.path.join(home, "inventory.ini")
+        with open(inventory, "w") as f:
+            f.write("[workers]\nlocalhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n")
+        env = dict(os.environ, ANSIBLE_HOME=home, ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"), ANSIBLE_NOCOLOR="1")
+        command = ["ansible", "workers", "-i", inventory, "-b", "-m", module,
+                   "-a", argument.replace("/usr/bin/", os.path.join(root, "usr/bin/"))]
+        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
+
+    @unittest.skipUnless(shutil.which("sudo"), "needs sudo for -b")
+    def test_a_host_comes_back_changed_with_its_report(self):
+        run = self.ansible("ansible.builtin.command", "/usr/bin/pelmotrine")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        head, _, report = run.stdout.partition(b" >>\n")
+        self.assertEqual(head, b"localhost | CHANGED | rc=0")
+        # Ansible keeps the report's bytes but drops the line ends at its
+        # end: the last block's last line and its closing empty line.
+        blocks = parse_report(report.rstrip(b"\r\n") + b"\r\n\r\n")
+        self.assertTrue(any(b["name"] == b"pelmotrine" for b in blocks))
+
+    @unittest.skipUnless(shutil.which("sudo"), "needs sudo for -b")
+    def test_a_host_whose_report_cannot_be_written_comes_back_failed(self):
+        run = self.ansible("ansible.builtin.shell", "/usr/bin/pelmotrine > /dev/full")
+        self.assertEqual(run.returncode, 2)  # ansible's own status for a failed host
+        self.assertRegex(run.stdout, rb"^localhost \| FAILED \| rc=1 >>\n"
+                                     rb"Exception EInOutError in Modul pelmotrine bei [0-9A-F]{8}\.\r\n"
+                                     rb"E/A-Fehler 112\.non-zero return code\n$")
+
+
+@unittest.skipUnless(SOURCE and shutil.which("x86_64-w64-mingw32-g++-win32") and shutil.which("rpmbuild"),
+                     "needs the source and both cross compilers")
+class Reproducible(unittest.TestCase):
+    def build_tree(self, name, epoch):
+        """Copies the source (no build, no history) to a folder of its own,
+        builds the packages and the exes there, and gives their digests."""
+        tree = os.path.join(fresh(name), "source")
+        shutil.copytree(SOURCE, tree, ignore=shutil.ignore_patterns("build", ".git"))
+        env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+        step = lambda *args, cwd=tree: subprocess.run(list(args), cwd=cwd, env=env, check=True,
+                                                     stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+        jobs = str(os.cpu_count() or 2)
+        step("cmake", "-S", ".", "-B", "build/native", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF")
+        step("cmake", "--build", "build/native", "-j", jobs, "--target", "pelmotrine", "man_page")
+        step("cpack", "-B", "packages", cwd=os.path.join(tree, "build/native"))
+        for preset in ("windows-x86_64", "windows-i686"):
+            step("cmake", "--preset", preset)
+            step("cmake", "--build", "--preset", preset, "-j", jobs, "--target", "pelmotrine")
+        step("cpack", "-B", "packages", cwd=os.path.join(tree, "build/windows-i686"))
+        built = {}
+        for folder in ("build/native/packages", "build/windows-i686/packages"):
+            for f in os.listdir(os.path.join(tree, folder)):
+                if f.endswith((".deb", ".rpm", ".zip")):
+                    built[f] = os.path.join(tree, folder, f)
+        built["pelmotrine.exe"] = os.path.join(tree, "build/windows-i686/pelmotrine.exe")
+        built["pelmotrine64.exe"] = os.path.join(tree, "build/windows-x86_64/pelmotrine64.exe")
+        return {name: hashlib.sha256(read_bytes(path)).hexdigest() for name, path in built.items()}
+
+    def test_two_builds_in_two_folders_give_the_same_bytes(self):
+        history = subprocess.run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True)
+        epoch = history.stdout.strip() or "1798156800"
+        first = self.build_tree("first", epoch)
+        second = self.build_tree("second-build-in-a-longer-folder", epoch)
+        print("\n" + "\n".join("%s  %s" % (digest, name) for name, digest in sorted(first.items())))
+        self.assertEqual(sorted(first), ["pelmotrine-0.1b-1.x86_64.rpm", "pelmotrine-0.1b-win32.zip",
+                                         "pelmotrine.exe", "pelmotrine64.exe", "pelmotrine_0.1b_amd64.deb"])
+        self.assertEqual(first, second)
 
 
 @unittest.skipUnless(WINDOWS_BUILD, "needs the windows-i686 build")
