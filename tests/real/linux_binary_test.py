@@ -16,6 +16,7 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host import free_memory_gib  # noqa: E402
 from report_grammar import parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
@@ -327,14 +328,6 @@ probe.wait(); stranger.kill(); stranger.wait()
 def resident_kb(pid, proc="/proc"):
     with open("%s/%d/statm" % (proc, pid)) as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
-
-
-def free_memory_gib():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) / (1 << 20)
-    return 0
 
 
 # Runs as init of a PID namespace of its own: 150 idle children, then

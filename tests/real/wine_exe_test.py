@@ -11,6 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host import free_memory_gib  # noqa: E402
 from report_grammar import parse_report  # noqa: E402
 
 EXE = os.environ.get("PELMOTRINE_EXE", "")
@@ -53,14 +54,6 @@ def make_locale(language, name):
     if not have_locale(name):
         subprocess.run(["localedef", "-i", language, "-f", "UTF-8", name], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def free_memory_gib():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) / (1 << 20)
-    return 0
 
 
 class ImportTable(unittest.TestCase):
