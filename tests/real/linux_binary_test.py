@@ -383,7 +383,8 @@ print(json.dumps({"stdout": out.hex(), "status": status, "pid": new.pid, "before
 FOREIGN_SCRIPT = r"""
 import json, os, subprocess, sys
 pelmotrine, child, data = sys.argv[1:4]
-bystander = subprocess.Popen([child, "file=" + data, "mib=64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+bystander = subprocess.Popen(["setarch", "-R", child, "file=" + data, "mib=64"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
 assert bystander.stdout.readline() == b"ready\n"
 assert bystander.pid == 2
 fd = os.open(data, os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
@@ -421,9 +422,13 @@ class NeverTheWrongProcess(unittest.TestCase):
         self.assertGreaterEqual(result["after"], result["before"] - 1024)
 
     def test_a_proc_of_another_namespace_is_listed_but_nothing_is_opened(self):
-        # Namespace A: a shell as its init, the victim as its pid 2.
+        # Namespace A: a shell as its init, the victim as its pid 2. Victim
+        # and bystander (pid 2 of B) map alike, without address space
+        # randomisation, so that the victim's ranges are the bystander's too
+        # (each its own file, so that no page is shared between them).
         holder = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
-                                   '"$0" "$@"; :', named_child(b"victim"), "file=" + data_file(64), "mib=64"],
+                                   '"$0" "$@"; :', "setarch", "-R", named_child(b"victim"), "file=" + data_file(64),
+                                   "mib=64"],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             self.assertEqual(holder.stdout.readline(), b"ready\n")
@@ -432,7 +437,8 @@ class NeverTheWrongProcess(unittest.TestCase):
             mount_ns = os.open("/proc/%s/ns/mnt" % children[0], os.O_RDONLY)
             os.dup2(mount_ns, 3, inheritable=True) if mount_ns != 3 else None
             out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
-                                  "-c", FOREIGN_SCRIPT, PELMOTRINE, named_child(b"bystander"), data_file(64)],
+                                  "-c", FOREIGN_SCRIPT, PELMOTRINE, named_child(b"bystander"),
+                                  data_file(64, sparse=True)],
                                  stdout=subprocess.PIPE, pass_fds=(3,), timeout=TIMEOUT * 2, check=True)
             if mount_ns != 3:
                 os.close(mount_ns)
@@ -452,17 +458,23 @@ class NeverTheWrongProcess(unittest.TestCase):
         self.assertGreaterEqual(result["after"], result["before"] - 1024)
 
     def test_a_cut_report_ends_with_status_1(self):
-        # Alone in its namespace the report is under 128 bytes: the final
-        # write-out is its only one. Then a file size limit mid-report.
-        cases = [(["unshare", "--pid", "--fork", "--mount-proc", PELMOTRINE], "/dev/full", b"E/A-Fehler 112."),
-                 (["prlimit", "--fsize=100", PELMOTRINE], os.path.join(SCRATCH, "limited.txt"),
+        # Alone in its namespace the report is under 128 bytes, so to a file
+        # its final write-out is its only one: here on a full file system.
+        # Then a file size limit, met by a write-out in mid-report.
+        full_disk = ["unshare", "--mount", "sh", "-c",
+                     'mount -t tmpfs -o size=4k tmpfs "$1" && head -c 4096 /dev/zero > "$1/fill" && '
+                     'exec unshare --pid --fork --mount-proc "$0" > "$1/report"', PELMOTRINE,
+                     os.path.join(SCRATCH, "full-disk")]
+        os.makedirs(full_disk[-1], exist_ok=True)
+        limited = os.path.join(SCRATCH, "limited.txt")
+        cases = [(full_disk, None, b"E/A-Fehler 112."),
+                 (["sh", "-c", 'exec prlimit --fsize=100 "$0" > "$1"', PELMOTRINE, limited], limited,
                   b"E/A-Fehler 223.")]
-        os.makedirs(SCRATCH, exist_ok=True)
-        for command, target, message in cases:
-            with open(target, "wb") as out:
-                run = subprocess.run(command, stdout=out, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        for command, written, message in cases:
+            run = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=TIMEOUT)
             self.assertEqual(run.returncode, 1, command)  # not 0, and not killed by SIGXFSZ
             self.assertEqual(masked(run.stderr), abort_report(message))
+        self.assertEqual(os.path.getsize(limited), 100)
 
     def test_a_mapping_larger_than_one_call_is_paged_out_whole(self):
         if free_memory_gib() < 8:
