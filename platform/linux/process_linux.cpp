@@ -1,7 +1,7 @@
-// The seven process operations on Linux: a snapshot of /proc, handles bound
-// to the one process the snapshot listed by a pidfd and its /proc directory,
-// the resident set as the working set, and MADV_PAGEOUT through
-// process_madvise as the trim.
+// The process operations on Linux: a snapshot of /proc with each process's
+// start time, handles bound to the one process the snapshot listed by a
+// pidfd and its /proc files, the resident set as the working set, and
+// MADV_PAGEOUT through process_madvise as the trim.
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
