@@ -136,9 +136,10 @@ void StopChildren(Children& children) {
     close(children.doneRead);
 }
 
-std::string ReadFile(const std::string& path) {
+// A whole file, read in the plainest way.
+std::string ReadAt(int directory, const char* name) {
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return text;
     char buffer[65536];
@@ -148,6 +149,8 @@ std::string ReadFile(const std::string& path) {
     close(fd);
     return text;
 }
+
+std::string ReadFile(const std::string& path) { return ReadAt(AT_FDCWD, path.c_str()); }
 
 // CPU time, user and system, of a finished child.
 double CpuSeconds(const rusage& usage) {
@@ -242,19 +245,6 @@ bool IsSpecialMapping(const std::string& maps, std::size_t end) {
             return true;
     }
     return false;
-}
-
-std::string ReadAt(int directory, const char* name) {
-    std::string text;
-    int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[65536];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(got));
-    close(fd);
-    return text;
 }
 
 // statm and stat are one record each: one read.
