@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/proc_text.h"
+
 namespace {
 
 constexpr std::size_t ChildBytes = 1u << 20;
@@ -265,23 +267,19 @@ long ResidentPages(int directory) {
     return std::strtol(end, nullptr, 10);
 }
 
+// What the floor keeps of stat, parsed as the program parses it.
 struct StatFields {
     unsigned long long startTime = 0;
     bool userMemory = false;
 };
 
-StatFields ParseStat(const std::string& stat) {
+StatFields ParseStatFields(const std::string& text) {
+    ProcStat stat{};
     StatFields fields;
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size())
-        return fields;
-    char* cursor = const_cast<char*>(stat.c_str() + close + 2);
-    char state = *cursor++;
-    unsigned long long values[19] = {};  // fields 4 (ppid) to 22 (starttime)
-    for (unsigned long long& value : values)
-        value = std::strtoull(cursor, &cursor, 10);
-    fields.startTime = values[18];
-    fields.userMemory = (values[5] & 0x00200000) == 0 && state != 'Z' && state != 'X';
+    if (ParseStat(text, &stat)) {
+        fields.startTime = stat.startTime;
+        fields.userMemory = (stat.flags & 0x00200000) == 0 && stat.state != 'Z' && stat.state != 'X';
+    }
     return fields;
 }
 
@@ -334,7 +332,7 @@ FloorResult FloorWalk(const std::vector<pid_t>& children) {
             continue;
         char path[300], target[PATH_MAX];
         std::snprintf(path, sizeof path, "%s/stat", item->d_name);
-        StatFields stat = ParseStat(ReadRecordAt(procFd, path));
+        StatFields stat = ParseStatFields(ReadRecordAt(procFd, path));
         std::snprintf(path, sizeof path, "%s/exe", item->d_name);
         if (stat.userMemory)
             (void)readlinkat(procFd, path, target, sizeof target);  // else the name in stat
@@ -353,7 +351,7 @@ FloorResult FloorWalk(const std::vector<pid_t>& children) {
         char path[32];
         std::snprintf(path, sizeof path, "/proc/%d", entry.pid);
         int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory >= 0 && ParseStat(ReadRecordAt(directory, "stat")).startTime == entry.stat.startTime) {
+        if (directory >= 0 && ParseStatFields(ReadRecordAt(directory, "stat")).startTime == entry.stat.startTime) {
             long before = ResidentPages(directory);
             PageOut(directory, pidfd);
             long after = ResidentPages(directory);

@@ -8,14 +8,13 @@
 namespace {
 
 TEST(ProcText, StatmResidentPages) {
-    std::uint64_t pages = 0;
-    EXPECT_TRUE(ParseStatmResidentPages("2345 678 90 1 0 100 0\n", &pages));
+    std::uint64_t size = 1, pages = 0;
+    EXPECT_TRUE(ParseStatmPages("2345 678 90 1 0 100 0\n", &size, &pages));
     EXPECT_EQ(pages, 678u);
-    EXPECT_TRUE(ParseStatmResidentPages("0 0 0 0 0 0 0", &pages));
+    EXPECT_TRUE(ParseStatmPages("0 0 0 0 0 0 0", &size, &pages));
     EXPECT_EQ(pages, 0u);
     for (const char* bad : {"", "12", "12 x 3", "12 -4 5"})
-        EXPECT_FALSE(ParseStatmResidentPages(bad, &pages)) << bad;
-    std::uint64_t size = 1;
+        EXPECT_FALSE(ParseStatmPages(bad, &size, &pages)) << bad;
     EXPECT_TRUE(ParseStatmPages("0 0 0 0 0 0 0\n", &size, &pages));  // an exited process
     EXPECT_EQ(size, 0u);
     EXPECT_FALSE(ParseStatmPages("x 678 90", &size, &pages));

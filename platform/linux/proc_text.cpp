@@ -35,10 +35,6 @@ bool ParseStatmPages(std::string_view statm, std::uint64_t* sizePages, std::uint
     return ParseNumber(size, sizePages, 10) && ParseNumber(resident, residentPages, 10);
 }
 
-bool ParseStatmResidentPages(std::string_view statm, std::uint64_t* residentPages) {
-    std::uint64_t size = 0;
-    return ParseStatmPages(statm, &size, residentPages);
-}
 
 bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t* end) {
     std::string_view range = NextField(line);

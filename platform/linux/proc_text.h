@@ -9,7 +9,6 @@
 // statm: "size resident shared ...", in pages. A process whose memory is
 // gone (it has exited) has a size of 0.
 bool ParseStatmPages(std::string_view statm, std::uint64_t* sizePages, std::uint64_t* residentPages);
-bool ParseStatmResidentPages(std::string_view statm, std::uint64_t* residentPages);
 
 // One maps line: "start-end perms offset dev inode [path]".
 bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t* end);

@@ -185,6 +185,15 @@ bool HasNoUserMemory(const ProcStat& stat) {
     return (stat.flags & KernelThreadFlag) != 0 || stat.state == 'Z' || stat.state == 'X';
 }
 
+// Reads and parses a process's stat; gives 0, or the errno of the read (or
+// EINVAL for a text that does not parse).
+int ReadStat(int directory, const char* path, ProcStat* stat) {
+    int failure = ReadProcFile(directory, path, true, &Scratch);
+    if (failure == 0 && !ParseStat({Scratch.data(), Scratch.size()}, stat))
+        failure = EINVAL;
+    return failure;
+}
+
 void SetName(NamedProcess* process, std::string_view name) {
     process->length = name.size() < sizeof process->name ? name.size() : sizeof process->name;
     std::memcpy(process->name, name.data(), process->length);
@@ -216,11 +225,11 @@ bool ReadExeName(int proc, unsigned long pid, NamedProcess* process) {
 bool ReadNamedProcess(int proc, unsigned long pid, NamedProcess* process) {
     char path[32];
     std::snprintf(path, sizeof path, "%lu/stat", pid);
-    int failure = ReadProcFile(proc, path, true, &Scratch);
+    ProcStat stat{};
+    int failure = ReadStat(proc, path, &stat);
     if (HasEnded(failure))
         return false;
-    ProcStat stat{};
-    bool statRead = failure == 0 && ParseStat({Scratch.data(), Scratch.size()}, &stat);
+    bool statRead = failure == 0;
     if (statRead) {
         process->flags = static_cast<char>(IdentityKnown | (HasNoUserMemory(stat) ? NoUserMemory : 0));
         process->startTime = stat.startTime;
@@ -336,8 +345,7 @@ bool IsListedProcessWithMemory(unsigned pid, const SnapshotEntries& listed) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     ProcStat stat{};
-    return ReadProcFile(AT_FDCWD, path, true, &Scratch) == 0 && ParseStat({Scratch.data(), Scratch.size()}, &stat) &&
-           stat.startTime == listed.deliveredStartTime && !HasNoUserMemory(stat);
+    return ReadStat(AT_FDCWD, path, &stat) == 0 && stat.startTime == listed.deliveredStartTime && !HasNoUserMemory(stat);
 }
 
 void ReleaseSlot(Slot* slot) {

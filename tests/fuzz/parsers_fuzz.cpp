@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 5) {
     case 0: {
-        std::uint64_t pages = 0;
-        (void)ParseStatmResidentPages(input, &pages);
+        std::uint64_t size = 0, pages = 0;
+        (void)ParseStatmPages(input, &size, &pages);
         break;
     }
     case 1: {
