@@ -1,8 +1,11 @@
 // The interface between the console layer and the system: the calls behind
-// the standard output stream, the failure hand-off and the abort report. It
-// declares nothing else. Calls under Win32 names keep the Win32 contract;
+// the standard output stream, the failure hand-off and the abort report, and
+// the two ways the texts that are no report differ per system. It declares
+// nothing else. Calls under Win32 names keep the Win32 contract;
 // the few whose contract is our own have names of their own.
 #pragma once
+
+#include <string_view>
 
 #include "platform/win32_base.h"
 
@@ -60,6 +63,12 @@ std::size_t ProgramFilePath(char* buffer, std::size_t capacity);
 std::uintptr_t ImageBase();
 // The byte that ends the directory part of ProgramFilePath.
 char PathSeparator();
+
+// The line end of texts that are no report (usage, version): the system's
+// own, since scripts read them; the report keeps CR LF everywhere.
+std::string_view TextLineEnd();
+// The usage text's last line: where this system's user finds the manual.
+std::string_view ManualPointer();
 
 // Puts the console's own start-up in place (before the first report line)
 // and takes it down again (in ExitProgram).

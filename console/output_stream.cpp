@@ -92,6 +92,19 @@ __attribute__((noinline)) void CheckWriteFailure() {
     RaiseInOutError(number, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
 
+__attribute__((noinline)) void WritePlainText(std::string_view text, bool toError) {
+    HANDLE handle = os::GetStdHandle(toError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    auto raisedAt = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+        if (!toError)
+            RaiseInOutError(OpenFailureNumber, raisedAt);
+        return;
+    }
+    DWORD written = 0;
+    if (!os::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && !toError)
+        RaiseInOutError(static_cast<int>(os::GetLastError()), raisedAt);
+}
+
 void WriteReportLine(std::string_view text) {
     AppendPiece(text);
     AppendPiece({LineEnd, sizeof LineEnd});

@@ -15,3 +15,9 @@ void ResetStandardOutput();
 bool StandardOutputIsOpen();
 // Writes out whatever the buffer holds; a failure becomes pending.
 void WriteOutStandardOutput();
+
+// Writes a text that is no report (usage, version) whole, past the report's
+// buffer, to standard output or, with `toError`, to standard error. A failed
+// write to standard output raises the I/O failure; standard error has
+// nowhere left to report to.
+void WritePlainText(std::string_view text, bool toError);

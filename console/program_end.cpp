@@ -131,10 +131,7 @@ void ReportAnyFailureOf(void (*step)());
 [[noreturn]] void ReportAbort(const char* className, const char* message, std::uintptr_t raisedAt) {
     char report[ReportCapacity];
     char path[4096];
-    std::size_t pathLength = os::ProgramFilePath(path, sizeof path);
-    // A colon does not end the directory part here, unlike in an exe name.
-    char separator[] = {os::PathSeparator()};
-    std::string_view moduleName = NameAfterLastSeparator({path, pathLength}, {separator, 1});
+    std::string_view moduleName = ProgramModuleName(path, sizeof path);
     std::size_t length =
         ComposeAbortReport(report, sizeof report - 1, className, moduleName, OffsetInImage(raisedAt), message);
 
@@ -172,6 +169,13 @@ void ReportAnyFailureOf(void (*step)()) {
 }
 
 }  // namespace
+
+std::string_view ProgramModuleName(char* buffer, std::size_t capacity) {
+    std::size_t pathLength = os::ProgramFilePath(buffer, capacity);
+    // A colon does not end the directory part here, unlike in an exe name.
+    char separator[] = {os::PathSeparator()};
+    return NameAfterLastSeparator({buffer, pathLength}, {separator, 1});
+}
 
 void StartConsoleAndFailureHandling() {
     os::StartConsole();

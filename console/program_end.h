@@ -3,6 +3,9 @@
 // at either end.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 // Starts the console and puts the failure handling in place, with a closed
 // standard output; before the first report line.
 void StartConsoleAndFailureHandling();
@@ -10,3 +13,6 @@ void StartConsoleAndFailureHandling();
 // report and exit status 1.
 void RunUnderOutermostHandler(void (*run)());
 [[noreturn]] void ExitProgram(unsigned status);
+
+// The running program's file name, without its directory, held in `buffer`.
+std::string_view ProgramModuleName(char* buffer, std::size_t capacity);

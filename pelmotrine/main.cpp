@@ -1,4 +1,9 @@
+#include "pelmotrine/command_line.h"
 #include "pelmotrine/trim_run.h"
 
-// Arguments are not read: the run is always the same one pass.
-int main() { TrimRun(); }
+int main(int argc, char** argv) {
+    Request request = RequestOf(argc, argv);
+    if (request != Request::Trim)
+        AnswerRequest(request);
+    TrimRun();
+}

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pelmotrine/command_line.h"
 #include "pelmotrine/trim_run.h"
 #include "platform/double_byte.h"
 
@@ -58,8 +59,14 @@ BOOL Read(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, bool first) {
 
 }  // namespace
 
-unsigned RunPelmotrine() {
+unsigned RunPelmotrine() { return RunPelmotrineWith({}); }
+
+unsigned RunPelmotrineWith(std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), FakeModulePath);
     try {
+        Request request = RequestOf(static_cast<int>(arguments.size()), arguments.data());
+        if (request != Request::Trim)
+            AnswerRequest(request);
         TrimRun();
     } catch (const FakeProcessExit& exit) {
         return exit.status;
@@ -206,6 +213,10 @@ std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
 std::uintptr_t ImageBase() { return 0; }
 
 char PathSeparator() { return '\\'; }
+
+std::string_view TextLineEnd() { return "\r\n"; }
+
+std::string_view ManualPointer() { return "See the manual."; }
 
 void StartConsole() {}
 void StopConsole() {}

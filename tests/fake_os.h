@@ -67,5 +67,7 @@ struct FakeProcessExit {
 
 // Runs the whole program against `Fake` and gives its exit status.
 unsigned RunPelmotrine();
+// The same, with a command line after the program's name.
+unsigned RunPelmotrineWith(std::vector<const char*> arguments);
 
 constexpr const char FakeModulePath[] = "C:\\Tools\\pelmotrine.exe";

@@ -200,4 +200,8 @@ std::uintptr_t ImageBase() { return reinterpret_cast<std::uintptr_t>(__ehdr_star
 
 char PathSeparator() { return '/'; }
 
+std::string_view TextLineEnd() { return "\n"; }
+
+std::string_view ManualPointer() { return "See pelmotrine(8) for the whole manual."; }
+
 }  // namespace os

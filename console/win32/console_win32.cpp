@@ -71,6 +71,10 @@ std::uintptr_t ImageBase() { return reinterpret_cast<std::uintptr_t>(GetModuleHa
 
 char PathSeparator() { return '\\'; }
 
+std::string_view TextLineEnd() { return "\r\n"; }
+
+std::string_view ManualPointer() { return "See README.txt beside the exe for the whole manual."; }
+
 }  // namespace os
 
 // Every failure the program raises is caught by the program itself, so the

@@ -48,6 +48,10 @@ def data_file(mib, sparse=False):
             else:
                 for _ in range(mib):
                     f.write(os.urandom(MIB))
+            # Pages still under writeback are not paged out: a test that maps
+            # the file must find it clean.
+            f.flush()
+            os.fsync(f.fileno())
         os.rename(path + ".new", path)
     return path
 
@@ -101,7 +105,8 @@ def settle_page_lists(plan):
 def run_pelmotrine(plan):
     env = dict(os.environ)
     env.update(plan.get("env", {}))
-    run = subprocess.run(plan.get("prefix", []) + [PELMOTRINE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    run = subprocess.run(plan.get("prefix", []) + [PELMOTRINE] + plan.get("args", []), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE,
                          env=env, timeout=TIMEOUT * 5)
     return {"status": run.returncode, "stdout": run.stdout.hex(), "stderr": run.stderr.hex()}
 
@@ -133,7 +138,10 @@ def inner_main(plan):
         if child.get("unlink"):
             os.unlink(child["exe"])  # replaced while it runs, as by an upgrade
     settle_page_lists(plan)
+    answers = [run_pelmotrine(dict(plan, args=args)) for args in plan.get("answers", [])]
     result = churn_runs(plan) if plan.get("churn") else run_pelmotrine(plan)
+    if answers:
+        result["answers"] = answers
     os.close(wait_w)
     for p in children:
         p.wait(timeout=TIMEOUT)
@@ -147,15 +155,18 @@ def decoded(run):
     return run
 
 
-def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None):
+def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers=()):
+    """Runs pelmotrine in a PID namespace of its own with `children`; first
+    once with each argument list of `answers`, then plainly."""
     plan = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
-            "env": env or {}, "prefix": prefix or []}
+            "env": env or {}, "prefix": prefix or [], "answers": list(answers)}
     if churn_seconds:
         plan.update(churn=True, seconds=churn_seconds)
     out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
                           sys.executable, os.path.abspath(__file__), "--inner", json.dumps(plan)],
                          stdout=subprocess.PIPE, timeout=TIMEOUT * 10, check=True)
     result = json.loads(out.stdout)
+    result["answers"] = [decoded(a) for a in result.get("answers", [])]
     if churn_seconds:
         result["runs"] = [decoded(r) for r in result["runs"]]
         return result
@@ -191,6 +202,26 @@ class HermeticWalk(unittest.TestCase):
         self.assertEqual(own["name"], b"pelmotrine")
         self.assertIsNotNone(own["before"])
         self.assertIsNotNone(own["after"])
+
+    def test_asking_for_help_or_the_version_touches_no_process(self):
+        exe = named_child(b"pelmo-bystander")
+        answers = [["--help"], ["-h"], ["-?"], ["/?"], ["--version"], ["-V"], ["--dry-run"], ["-h", "-V"], [""]]
+        result = run_hermetic([{"exe": exe, "args": ["file=" + data_file(64), "mib=64"]}], answers=answers)
+        usage = result["answers"][0]["stdout"]
+        self.assertTrue(usage.startswith(b"Usage: pelmotrine [--help | --version]\n"), usage)
+        self.assertTrue(usage.endswith(b"\nSee pelmotrine(8) for the whole manual.\n"), usage)
+        self.assertNotIn(b"\r", usage)
+        expected = {"--help": (0, usage, b""), "-h": (0, usage, b""), "-?": (0, usage, b""), "/?": (0, usage, b""),
+                    "--version": (0, b"Pelmotrine 0.1b\n", b""), "-V": (0, b"Pelmotrine 0.1b\n", b"")}
+        for args, run in zip(answers, result["answers"]):
+            self.assertEqual((run["status"], run["stdout"], run["stderr"]),
+                             expected.get(" ".join(args), (2, b"", usage)), args)
+        # The plain run after them finds the bystander's pages all still there.
+        bystander = by_pid(parse_report(result["stdout"]))[result["children"][0]]
+        print("\nbystander after %d answers: Before %d KB, After %d KB"
+              % (len(answers), bystander["before"], bystander["after"]))
+        self.assertGreaterEqual(bystander["before"], 64 * 1024)
+        self.assertLessEqual(bystander["after"], 16 * 1024)
 
     def test_hostile_file_names_cannot_break_the_line_structure(self):
         # Control bytes become '?'; then the name rule cuts at the last colon

@@ -141,6 +141,25 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(len(sizes), (len(data) + 127) // 128)
         self.assertTrue(all(s == 128 for s in sizes[:-1]), sizes)
 
+    def test_help_and_version_answer_without_a_report(self):
+        # A file that "-?" would match as a wildcard: the argument must reach
+        # the program as typed.
+        cwd = os.path.join(SCRATCH, "cwd")
+        os.makedirs(cwd, exist_ok=True)
+        open(os.path.join(cwd, "-a"), "w").close()
+        seen = {}
+        for args in (["/?"], ["-?"], ["--help"], ["-V"], ["--dry-run"], ["/?", "/?"]):
+            run = subprocess.run(["wine", EXE] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                                 env=wine_env(), timeout=TIMEOUT)
+            seen[" ".join(args)] = (run.returncode, run.stdout, run.stderr)
+        usage = seen["/?"][1]
+        self.assertTrue(usage.startswith(b"Usage: " + EXE_NAME + b" [--help | --version]\r\n"), usage)
+        self.assertTrue(usage.endswith(b"\r\nSee README.txt beside the exe for the whole manual.\r\n"), usage)
+        self.assertEqual(usage.count(b"\n"), usage.count(b"\r\n"))
+        self.assertEqual(seen, {"/?": (0, usage, b""), "-?": (0, usage, b""), "--help": (0, usage, b""),
+                                "-V": (0, b"Pelmotrine 0.1b\r\n", b""), "--dry-run": (2, b"", usage),
+                                "/? /?": (2, b"", usage)})
+
     def test_the_system_reads_the_version_resource(self):
         run = self.wine([HELPER, "version", windows_path(EXE)])
         self.assertEqual(run.returncode, 0, run.stderr)
