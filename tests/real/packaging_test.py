@@ -11,11 +11,13 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report_grammar import parse_report  # noqa: E402
+import container  # noqa: E402
 
 BUILD = os.environ.get("NATIVE_BUILD", "")
 WINDOWS_BUILD = os.environ.get("WINDOWS_BUILD", "")
@@ -23,7 +25,9 @@ SOURCE = os.environ.get("SOURCE_DIR", "")
 SCRATCH = os.environ.get("SCRATCH", "/var/tmp/pelmotrine-packaging")
 TIMEOUT = 300
 IS_ROOT = os.geteuid() == 0
+MEMORY_CHILD = os.environ.get("MEMORY_CHILD", "")
 UNITS = ("pelmotrine.service", "pelmotrine.timer")
+MIB = 1 << 20
 
 
 def fresh(name):
@@ -91,7 +95,7 @@ def installed_deb():
     if not _installed:
         deb = cpack(BUILD, "DEB", fresh("deb"))
         root = fresh("root")
-        for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "usr/bin"):
+        for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "usr/sbin"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
         open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
         subprocess.run(dpkg_in(root) + ["-i", deb], check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
@@ -105,7 +109,7 @@ def dpkg_in(root):
 
 def unit_capabilities():
     """The capability bounding set the service unit claims, as setpriv wants it."""
-    with open(os.path.join(SOURCE, "packaging", "systemd", "pelmotrine.service")) as f:
+    with open(os.path.join(SOURCE, "packaging", "systemd", "pelmotrine.service.in")) as f:
         caps = re.search(r"^CapabilityBoundingSet=(.*)$", f.read(), re.M).group(1).split()
     return "-all," + ",".join("+" + c[len("CAP_"):].lower() for c in caps)
 
@@ -115,10 +119,15 @@ class LinuxInstall(unittest.TestCase):
         prefix = fresh("prefix")
         subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
         files = sorted(os.path.relpath(os.path.join(d, f), prefix) for d, _, fs in os.walk(prefix) for f in fs)
-        self.assertEqual(files, ["bin/pelmotrine", "lib/systemd/system/pelmotrine.service",
-                                 "lib/systemd/system/pelmotrine.timer", "share/doc/pelmotrine/changelog.gz",
-                                 "share/doc/pelmotrine/copyright", "share/man/man8/pelmotrine.8.gz"])
-        self.assertTrue(os.access(os.path.join(prefix, "bin/pelmotrine"), os.X_OK))
+        self.assertEqual(files, ["lib/systemd/system-preset/50-pelmotrine.preset",
+                                 "lib/systemd/system/pelmotrine.service", "lib/systemd/system/pelmotrine.timer",
+                                 "lib/tmpfiles.d/pelmotrine.conf", "sbin/pelmotrine",
+                                 "share/doc/pelmotrine/changelog.gz", "share/doc/pelmotrine/copyright",
+                                 "share/man/man8/pelmotrine.8.gz"])
+        self.assertTrue(os.access(os.path.join(prefix, "sbin/pelmotrine"), os.X_OK))
+        # The service runs the binary where this install put it.
+        with open(os.path.join(prefix, "lib/systemd/system/pelmotrine.service")) as f:
+            self.assertIn("\nExecStart=%s/sbin/pelmotrine\n" % prefix, f.read())
 
     def test_man_page_renders_without_warnings(self):
         page = os.path.join(BUILD, "pelmotrine.8")  # made from docs/pelmotrine.8.in
@@ -128,15 +137,15 @@ class LinuxInstall(unittest.TestCase):
                                env=dict(os.environ, MANPAGER="cat", MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
         self.assertEqual(shown.returncode, 0, shown.stderr)
         plain = re.sub(r".\x08", "", shown.stdout)  # the pager's overstrike bold
-        for heading in ("EXIT STATUS", "PRIVILEGES", "ProcessList:", "MADV_PAGEOUT"):
+        for heading in ("SYNOPSIS", "OPTIONS", "EXIT STATUS", "CAVEATS", "PRIVILEGES", "ProcessList:", "MADV_PAGEOUT"):
             self.assertIn(heading, plain)
 
     def test_deb_installs_into_a_scratch_root_and_runs(self):
         deb, root = installed_deb()
-        self.assertRegex(os.path.basename(deb), r"^pelmotrine_0\.1b_\w+\.deb$")
+        self.assertRegex(os.path.basename(deb), r"^pelmotrine_0\.1~b_\w+\.deb$")
         depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], stdout=subprocess.PIPE, text=True).stdout
         self.assertIn("libc6", depends)
-        installed = os.path.join(root, "usr/bin/pelmotrine")
+        installed = os.path.join(root, "usr/sbin/pelmotrine")
         run = subprocess.run([installed], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertTrue(any(b["name"] == b"pelmotrine" for b in parse_report(run.stdout)))
@@ -187,53 +196,207 @@ class SystemdUnits(unittest.TestCase):
         with open(os.path.join(SOURCE, "docs", "periodic-and-fleet.md")) as f:
             docs = f.read()
         for unit in UNITS:
-            with open(os.path.join(SOURCE, "packaging", "systemd", unit)) as f:
-                shown = "".join("    " + line if line.strip() else "\n" for line in f.read().splitlines(True))
+            path = os.path.join(SOURCE, "packaging", "systemd", unit)
+            with open(path if os.path.exists(path) else path + ".in") as f:
+                text = f.read().replace("@PELMOTRINE_SBINDIR@", "/usr/sbin")
+            shown = "".join("    " + line if line.strip() else "\n" for line in text.splitlines(True))
             self.assertIn(shown, docs, unit)
 
-    @unittest.skipUnless(IS_ROOT, "needs root to start a process of another user and to drop capabilities")
-    def test_the_services_confinement_reaches_another_user_and_no_more(self):
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "needs systemd-analyze")
+    def test_the_service_scores_2_or_less_in_the_security_review(self):
         _, root = installed_deb()
-        installed = os.path.join(root, "usr/bin/pelmotrine")
-        other = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "60"])
-        try:
-            seen = {}
-            for bounding in (unit_capabilities(), "-all"):
-                run = subprocess.run(["setpriv", "--bounding-set=" + bounding, installed], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, timeout=TIMEOUT)
-                self.assertEqual(run.returncode, 0, run.stderr)
-                blocks = {b["pid"]: b for b in parse_report(run.stdout)}
-                seen[bounding] = blocks[other.pid]
-                self.assertGreater(len(blocks), 1)  # the walk went on past it
-        finally:
-            other.kill()
-            other.wait()
-        confined = seen[unit_capabilities()]
+        run = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                              os.path.join(root, "usr/lib/systemd/system/pelmotrine.service")],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+        score = float(re.search(r"Overall exposure level for pelmotrine\.service: ([0-9.]+)", run.stdout).group(1))
+        print("\nsystemd-analyze security: %.1f" % score)
+        self.assertLessEqual(score, 2.0, run.stdout)
+
+    @unittest.skipUnless(IS_ROOT and MEMORY_CHILD, "needs root and the memory child")
+    def test_the_services_rights_reach_another_user_and_no_more(self):
+        # The service's own user is no root and holds the unit's capabilities
+        # as ambient ones; with them another user's file pages leave, without
+        # them that process stays closed.
+        _, root = installed_deb()
+        installed = os.path.join(root, "usr/sbin/pelmotrine")
+        shared = reachable_folder()
+        data, child = os.path.join(shared, "data"), os.path.join(shared, "pelmo-other")
+        caps = unit_capabilities()
+        service_user = ["setpriv", "--reuid=61234", "--regid=61234", "--clear-groups"]
+        seen = {}
+        for rights in (caps, "-all"):
+            synced_data_file(data, 64)
+            shutil.copy(MEMORY_CHILD, child)
+            other = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", child,
+                                      "file=" + data, "mib=64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(other.stdout.readline(), b"ready\n")
+                settle_page_lists(data)
+                run = subprocess.run(service_user + ["--inh-caps=" + rights, "--ambient-caps=" + rights,
+                                                     "--bounding-set=" + rights, installed],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+            finally:
+                other.stdin.close()
+                other.wait(timeout=TIMEOUT)
+                other.stdout.close()
+            self.assertEqual(run.returncode, 0, run.stderr)
+            blocks = {b["pid"]: b for b in parse_report(run.stdout)}
+            seen[rights] = blocks[other.pid]
+            self.assertGreater(len(blocks), 1)  # the walk went on past it
+        confined = seen[caps]
+        print("\nuser 61234 with %s: %r; with none: %r" % (caps, confined, seen["-all"]))
         self.assertTrue(confined["opened"] and confined["trimmed"], confined)
-        self.assertIsNotNone(confined["before"])
+        self.assertGreaterEqual(confined["before"], 64 * 1024)
+        self.assertLessEqual(confined["after"], 16 * 1024)
         self.assertFalse(seen["-all"]["opened"], seen["-all"])
-        print("\nbounding set %s: %r; none: %r" % (unit_capabilities(), confined, seen["-all"]))
+
+
+def reachable_folder():
+    """A folder that every user can enter, whatever the checkout's own path:
+    the processes of other users run and map files from here."""
+    path = "/var/tmp/pelmotrine-test-shared"
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    os.chmod(path, 0o755)
+    return path
+
+
+def synced_data_file(path, mib):
+    """A disk file the test maps; synced, since pages under writeback are
+    not paged out."""
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(os.urandom(MIB))
+        f.flush()
+        os.fsync(f.fileno())
+    os.chmod(path, 0o644)
+
+
+def settle_page_lists(path):
+    """Freshly faulted pages wait in per-CPU batches before reclaim can see
+    them; dropping the file's unmapped cache drains every CPU's batch."""
+    fd = os.open(path, os.O_RDONLY)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+
+
+@unittest.skipUnless(IS_ROOT, "needs root to boot a container")
+@unittest.skipIf(container.missing_tools(), "needs %s" % " ".join(container.missing_tools()))
+class RealSystemd(unittest.TestCase):
+    """The .deb in a real systemd: a minimal Debian booted with nspawn."""
+
+    def setUp(self):
+        self.shared = fresh("container-shared")
+        os.chmod(self.shared, 0o755)
+        self.deb = os.path.basename(cpack(BUILD, "DEB", self.shared))
+        self.started = time.monotonic()
+
+    def tearDown(self):
+        print("\n%s: %.1f s" % (self.id().rsplit(".", 1)[1], time.monotonic() - self.started))
+
+    def install(self, box):
+        box.run(["dpkg", "-i", "/srv/shared/" + self.deb])
+
+    @unittest.skipUnless(MEMORY_CHILD, "needs the memory child")
+    def test_the_service_trims_another_user_keeps_its_report_and_logs_a_failure_at_err(self):
+        synced_data_file(os.path.join(self.shared, "data"), 64)
+        shutil.copy(MEMORY_CHILD, os.path.join(self.shared, "pelmo-other"))
+        with container.Container(self.shared) as box:
+            self.install(box)
+            self.assertEqual(box.run(["systemctl", "is-enabled", "pelmotrine.timer"], check=False).stdout,
+                             b"disabled\n")
+            other = subprocess.Popen(["nsenter", "-t", str(box.leader), "-a", "setpriv", "--reuid=65534",
+                                      "--regid=65534", "--clear-groups", "/srv/shared/pelmo-other",
+                                      "file=/srv/shared/data", "mib=64"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(other.stdout.readline(), b"ready\n")
+                settle_page_lists(os.path.join(self.shared, "data"))
+                box.run(["systemctl", "start", "pelmotrine.service"])
+                report = box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout
+            finally:
+                other.stdin.close()
+                other.wait(timeout=TIMEOUT)
+                other.stdout.close()
+            [block] = [b for b in parse_report(report) if b["name"] == b"pelmo-other"]
+            print("\nanother user's process under the service: %r" % block)
+            self.assertTrue(block["opened"] and block["trimmed"], block)
+            self.assertGreaterEqual(block["before"], 64 * 1024)
+            self.assertLessEqual(block["after"], 16 * 1024)
+            # The report is no journal traffic, and a good run logs no error.
+            journal = box.run(["journalctl", "-u", "pelmotrine.service", "-o", "cat", "--no-pager"]).stdout
+            self.assertNotIn(b"ProcessList:", journal)
+            self.assertEqual(box.run(["journalctl", "-u", "pelmotrine.service", "-p", "err", "-o", "cat",
+                                      "--no-pager"]).stdout, b"")
+
+            # A run whose report cannot be written fails, and says so at err.
+            box.shell("mkdir -p /run/systemd/system/pelmotrine.service.d && printf '[Service]\\n"
+                      "StandardOutput=file:/dev/full\\n' > /run/systemd/system/pelmotrine.service.d/full.conf"
+                      " && systemctl daemon-reload")
+            failed = box.run(["systemctl", "start", "pelmotrine.service"], check=False)
+            self.assertNotEqual(failed.returncode, 0)
+            self.assertEqual(box.run(["systemctl", "show", "-P", "Result", "pelmotrine.service"]).stdout,
+                             b"exit-code\n")
+            errors = box.run(["journalctl", "-u", "pelmotrine.service", "-p", "err", "-o", "cat",
+                              "--no-pager"]).stdout
+            print("journalctl -p err:\n" + errors.decode(errors="replace"))
+            self.assertRegex(errors, rb"Exception EInOutError in Modul pelmotrine bei [0-9A-F]{8}\.\r?\n"
+                                     rb"E/A-Fehler 112\.")
+
+    def test_install_enable_remove_and_purge_leave_nothing_behind(self):
+        with container.Container(self.shared) as box:
+            links = lambda: box.shell("find /etc/systemd/system -name '*pelmotrine*' | sort").stdout
+            enabled = lambda: box.run(["systemctl", "is-enabled", "pelmotrine.timer"], check=False).stdout.strip()
+            active = lambda: box.run(["systemctl", "is-active", "pelmotrine.timer"], check=False).stdout.strip()
+            self.install(box)
+            self.assertEqual(box.shell("test -d /var/log/pelmotrine && echo made").stdout, b"made\n")
+            # The package's preset keeps the timer off, even through preset-all.
+            box.run(["systemctl", "preset-all"])
+            self.assertEqual((enabled(), links()), (b"disabled", b""))
+            box.run(["systemctl", "enable", "--now", "pelmotrine.timer"])
+            self.assertEqual((enabled(), active()), (b"enabled", b"active"))
+            listed = box.run(["systemctl", "list-timers", "--all", "--no-pager", "pelmotrine.timer"]).stdout
+            self.assertIn(b"pelmotrine.timer", listed)
+            print("\n" + listed.decode())
+            box.run(["dpkg", "-r", "pelmotrine"])
+            self.assertEqual(active(), b"inactive")
+            box.run(["dpkg", "-P", "pelmotrine"])
+            self.assertEqual(links(), b"")
+            self.assertEqual(box.shell("ls /var/log/pelmotrine /var/lib/systemd/deb-systemd-helper-enabled "
+                                       "2>/dev/null | grep pelmotrine || true").stdout, b"")
+            self.assertEqual(box.run(["systemctl", "list-unit-files", "--no-legend", "pelmotrine*"],
+                                     check=False).stdout, b"")
 
 
 @unittest.skipUnless(shutil.which("rpmbuild"), "needs rpmbuild")
 class RpmPackage(unittest.TestCase):
     def test_rpm_metadata_files_and_a_run_from_a_scratch_root(self):
         rpm = cpack(BUILD, "RPM", fresh("rpm"))
-        self.assertRegex(os.path.basename(rpm), r"^pelmotrine-0\.1b-1\.\w+\.rpm$")
+        self.assertRegex(os.path.basename(rpm), r"^pelmotrine-0\.1~b-1\.\w+\.rpm$")
         query = lambda *what: subprocess.run(["rpm", "-qp"] + list(what) + [rpm], stdout=subprocess.PIPE,
                                              stderr=subprocess.DEVNULL, text=True, check=True).stdout
-        self.assertEqual(query("--qf", "%{NAME} %{VERSION} %{LICENSE}"), "pelmotrine 0.1b Proprietary")
+        # Not relocatable: the service names a fixed path.
+        self.assertEqual(query("--qf", "%{NAME} %{VERSION} %{LICENSE} %{PREFIXES}"),
+                         "pelmotrine 0.1~b Proprietary (none)")
         requires = query("-R")
         self.assertIn("libc.so.6()(64bit)", requires)  # taken from the binary
         self.assertEqual(sorted(query("-l").split()), [
-            "/usr/bin/pelmotrine", "/usr/lib/systemd/system/pelmotrine.service",
-            "/usr/lib/systemd/system/pelmotrine.timer", "/usr/share/doc/pelmotrine",
+            "/usr/lib/systemd/system-preset/50-pelmotrine.preset", "/usr/lib/systemd/system/pelmotrine.service",
+            "/usr/lib/systemd/system/pelmotrine.timer", "/usr/lib/tmpfiles.d/pelmotrine.conf",
+            "/usr/sbin/pelmotrine", "/usr/share/doc/pelmotrine",
             "/usr/share/doc/pelmotrine/changelog.gz", "/usr/share/doc/pelmotrine/copyright",
             "/usr/share/man/man8/pelmotrine.8.gz"])
+        # The systemd macros' scriptlets: preset on first install, disabled
+        # and stopped on removal, systemd told afterwards.
+        scripts = query("--scripts")
+        for step in ("systemctl --no-reload preset pelmotrine.timer",
+                     "systemctl --no-reload disable --now pelmotrine.timer pelmotrine.service",
+                     "systemctl daemon-reload"):
+            self.assertIn(step, scripts)
         root = fresh("rpm-root")
         subprocess.run(["rpm", "--root", root, "--nodeps", "-i", rpm], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=TIMEOUT)
-        run = subprocess.run([os.path.join(root, "usr/bin/pelmotrine")], stdout=subprocess.PIPE,
+        run = subprocess.run([os.path.join(root, "usr/sbin/pelmotrine")], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertTrue(any(b["name"] == b"pelmotrine" for b in parse_report(run.stdout)))
