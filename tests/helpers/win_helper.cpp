@@ -6,6 +6,8 @@
 //                           "child PID" to standard error, gives its exit code
 //   win_helper version EXE  prints EXE's version strings as the system reads
 //                           them (what Explorer's properties show)
+//   win_helper manifest EXE prints EXE's application manifest, as the loader
+//                           finds it (resource type 24, id 1)
 #include <windows.h>
 
 #include <cstdio>
@@ -70,9 +72,21 @@ static int PrintVersion(const char* exe) {
     return 0;
 }
 
+static int PrintManifest(const char* exe) {
+    HMODULE image = LoadLibraryExA(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    HRSRC found = image != nullptr ? FindResourceA(image, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24)) : nullptr;
+    HGLOBAL loaded = found != nullptr ? LoadResource(image, found) : nullptr;
+    if (loaded == nullptr)
+        return 95;
+    std::fwrite(LockResource(loaded), 1, SizeofResource(image, found), stdout);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "version") == 0)
         return PrintVersion(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "manifest") == 0)
+        return PrintManifest(argv[2]);
     if (argc >= 2 && std::strcmp(argv[1], "sleep") == 0)
         return Sleep();
     if (argc >= 3 && std::strcmp(argv[1], "touch") == 0)

@@ -14,6 +14,7 @@ import sys
 import time
 import unittest
 import zipfile
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report_grammar import parse_report  # noqa: E402
@@ -473,9 +474,51 @@ class Reproducible(unittest.TestCase):
         first = self.build_tree("first", epoch)
         second = self.build_tree("second-build-in-a-longer-folder", epoch)
         print("\n" + "\n".join("%s  %s" % (digest, name) for name, digest in sorted(first.items())))
-        self.assertEqual(sorted(first), ["pelmotrine-0.1b-1.x86_64.rpm", "pelmotrine-0.1b-win32.zip",
-                                         "pelmotrine.exe", "pelmotrine64.exe", "pelmotrine_0.1b_amd64.deb"])
+        self.assertEqual(sorted(first), ["pelmotrine-0.1b-win32-win64.zip", "pelmotrine-0.1~b-1.x86_64.rpm",
+                                         "pelmotrine.exe", "pelmotrine64.exe", "pelmotrine_0.1~b_amd64.deb"])
         self.assertEqual(first, second)
+
+
+# The part of the Task Scheduler schema (version 1.2) that the shipped task
+# uses, from Microsoft's schema reference: each element's allowed children;
+# a list where the schema gives a sequence, a set where it allows any order.
+TASK_SCHEMA = {
+    "Task": {"RegistrationInfo", "Triggers", "Settings", "Data", "Principals", "Actions"},
+    "RegistrationInfo": {"URI", "SecurityDescriptor", "Source", "Date", "Author", "Version", "Description",
+                         "Documentation"},
+    "Triggers": {"BootTrigger", "RegistrationTrigger", "IdleTrigger", "TimeTrigger", "EventTrigger",
+                 "LogonTrigger", "SessionStateChangeTrigger", "CalendarTrigger"},
+    "TimeTrigger": ["Repetition", "StartBoundary", "EndBoundary", "ExecutionTimeLimit", "Enabled", "RandomDelay"],
+    "Repetition": ["Interval", "Duration", "StopAtDurationEnd"],
+    "Principals": {"Principal"},
+    "Principal": ["UserId", "LogonType", "GroupId", "DisplayName", "RunLevel", "ProcessTokenSidType",
+                  "RequiredPrivileges"],
+    "Settings": {"AllowStartOnDemand", "RestartOnFailure", "MultipleInstancesPolicy", "DisallowStartIfOnBatteries",
+                 "StopIfGoingOnBatteries", "AllowHardTerminate", "StartWhenAvailable", "NetworkProfileName",
+                 "RunOnlyIfNetworkAvailable", "WakeToRun", "Enabled", "Hidden", "DeleteExpiredTaskAfter",
+                 "IdleSettings", "NetworkSettings", "ExecutionTimeLimit", "Priority", "RunOnlyIfIdle",
+                 "UseUnifiedSchedulingEngine", "DisallowStartOnRemoteAppSession"},
+    "Actions": {"Exec", "ComHandler", "SendEmail", "ShowMessage"},
+    "Exec": ["Command", "Arguments", "WorkingDirectory"],
+}
+DURATION = r"^P(\d+D)?(T(\d+H)?(\d+M)?(\d+S)?)?$"
+
+
+def check_against_task_schema(test, element):
+    name = element.tag.split("}")[1]
+    children = [c.tag.split("}")[1] for c in element]
+    allowed = TASK_SCHEMA.get(name)
+    if allowed is None:
+        test.assertEqual(children, [], name)  # a leaf
+        return
+    test.assertTrue(set(children) <= set(allowed), (name, children))
+    if isinstance(allowed, list):
+        test.assertEqual(children, sorted(children, key=allowed.index), name)
+    for child in element:
+        check_against_task_schema(test, child)
+    for duration in ("Interval", "RandomDelay", "ExecutionTimeLimit"):
+        if duration in children:
+            test.assertRegex(element.find("{*}" + duration).text, DURATION)
 
 
 @unittest.skipUnless(WINDOWS_BUILD, "needs the windows-i686 build")
@@ -491,12 +534,44 @@ class WindowsPackage(unittest.TestCase):
         archive = cpack(WINDOWS_BUILD, "ZIP", fresh("zip"))
         with zipfile.ZipFile(archive) as z:
             members = {n.split("/", 1)[1]: n for n in z.namelist() if not n.endswith("/")}
-            self.assertEqual(sorted(members), ["README.txt", "pelmotrine.exe", "pelmotrine64.exe"])
+            self.assertEqual(sorted(members), ["README.txt", "pelmotrine-task.xml", "pelmotrine.exe",
+                                               "pelmotrine64.exe"])
+            self.assertRegex(os.path.basename(archive), r"^pelmotrine-0\.1b-win32-win64\.zip$")
             for name, built in self.exes().items():
                 self.assertEqual(z.read(members[name]), read_bytes(built), name)
             readme = z.read(members["README.txt"])
             self.assertIn(b"pelmotrine.exe", readme)
             self.assertIn(b"pelmotrine64.exe", readme)
+            self.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"))  # Notepad's line ends
+            task = z.read(members["pelmotrine-task.xml"])
+        self.check_scheduled_task(task)
+
+    def check_scheduled_task(self, raw):
+        self.assertTrue(raw.startswith(b"\xff\xfe"), raw[:4])  # UTF-16, as Task Scheduler exports it
+        text = raw.decode("utf-16")
+        self.assertEqual(text.count("\n"), text.count("\r\n"))
+        ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+        # ElementTree takes text, not the declaration's encoding, from a str.
+        task = ElementTree.fromstring(re.sub(r"^<\?xml[^>]*\?>", "", text.lstrip("\ufeff")))
+        check_against_task_schema(self, task)
+        value = lambda path: task.find(path, ns).text
+        self.assertEqual(task.get("version"), "1.2")
+        # SYSTEM, with the highest privileges.
+        self.assertEqual(value("t:Principals/t:Principal/t:UserId"), "S-1-5-18")
+        self.assertEqual(value("t:Principals/t:Principal/t:RunLevel"), "HighestAvailable")
+        self.assertEqual(task.find("t:Principals/t:Principal", ns).get("id"), task.find("t:Actions", ns).get("Context"))
+        # A time limit, a rare and randomized start, no piling up.
+        for path, expected in (("t:Settings/t:ExecutionTimeLimit", "PT10M"),
+                               ("t:Triggers/t:TimeTrigger/t:Repetition/t:Interval", "PT6H"),
+                               ("t:Triggers/t:TimeTrigger/t:RandomDelay", "PT30M"),
+                               ("t:Settings/t:MultipleInstancesPolicy", "IgnoreNew")):
+            self.assertEqual(value(path), expected, path)
+        # The report goes to a file under %ProgramData%; the exit status stays the exe's.
+        self.assertEqual(value("t:Actions/t:Exec/t:Command"), "%SystemRoot%\\System32\\cmd.exe")
+        arguments = value("t:Actions/t:Exec/t:Arguments")
+        self.assertRegex(arguments, r'^/d /c "if not exist "%ProgramData%\\Pelmotrine" mkdir '
+                                    r'"%ProgramData%\\Pelmotrine" & "[^"]+\\pelmotrine64\.exe" > '
+                                    r'"%ProgramData%\\Pelmotrine\\last-report\.txt""$')
 
     def test_each_exe_carries_its_version_resource(self):
         for name, built in self.exes().items():

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import unittest
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import free_memory_gib  # noqa: E402
@@ -166,6 +167,37 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(run.stdout.replace(b"\r", b"").decode().splitlines(), [
             "ProductName=Pelmotrine", "ProductVersion=0.1b", "FileVersion=0.1b",
             "FileDescription=Makes every running process give back physical memory"])
+
+    def test_the_loader_finds_an_as_invoker_manifest_for_vista_to_11(self):
+        run = self.wine([HELPER, "manifest", windows_path(EXE)])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        root = ElementTree.fromstring(run.stdout)
+        v1, v3 = "{urn:schemas-microsoft-com:asm.v1}", "{urn:schemas-microsoft-com:asm.v3}"
+        level = root.find("%strustInfo/%ssecurity/%srequestedPrivileges/%srequestedExecutionLevel" % ((v3,) * 4))
+        self.assertEqual((level.get("level"), level.get("uiAccess")), ("asInvoker", "false"))
+        supported = [e.get("Id") for e in root.iter("{urn:schemas-microsoft-com:compatibility.v1}supportedOS")]
+        self.assertEqual(supported, ["{e2011457-1546-43c5-a5fe-008deee3d3f0}",   # Vista
+                                     "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",   # 7
+                                     "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",   # 8
+                                     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",   # 8.1
+                                     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])  # 10 and 11
+        self.assertEqual(root.find(v1 + "assemblyIdentity").get("name"), "Pelmotrine." + EXE_NAME.decode()[:-4])
+
+    def test_the_shipped_scheduled_task_registers(self):
+        # Wine's Task Scheduler parses the file as Windows would read it
+        # (UTF-16, its declaration) and refuses XML that is not well formed;
+        # it does not check the schema, which the packaging test does.
+        task = os.path.join(os.path.dirname(EXE), "pelmotrine-task.xml")
+        with open(task, "rb") as f:
+            text = f.read().decode("utf-16")
+        broken = os.path.join(SCRATCH, "broken-task.xml")
+        with open(broken, "wb") as f:
+            f.write(text.replace("</Priority>", "</Priorty>").encode("utf-16"))
+        for name, path, status in (("Pelmotrine", task, 0), ("Broken", broken, 1)):
+            run = self.wine(["schtasks", "/Create", "/TN", name, "/XML", windows_path(path)])
+            self.assertEqual(run.returncode, status, (name, run.stdout, run.stderr))
+        stored = os.listdir(os.path.join(PREFIX, "drive_c", "windows", "system32", "tasks"))
+        self.assertEqual(sorted(stored), ["Pelmotrine"])
 
     def test_dev_full_gives_one_abort_report(self):
         with open("/dev/full", "wb") as full:
