@@ -12,7 +12,9 @@ import shutil
 import subprocess
 import time
 
-CACHE = os.environ.get("PELMOTRINE_CONTAINER_ROOT", "/var/cache/pelmotrine-test/bookworm-systemd")
+# Python and its apt binding for the fleet playbook's modules.
+PACKAGES = "systemd,systemd-sysv,dbus,python3,python3-apt"
+CACHE = os.environ.get("PELMOTRINE_CONTAINER_ROOT", "/var/cache/pelmotrine-test/bookworm-" + PACKAGES.replace(",", "-"))
 BOOT_TIMEOUT = 120
 
 
@@ -21,12 +23,12 @@ def missing_tools():
 
 
 def cached_root():
-    """The root, made on first use: about 25 s and 205 MB."""
+    """The root, made on first use: about 30 s and 250 MB."""
     if not os.path.isfile(os.path.join(CACHE, "usr/lib/systemd/systemd")):
         building = CACHE + ".new"
         shutil.rmtree(building, ignore_errors=True)
         os.makedirs(os.path.dirname(CACHE), exist_ok=True)
-        subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=systemd,systemd-sysv,dbus",
+        subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=" + PACKAGES,
                         "bookworm", building], check=True, stdout=subprocess.DEVNULL, timeout=900)
         shutil.rmtree(CACHE, ignore_errors=True)
         os.rename(building, CACHE)

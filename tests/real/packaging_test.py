@@ -124,7 +124,7 @@ class LinuxInstall(unittest.TestCase):
                                  "lib/systemd/system/pelmotrine.service", "lib/systemd/system/pelmotrine.timer",
                                  "lib/tmpfiles.d/pelmotrine.conf", "sbin/pelmotrine",
                                  "share/doc/pelmotrine/changelog.gz", "share/doc/pelmotrine/copyright",
-                                 "share/man/man8/pelmotrine.8.gz"])
+                                 "share/doc/pelmotrine/examples/pelmotrine.yml", "share/man/man8/pelmotrine.8.gz"])
         self.assertTrue(os.access(os.path.join(prefix, "sbin/pelmotrine"), os.X_OK))
         # The service runs the binary where this install put it.
         with open(os.path.join(prefix, "lib/systemd/system/pelmotrine.service")) as f:
@@ -386,6 +386,7 @@ class RpmPackage(unittest.TestCase):
             "/usr/lib/systemd/system/pelmotrine.timer", "/usr/lib/tmpfiles.d/pelmotrine.conf",
             "/usr/sbin/pelmotrine", "/usr/share/doc/pelmotrine",
             "/usr/share/doc/pelmotrine/changelog.gz", "/usr/share/doc/pelmotrine/copyright",
+            "/usr/share/doc/pelmotrine/examples", "/usr/share/doc/pelmotrine/examples/pelmotrine.yml",
             "/usr/share/man/man8/pelmotrine.8.gz"])
         # The systemd macros' scriptlets: preset on first install, disabled
         # and stopped on removal, systemd told afterwards.
@@ -403,40 +404,83 @@ class RpmPackage(unittest.TestCase):
         self.assertTrue(any(b["name"] == b"pelmotrine" for b in parse_report(run.stdout)))
 
 
-@unittest.skipUnless(shutil.which("ansible"), "needs ansible-core")
-class FleetCommand(unittest.TestCase):
-    """The documented ad-hoc command, against this machine through Ansible's
-    local connection: an inventory of one host in the group workers."""
+PLAYBOOK = os.path.join(SOURCE, "packaging", "ansible", "pelmotrine.yml")
+NO_GAIN_REPORT = (b"Pelmotrine 0.1b\r\n(Brindlewick)\r\n\r\nProcessList:\r\n"
+                  b"a: 1\r\nBefore: 100 KB\r\nAfter : 100 KB\r\n\r\n"
+                  b"b: 2\r\nERROR - PROCEEDING\r\n\r\n"
+                  b"c: 3\r\nBefore: 10 KB\r\nERROR - PROCEEDING\r\nAfter : 10 KB\r\n\r\n"
+                  b"d: 4\r\nBefore: 5 KB\r\nAfter : 9 KB\r\n\r\n")
 
-    def ansible(self, module, argument):
-        _, root = installed_deb()
-        home = fresh("ansible")
-        inventory = os.path.join(home, "inventory.ini")
-        with open(inventory, "w") as f:
-            f.write("[workers]\nlocalhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n")
-        env = dict(os.environ, ANSIBLE_HOME=home, ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"), ANSIBLE_NOCOLOR="1")
-        command = ["ansible", "workers", "-i", inventory, "-b", "-m", module,
-                   "-a", argument.replace("/usr/bin/", os.path.join(root, "usr/bin/"))]
-        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=TIMEOUT)
 
-    @unittest.skipUnless(shutil.which("sudo"), "needs sudo for -b")
-    def test_a_host_comes_back_changed_with_its_report(self):
-        run = self.ansible("ansible.builtin.command", "/usr/bin/pelmotrine")
-        self.assertEqual(run.returncode, 0, run.stderr)
-        head, _, report = run.stdout.partition(b" >>\n")
-        self.assertEqual(head, b"localhost | CHANGED | rc=0")
-        # Ansible keeps the report's bytes but drops the line ends at its
-        # end: the last block's last line and its closing empty line.
-        blocks = parse_report(report.rstrip(b"\r\n") + b"\r\n\r\n")
-        self.assertTrue(any(b["name"] == b"pelmotrine" for b in blocks))
+@unittest.skipUnless(IS_ROOT and shutil.which("ansible-playbook") and shutil.which("sudo") and MEMORY_CHILD,
+                     "needs root, ansible-core, sudo and the memory child")
+@unittest.skipIf(container.missing_tools(), "needs %s" % " ".join(container.missing_tools()))
+class FleetPlaybook(unittest.TestCase):
+    """The shipped playbook, run for real through Ansible's local connection
+    against hosts whose Python runs inside a booted container: one that
+    installs, enables and trims, one whose report cannot be written, and one
+    that gives nothing back."""
 
-    @unittest.skipUnless(shutil.which("sudo"), "needs sudo for -b")
-    def test_a_host_whose_report_cannot_be_written_comes_back_failed(self):
-        run = self.ansible("ansible.builtin.shell", "/usr/bin/pelmotrine > /dev/full")
-        self.assertEqual(run.returncode, 2)  # ansible's own status for a failed host
-        self.assertRegex(run.stdout, rb"^localhost \| FAILED \| rc=1 >>\n"
-                                     rb"Exception EInOutError in Modul pelmotrine bei [0-9A-F]{8}\.\r\n"
-                                     rb"E/A-Fehler 112\.non-zero return code\n$")
+    def write(self, name, text, mode=0o755):
+        path = os.path.join(self.shared, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def playbook(self, *extra):
+        env = dict(os.environ, ANSIBLE_HOME=self.home, ANSIBLE_LOCAL_TEMP=os.path.join(self.home, "tmp"),
+                   ANSIBLE_NOCOLOR="1", ANSIBLE_PIPELINING="1", ANSIBLE_FORCE_COLOR="0")
+        run = subprocess.run(["ansible-playbook", "-i", self.inventory, PLAYBOOK] + list(extra),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, timeout=TIMEOUT)
+        recap = dict(re.findall(r"^(\w+)\s+: (ok=.*?)\s*$", run.stdout, re.M))
+        recap = {host: dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", line)) for host, line in recap.items()}
+        return run, recap
+
+    def test_install_enable_and_a_run_with_a_failing_host(self):
+        self.shared = fresh("fleet-shared")
+        os.chmod(self.shared, 0o755)
+        self.home = fresh("ansible")
+        deb = os.path.basename(cpack(BUILD, "DEB", self.shared))
+        synced_data_file(os.path.join(self.shared, "data"), 64)
+        shutil.copy(MEMORY_CHILD, os.path.join(self.shared, "pelmo-fleet"))
+        self.write("broken", "#!/bin/sh\nexec /usr/sbin/pelmotrine > /dev/full\n")
+        self.write("no-gain", "#!/bin/sh\nprintf '%s'\n" % NO_GAIN_REPORT.decode().replace("\r\n", "\\r\\n"))
+        with container.Container(self.shared) as box:
+            python = self.write("python-in-box", "#!/bin/sh\nexec nsenter -t %d -a /usr/bin/python3 \"$@\"\n"
+                                % box.leader)
+            host = "ansible_connection=local ansible_python_interpreter=" + python
+            self.inventory = self.write("hosts", "[fleet]\nbox %s\nbroken %s pelmotrine_binary=/srv/shared/broken\n"
+                                        "still %s pelmotrine_binary=/srv/shared/no-gain\n" % (host, host, host), 0o644)
+            install, recap = self.playbook("--limit", "box", "-e", "pelmotrine_action=install",
+                                           "-e", "pelmotrine_package=/srv/shared/" + deb)
+            self.assertEqual((install.returncode, recap["box"]["changed"]), (0, 1), install.stdout)
+            self.assertIn(b"install ok installed", box.run(["dpkg-query", "-W", "-f=${Status}", "pelmotrine"]).stdout)
+            enable, recap = self.playbook("--limit", "box", "-e", "pelmotrine_action=enable")
+            self.assertEqual((enable.returncode, recap["box"]["changed"]), (0, 1), enable.stdout)
+            self.assertEqual(box.run(["systemctl", "is-enabled", "pelmotrine.timer"]).stdout, b"enabled\n")
+
+            child = subprocess.Popen(["nsenter", "-t", str(box.leader), "-a", "/srv/shared/pelmo-fleet",
+                                      "file=/srv/shared/data", "mib=64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(child.stdout.readline(), b"ready\n")
+                settle_page_lists(os.path.join(self.shared, "data"))
+                run, recap = self.playbook()
+            finally:
+                child.stdin.close()
+                child.wait(timeout=TIMEOUT)
+                child.stdout.close()
+        print("\n" + run.stdout[run.stdout.index("TASK [Trim every process]"):])
+        self.assertEqual(run.returncode, 2, run.stdout)  # ansible-playbook's status when a host failed
+        self.assertEqual((recap["box"]["changed"], recap["box"]["failed"]), (1, 0), recap)
+        self.assertEqual((recap["broken"]["failed"], recap["broken"]["ok"]), (1, 0), recap)
+        self.assertEqual((recap["still"]["changed"], recap["still"]["failed"], recap["still"]["ok"]), (0, 0, 2), recap)
+        self.assertRegex(run.stdout, r'fatal: \[broken\]: FAILED!.*E/A-Fehler 112\.')
+        self.assertIn('ok: [still] => {\n    "msg": "2 processes trimmed, 2 refused, 0 KB given back"\n}', run.stdout)
+        given = re.search(r'changed: \[box\] => \{\n    "msg": "(\d+) processes trimmed, (\d+) refused, '
+                          r'(\d+) KB given back"', run.stdout)
+        self.assertIsNotNone(given, run.stdout)
+        self.assertGreaterEqual(int(given.group(3)), 48 * 1024)
 
 
 @unittest.skipUnless(SOURCE and shutil.which("x86_64-w64-mingw32-g++-win32") and shutil.which("rpmbuild"),
