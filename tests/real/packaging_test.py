@@ -168,6 +168,17 @@ class LinuxInstall(unittest.TestCase):
         left = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(root, "usr")) for f in fs]
         self.assertEqual(left, [])
 
+    def test_the_package_version_sorts_before_the_release(self):
+        deb, _ = installed_deb()
+        version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], stdout=subprocess.PIPE, text=True).stdout.strip()
+        self.assertEqual(version, "0.1~b")
+        for earlier, later in ((version, "0.1"), ("0.0", version)):
+            self.assertEqual(subprocess.run(["dpkg", "--compare-versions", earlier, "lt", later]).returncode, 0)
+        if shutil.which("rpm"):
+            compare = subprocess.run(["rpm", "--eval", '%%{lua: print(rpm.vercmp("%s", "0.1"))}' % version],
+                                     stdout=subprocess.PIPE, text=True).stdout.strip()
+            self.assertEqual(compare, "-1")
+
     @unittest.skipUnless(shutil.which("lintian"), "needs lintian")
     def test_lintian_finds_no_error_or_warning(self):
         deb, _ = installed_deb()
