@@ -45,6 +45,10 @@ namespace os {
 HANDLE GetStdHandle(DWORD which);
 DWORD GetFileType(HANDLE file);
 BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void* overlapped);
+// Closes a standard handle that the program has written to; FALSE, with the
+// last error set, where the system reports at the close a failure that the
+// writes did not show (a network file system, some quotas).
+BOOL CloseStandardHandle(HANDLE file);
 LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* failure);
 [[noreturn]] void ExitProcess(unsigned status);
 
@@ -53,6 +57,10 @@ LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* failure);
 // need more bytes than it was given (UTF-8), so it takes the buffer's
 // capacity and gives the new length.
 std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t capacity);
+// The same for a file name, which comes in the system's own form for names:
+// the ANSI code page on Windows (CharToOemA again), the locale's own
+// encoding on Linux (left as it is).
+std::size_t ConvertFileNameToConsole(char* text, std::size_t length, std::size_t capacity);
 // Raises a failure the program declined to handle as a non-continuable
 // system exception, for the debugger that asked for it; never returns.
 [[noreturn]] void RaiseToDebugger(DWORD code);
@@ -61,8 +69,10 @@ std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t c
 std::size_t ProgramFilePath(char* buffer, std::size_t capacity);
 // Where the running program's image starts in memory.
 std::uintptr_t ImageBase();
-// The byte that ends the directory part of ProgramFilePath.
-char PathSeparator();
+// The file name of a path that ProgramFilePath gave: after the last '\' by
+// the double-byte rule on Windows; after the last '/' byte on Linux, where
+// '/' is never part of a character.
+std::string_view ProgramFileNameOf(std::string_view path);
 
 // The line end of texts that are no report (usage, version): the system's
 // own, since scripts read them; the report keeps CR LF everywhere.

@@ -84,6 +84,15 @@ void WriteOutStandardOutput() {
         WriteOutBuffer();
 }
 
+void FinishStandardOutput() {
+    if (!Stream.open)
+        return;
+    WriteOutBuffer();
+    Stream.open = false;
+    if (!os::CloseStandardHandle(Stream.handle) && Stream.pendingFailureNumber == 0)
+        Stream.pendingFailureNumber = static_cast<int>(os::GetLastError());
+}
+
 __attribute__((noinline)) void CheckWriteFailure() {
     if (Stream.pendingFailureNumber == 0)
         return;
@@ -101,7 +110,13 @@ __attribute__((noinline)) void WritePlainText(std::string_view text, bool toErro
         return;
     }
     DWORD written = 0;
-    if (!os::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && !toError)
+    if (toError) {
+        os::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    // The answer is complete only once standard output is closed.
+    if (!os::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        !os::CloseStandardHandle(handle))
         RaiseInOutError(static_cast<int>(os::GetLastError()), raisedAt);
 }
 

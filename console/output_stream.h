@@ -15,6 +15,9 @@ void ResetStandardOutput();
 bool StandardOutputIsOpen();
 // Writes out whatever the buffer holds; a failure becomes pending.
 void WriteOutStandardOutput();
+// Writes out the rest and closes standard output, as the end of a complete
+// report: a failure of either becomes pending.
+void FinishStandardOutput();
 
 // Writes a text that is no report (usage, version) whole, past the report's
 // buffer, to standard output or, with `toError`, to standard error. A failed

@@ -6,7 +6,6 @@
 #include "console/console_api.h"
 #include "console/failures.h"
 #include "console/output_stream.h"
-#include "platform/double_byte.h"
 
 namespace {
 
@@ -94,22 +93,41 @@ void InOutErrorMessage(int number, char* buffer, std::size_t capacity) {
     buffer[w.length] = '\0';
 }
 
-// The abort report's text, without its final empty line; gives its length.
+using Conversion = std::size_t (*)(char* text, std::size_t length, std::size_t capacity);
+
+// Appends a piece in the console's character set, converted on its own: the
+// program's texts from its single-byte form, the module name from the
+// system's form for file names.
+void AppendConverted(ReportWriter& w, std::string_view piece, Conversion convert) {
+    char converted[ReportCapacity];
+    std::size_t length = piece.size() < sizeof converted / 2 ? piece.size() : sizeof converted / 2;
+    std::memcpy(converted, piece.data(), length);
+    Append(w, converted, convert(converted, length, sizeof converted - 1));
+}
+
+// The abort report's text, in the console's character set, without its
+// final empty line; gives its length.
 std::size_t ComposeAbortReport(char* buffer, std::size_t capacity, const char* className,
                                std::string_view moduleName, std::uint32_t offset, const char* message) {
-    ReportWriter w{buffer, capacity, 0};
-    Append(w, "Exception ");
-    Append(w, className);
-    Append(w, " in Modul ");
-    Append(w, moduleName.data(), moduleName.size() < MAX_PATH ? moduleName.size() : MAX_PATH);
-    Append(w, " bei ");
-    AppendHex8(w, offset);
-    Append(w, ".\r\n");
-    Append(w, message);
+    char headBytes[ReportCapacity / 4], tailBytes[ReportCapacity / 4];
+    ReportWriter head{headBytes, sizeof headBytes, 0};
+    Append(head, "Exception ");
+    Append(head, className);
+    Append(head, " in Modul ");
+    ReportWriter tail{tailBytes, sizeof tailBytes, 0};
+    Append(tail, " bei ");
+    AppendHex8(tail, offset);
+    Append(tail, ".\r\n");
+    Append(tail, message);
     std::size_t messageLength = std::strlen(message);
     if (messageLength != 0 && message[messageLength - 1] != '.')
-        Append(w, ".");
-    Append(w, "\r\n");
+        Append(tail, ".");
+    Append(tail, "\r\n");
+
+    ReportWriter w{buffer, capacity, 0};
+    AppendConverted(w, {head.buffer, head.length}, os::ConvertReportToConsole);
+    AppendConverted(w, moduleName.substr(0, MAX_PATH), os::ConvertFileNameToConsole);
+    AppendConverted(w, {tail.buffer, tail.length}, os::ConvertReportToConsole);
     return w.length;
 }
 
@@ -142,7 +160,6 @@ void ReportAnyFailureOf(void (*step)());
         ReportAnyFailureOf(CheckWriteFailure);
     }
 
-    length = os::ConvertReportToConsole(report, length, sizeof report - 1);
     HANDLE standardError = os::GetStdHandle(STD_ERROR_HANDLE);
     DWORD written = 0;
     os::WriteFile(standardError, report, static_cast<DWORD>(length), &written, nullptr);
@@ -173,8 +190,7 @@ void ReportAnyFailureOf(void (*step)()) {
 std::string_view ProgramModuleName(char* buffer, std::size_t capacity) {
     std::size_t pathLength = os::ProgramFilePath(buffer, capacity);
     // A colon does not end the directory part here, unlike in an exe name.
-    char separator[] = {os::PathSeparator()};
-    return NameAfterLastSeparator({buffer, pathLength}, {separator, 1});
+    return os::ProgramFileNameOf({buffer, pathLength});
 }
 
 void StartConsoleAndFailureHandling() {

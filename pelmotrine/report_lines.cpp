@@ -1,15 +1,11 @@
 #include "pelmotrine/report_lines.h"
 
-#include "platform/double_byte.h"
-
 std::string_view FixedFieldText(const char* field, std::size_t capacity) {
     std::size_t length = 0;
     while (length < capacity && field[length] != '\0')
         ++length;
     return {field, length};
 }
-
-std::string_view ExeNameOf(std::string_view imagePath) { return NameAfterLastSeparator(imagePath, "\\:"); }
 
 SIZE_T KbFigure(SIZE_T byteCount) { return byteCount >> 10; }
 
@@ -23,8 +19,9 @@ Text DecimalText(std::uint64_t value) {
     return Text(digits + sizeof digits - count, count);
 }
 
+// The provider delivers the exe name already cut from its image path.
 Text NameLine(const PROCESSENTRY32& entry) {
-    Text line(ExeNameOf(FixedFieldText(entry.szExeFile, sizeof entry.szExeFile)));
+    Text line(FixedFieldText(entry.szExeFile, sizeof entry.szExeFile));
     line += texts::NameSeparator;
     line += DecimalText(entry.th32ProcessID);
     return line;

@@ -24,9 +24,6 @@ constexpr std::string_view Empty = "";
 }  // namespace texts
 
 std::string_view FixedFieldText(const char* field, std::size_t capacity);
-// The file-name part of an image path: after its last backslash or colon
-// that is not the second byte of a double-byte character.
-std::string_view ExeNameOf(std::string_view imagePath);
 SIZE_T KbFigure(SIZE_T byteCount);
 Text DecimalText(std::uint64_t value);
 

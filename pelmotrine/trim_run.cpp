@@ -91,8 +91,9 @@ void WalkAllProcesses() {
              delivered = os::Process32Next(SnapshotHandle, &ProcessEntry))
             ReportAndTrimEntry();
     }
-    // The report is complete only once its last bytes are written out.
-    WriteOutStandardOutput();
+    // The report is complete only once its last bytes are written out and
+    // standard output is closed without a failure.
+    FinishStandardOutput();
     CheckWriteFailure();
 }
 

@@ -35,6 +35,8 @@ bool IsTrailByte(std::string_view text, std::size_t position) {
     return leads % 2 == 1;
 }
 
+std::string_view ImageFileNameOf(std::string_view imagePath) { return NameAfterLastSeparator(imagePath, "\\:"); }
+
 std::string_view NameAfterLastSeparator(std::string_view path, std::string_view separators) {
     // Walk backwards with a signed index: a trail byte skips two positions.
     for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(path.size()) - 1; i >= 0;) {

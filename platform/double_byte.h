@@ -25,3 +25,7 @@ bool IsTrailByte(std::string_view text, std::size_t position);
 // The part of `path` after the last of `separators` that is not the second
 // byte of a double-byte character; the whole path when there is none.
 std::string_view NameAfterLastSeparator(std::string_view path, std::string_view separators);
+// The exe name of an image path: the file-name part after its last backslash
+// or colon by that rule. Each provider applies it to the image paths it
+// delivers, and only to those: a name that is no path is shown whole.
+std::string_view ImageFileNameOf(std::string_view imagePath);

@@ -43,8 +43,10 @@ BOOL Deliver(PROCESSENTRY32* entry) {
         return FALSE;
     const FakeProcess& p = Fake.processes[Fake.cursor++];
     entry->th32ProcessID = p.id;
+    // As the Windows provider does: the exe name of the image path.
+    std::string_view name = ImageFileNameOf({p.exeFile.data(), std::min(p.exeFile.size(), sizeof entry->szExeFile)});
     std::memset(entry->szExeFile, 0, sizeof entry->szExeFile);
-    std::memcpy(entry->szExeFile, p.exeFile.data(), std::min(p.exeFile.size(), sizeof entry->szExeFile));
+    std::memcpy(entry->szExeFile, name.data(), name.size());
     return TRUE;
 }
 
@@ -177,6 +179,14 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     return TRUE;
 }
 
+BOOL CloseStandardHandle(HANDLE file) {
+    Fake.events.push_back(file == StandardOutputValue ? "standard output closed" : "other standard handle closed");
+    if (Fake.closeFailureNumber == 0)
+        return TRUE;
+    Fake.lastError = Fake.closeFailureNumber;
+    return FALSE;
+}
+
 DWORD GetLastError() { return Fake.lastError; }
 
 // Stands for a code page conversion: the two umlauts as code page 850 has them.
@@ -188,6 +198,11 @@ std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t) 
             text[i] = '\x94';
     }
     return length;
+}
+
+// As on Windows: a file name goes through the same conversion.
+std::size_t ConvertFileNameToConsole(char* text, std::size_t length, std::size_t capacity) {
+    return ConvertReportToConsole(text, length, capacity);
 }
 
 LONG UnhandledExceptionFilter(EXCEPTION_POINTERS*) {
@@ -212,7 +227,7 @@ std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
 
 std::uintptr_t ImageBase() { return 0; }
 
-char PathSeparator() { return '\\'; }
+std::string_view ProgramFileNameOf(std::string_view path) { return NameAfterLastSeparator(path, "\\"); }
 
 std::string_view TextLineEnd() { return "\r\n"; }
 

@@ -36,6 +36,7 @@ struct FakeSystem {
     bool standardOutputNull = false;     // GetStdHandle gives 0
     std::vector<int> failingWriteOuts;  // 1-based write-outs to standard output that fail
     DWORD writeFailureNumber = 112;
+    DWORD closeFailureNumber = 0;  // CloseStandardHandle fails with it
     LONG filterAnswer = EXCEPTION_EXECUTE_HANDLER;
     bool doubleByteMode = false;
     std::vector<unsigned char> leadBytes;

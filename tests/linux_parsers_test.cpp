@@ -46,24 +46,42 @@ TEST(ProcText, StatReadsAfterTheLastParenthesis) {
         EXPECT_FALSE(ParseStat(bad, &stat)) << bad;
 }
 
+// Stand-ins for a locale's classification: ISO 8859 classes 0x80 to 0x9F
+// as controls, KOI8-R prints box drawing there; C classes no high byte.
+int Iso8859Control(int b) { return b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F); }
+int Koi8Control(int b) { return b < 0x20 || b == 0x7F; }
+int NoCallExpected(int) {
+    ADD_FAILURE() << "a multibyte charset's high bytes are no business of the control rule";
+    return 0;
+}
+
 TEST(ProcText, NamesAreCutAndMadeSafe) {
+    const NameCharset c = NameCharsetOf(false, true, Koi8Control);
+    const NameCharset utf8 = NameCharsetOf(true, false, NoCallExpected);
+    const NameCharset latin1 = NameCharsetOf(false, true, Iso8859Control);
+    const NameCharset eucjp = NameCharsetOf(false, false, NoCallExpected);
     struct {
         std::string name;
-        bool utf8;
+        const NameCharset& charset;
         std::string shown;
     } rows[] = {
-        {"evil\n\x1b[2Jname\x7f\x80\xff", false, "evil??[2Jname?\x80\xff"},
+        {"evil\n\x1b[2Jname\x7f\x80\xff", c, "evil??[2Jname?\x80\xff"},
         // C1 controls as UTF-8 are one character each; other UTF-8 passes.
-        {"c1\xc2\x85x\xc2\x9b[2J\xc2\xa0\xc3\xa9", true, "c1?x?[2J\xc2\xa0\xc3\xa9"},
-        {"c1\xc2\x85x", false, "c1\xc2\x85x"},
-        {"\xc2\xc2\x80\xc2", true, "\xc2?\xc2"},
+        {"c1\xc2\x85x\xc2\x9b[2J\xc2\xa0\xc3\xa9", utf8, "c1?x?[2J\xc2\xa0\xc3\xa9"},
+        {"c1\xc2\x85x", c, "c1\xc2\x85x"},
+        {"\xc2\xc2\x80\xc2", utf8, "\xc2?\xc2"},
+        // A single-byte locale: its own controls go, its letters stay.
+        {"x\x9b" "2J\x9b" "31mRED\xe9", latin1, "x?2J?31mRED\xe9"},
+        {"\x95\x9b\xc1", NameCharsetOf(false, true, Koi8Control), "\x95\x9b\xc1"},
+        // EUC-JP: a high byte is part of a character, never a control alone.
+        {"x\x8f\xb0\xa1\x1b", eucjp, "x\x8f\xb0\xa1?"},
     };
     char field[260];
     for (auto& row : rows) {
-        CopySafeName(row.name, field, sizeof field, row.utf8);
+        CopySafeName(row.name, field, sizeof field, row.charset);
         EXPECT_EQ(std::string(field), row.shown) << row.name;
     }
-    CopySafeName(std::string(400, 'a'), field, sizeof field, true);
+    CopySafeName(std::string(400, 'a'), field, sizeof field, utf8);
     EXPECT_EQ(std::string(field).size(), 259u);
 }
 
@@ -71,7 +89,14 @@ TEST(ErrorNumbers, LinuxWriteErrorsReadAsWin32) {
     struct {
         int errnoValue;
         std::uint32_t win32;
-    } rows[] = {{ENOSPC, 112}, {EPIPE, 232}, {EACCES, 5}, {EPERM, 5}, {EBADF, 6}, {EIO, 29}, {EDQUOT, 1295}};
+    } rows[] = {{ENOSPC, 112}, {EPIPE, 232}, {EACCES, 5}, {EPERM, 5}, {EBADF, 6}, {EIO, 29}, {EDQUOT, 1295},
+                {ENOTCONN, 10057}, {ECONNREFUSED, 10061}, {ESTALE, 64}, {EDESTADDRREQ, 10039}};
+    // What a write to a file, pipe, socket or terminal, or the close after
+    // it, can give: none may keep the fallback.
+    for (int e : {EAGAIN, EBADF, EDESTADDRREQ, EDQUOT, EFAULT, EFBIG, EINVAL, EIO, ENOSPC, EPERM, EPIPE, ECONNRESET,
+                  ENOTCONN, ECONNREFUSED, EMSGSIZE, ENOBUFS, ESHUTDOWN, ETIMEDOUT, ENETDOWN, ENETUNREACH, EHOSTUNREACH,
+                  EHOSTDOWN, ECONNABORTED, ENETRESET, ENOTSOCK, EOPNOTSUPP, ENXIO, ENODEV, EROFS, ESTALE, EACCES})
+        EXPECT_EQ(Win32ErrorOfErrno(e) & 0x20000000u, 0u) << e;
     for (auto& r : rows)
         EXPECT_EQ(Win32ErrorOfErrno(r.errnoValue), r.win32) << r.errnoValue;
     // No unmapped errno may pass for a number with a message of its own.

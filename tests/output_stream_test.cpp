@@ -105,6 +105,27 @@ TEST_F(StreamTest, AFailedFinalWriteOutEndsTheRunAbnormally) {
     EXPECT_EQ(Fake.closes[reinterpret_cast<HANDLE>(0x5000)], 1);
 }
 
+TEST_F(StreamTest, AFailureThatShowsOnlyAtTheCloseEndsTheRunAbnormally) {
+    // Every byte was written, then the close reports that some were lost.
+    Fake.processes = {Named(5, "a")};
+    Fake.closeFailureNumber = 1295;
+    EXPECT_EQ(RunPelmotrine(), 1u);
+    EXPECT_EQ(Fake.standardOutput.substr(HeaderBytes), "a: 5\r\nBefore: 4 KB\r\nAfter : 1 KB\r\n\r\n");
+    EXPECT_EQ(Masked(Fake.standardError),
+              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 1295.\r\n\r\n");
+    // The close comes after the last write-out, and once.
+    auto closed = std::find(Fake.events.begin(), Fake.events.end(), "standard output closed");
+    ASSERT_NE(closed, Fake.events.end());
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "standard output closed"), 1);
+    EXPECT_EQ(std::find_if(closed, Fake.events.end(), [](const std::string& e) { return e.rfind("write", 0) == 0; }),
+              Fake.events.end());
+    // A complete run closes it too, and passes.
+    SetUp();
+    Fake.processes = {Named(5, "a")};
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_EQ(Fake.events.back(), "standard output closed");
+}
+
 TEST_F(StreamTest, AbortReportForEveryMessageRow) {
     struct {
         DWORD number;

@@ -45,7 +45,7 @@ TEST(ExeName, FollowsTheLastDelimiterThatIsNoTrailByte) {
     };
     for (const Case& c : cases) {
         UseRule(c.rule);
-        EXPECT_EQ(Bytes(ExeNameOf(c.path)), c.exeName) << "path " << c.path;
+        EXPECT_EQ(Bytes(ImageFileNameOf(c.path)), c.exeName) << "path " << c.path;
     }
     UseRule(off);
 }
@@ -103,10 +103,13 @@ TEST(Lines, NameAndMeasurementLines) {
     UseRule({false, {}});
     PROCESSENTRY32 entry{};
     entry.th32ProcessID = 4294967295u;
-    std::strcpy(entry.szExeFile, "C:\\TOOLS\\EDITOR.EXE");
+    // The provider has cut the name already; the line shows it as it is.
+    std::strcpy(entry.szExeFile, "EDITOR.EXE");
     EXPECT_EQ(std::string(NameLine(entry).c_str()), "EDITOR.EXE: 4294967295");
-    std::strcpy(entry.szExeFile, "C:\\DIR\\");
+    std::strcpy(entry.szExeFile, "kworker/0:0H-events_highpri");
     entry.th32ProcessID = 0;
+    EXPECT_EQ(std::string(NameLine(entry).c_str()), "kworker/0:0H-events_highpri: 0");
+    entry.szExeFile[0] = '\0';
     EXPECT_EQ(std::string(NameLine(entry).c_str()), ": 0");
     EXPECT_EQ(std::string(MeasurementLine(texts::BeforePrefix, 612 * 1024 + 100).c_str()), "Before: 612 KB");
     EXPECT_EQ(std::string(MeasurementLine(texts::AfterPrefix, 96 * 1024).c_str()), "After : 96 KB");

@@ -120,6 +120,10 @@ DWORD GetFileType(HANDLE file) {
     return FILE_TYPE_DISK;
 }
 
+// A write that takes nothing without a failure is tried again this often,
+// then counts as failed: it must neither pass for success nor spin.
+constexpr int ZeroWriteTries = 3;
+
 // Writes every byte, as WriteFile does on a blocking handle: a short write,
 // an interrupted one or a non-blocking descriptor that is full all wait and
 // go on.
@@ -133,13 +137,19 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     }
     const char* next = static_cast<const char*>(bytes);
     std::size_t left = count;
+    int zeroWrites = 0;
     while (left > 0) {
         ssize_t done = write(fd, next, left);
         if (done > 0) {
             next += done;
             left -= static_cast<std::size_t>(done);
+            zeroWrites = 0;
         } else if (done == 0) {
-            break;
+            if (++zeroWrites >= ZeroWriteTries) {
+                SetLastErrorNumber(29);  // ERROR_WRITE_FAULT
+                *written = count - static_cast<DWORD>(left);
+                return FALSE;
+            }
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN) {
@@ -152,6 +162,21 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     }
     if (written != nullptr)
         *written = count - static_cast<DWORD>(left);
+    return TRUE;
+}
+
+BOOL CloseStandardHandle(HANDLE file) {
+    int fd = DescriptorOf(file);
+    if (fd < 0) {
+        SetLastErrorNumber(6);  // ERROR_INVALID_HANDLE
+        return FALSE;
+    }
+    // Linux closes the descriptor even when close fails, EINTR included: it
+    // is never closed twice, and any failure means bytes may be lost.
+    if (close(fd) != 0) {
+        SetLastErrorOfErrno(errno);
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -177,6 +202,8 @@ std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t c
     return out;
 }
 
+std::size_t ConvertFileNameToConsole(char*, std::size_t length, std::size_t) { return length; }
+
 // No debugger hand-off on Linux: the report is always written.
 LONG UnhandledExceptionFilter(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
 
@@ -198,7 +225,7 @@ std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
 
 std::uintptr_t ImageBase() { return reinterpret_cast<std::uintptr_t>(__ehdr_start); }
 
-char PathSeparator() { return '/'; }
+std::string_view ProgramFileNameOf(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 std::string_view TextLineEnd() { return "\n"; }
 

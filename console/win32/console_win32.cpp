@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console/console_api.h"
+#include "platform/double_byte.h"
 
 namespace {
 
@@ -37,10 +38,16 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     return ::WriteFile(file, bytes, count, written, static_cast<OVERLAPPED*>(overlapped));
 }
 
+BOOL CloseStandardHandle(HANDLE file) { return ::CloseHandle(file); }
+
 std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t) {
     text[length] = '\0';
     ::CharToOemA(text, text);
     return std::strlen(text);
+}
+
+std::size_t ConvertFileNameToConsole(char* text, std::size_t length, std::size_t capacity) {
+    return ConvertReportToConsole(text, length, capacity);
 }
 
 LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* failure) {
@@ -69,7 +76,7 @@ std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
 
 std::uintptr_t ImageBase() { return reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr)); }
 
-char PathSeparator() { return '\\'; }
+std::string_view ProgramFileNameOf(std::string_view path) { return NameAfterLastSeparator(path, "\\"); }
 
 std::string_view TextLineEnd() { return "\r\n"; }
 

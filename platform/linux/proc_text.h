@@ -29,9 +29,21 @@ bool ParseStat(std::string_view stat, ProcStat* fields);
 // deleted while it runs by appending this to the name.
 constexpr std::string_view DeletedMark = " (deleted)";
 
+// Which bytes of a name are controls in the user's locale: C0 and DEL in
+// every charset; in a single-byte charset also each byte that the locale
+// classes as a control (0x80 to 0x9F in ISO 8859, where 0x9B is CSI to an
+// 8-bit terminal, but not in KOI8-R, which prints box drawing there); in
+// UTF-8 the C1 controls, which come as C2 80 to C2 9F.
+struct NameCharset {
+    bool utf8;
+    bool control[256];
+};
+// `isControl` is the locale's classification, asked only of a single-byte
+// charset; a multibyte one other than UTF-8 keeps C0 and DEL alone, since
+// its high bytes are parts of characters.
+NameCharset NameCharsetOf(bool utf8, bool singleByte, int (*isControl)(int));
+
 // Copies a process name into a NUL-ended field of `capacity` bytes, cut to
 // fit, with control characters made '?' so no name can break a report line
-// or reach the terminal as a control sequence: the C0 controls and DEL
-// always, and in a UTF-8 locale the C1 controls U+0080 to U+009F, which many
-// terminals obey as escape sequences.
-void CopySafeName(std::string_view name, char* field, std::size_t capacity, bool utf8Locale);
+// or reach the terminal as a control sequence.
+void CopySafeName(std::string_view name, char* field, std::size_t capacity, const NameCharset& charset);

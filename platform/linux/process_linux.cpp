@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -58,7 +59,7 @@ struct SnapshotEntries {
     // Whether the pids under /proc are pids of this program's own namespace;
     // when they are not, no pid read there may be opened.
     bool ownNamespace = false;
-    bool utf8Locale = false;
+    NameCharset charset{};
     // The entry delivered last, the one the trim run opens next.
     bool delivered = false;
     DWORD deliveredId = 0;
@@ -200,7 +201,9 @@ void SetName(NamedProcess* process, std::string_view name) {
 }
 
 // The executable's file name from its link, without the kernel's mark for a
-// file that was deleted while it runs.
+// file that was deleted while it runs. In a path '/' is a plain byte, never
+// part of a double-byte character; the image-path rule for '\' and ':' then
+// applies to the file name as on Windows.
 bool ReadExeName(int proc, unsigned long pid, NamedProcess* process) {
     char path[32];
     std::snprintf(path, sizeof path, "%lu/exe", pid);
@@ -208,17 +211,19 @@ bool ReadExeName(int proc, unsigned long pid, NamedProcess* process) {
     ssize_t length = readlinkat(proc, path, target, sizeof target);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
         return false;
-    std::string_view file = NameAfterLastSeparator({target, static_cast<std::size_t>(length)}, "/");
+    std::string_view file(target, static_cast<std::size_t>(length));
+    file.remove_prefix(file.rfind('/') + 1);  // npos + 1 is 0: no directory
     struct stat status;
     if (file.ends_with(DeletedMark) && fstatat(proc, path, &status, 0) == 0 && status.st_nlink == 0)
         file.remove_suffix(DeletedMark.size());
-    SetName(process, file);
+    SetName(process, ImageFileNameOf(file));
     return true;
 }
 
 // The name and identity of one process; false only when it has ended. Any
-// other failure keeps the process, under its short name from stat where the
-// exe link cannot be read, or "?" where nothing can. Stat is read first: a
+// other failure keeps the process, under its short name from stat (shown
+// whole: it is no path) where the exe link cannot be read, or "?" where
+// nothing can. Stat is read first: a
 // process that took over the pid afterwards may lend the name, but never
 // the identity, so it can never be opened. A kernel thread has no exe link
 // to ask for.
@@ -262,7 +267,7 @@ void AddEntry(SnapshotEntries* entries, std::uint32_t id, const NamedProcess& pr
 // only); gives 0, or the errno of a failure that left the list incomplete.
 int TakeSnapshot(SnapshotEntries* entries) {
     entries->ownNamespace = ProcShowsOwnNamespace();
-    entries->utf8Locale = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    entries->charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1, std::iscntrl);
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
         return errno;
@@ -321,7 +326,7 @@ BOOL DeliverEntry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
     entries.delivered = true;
     entries.deliveredId = id;
     entry->th32ProcessID = id;
-    CopySafeName({at + EntryHeaderBytes, length}, entry->szExeFile, sizeof entry->szExeFile, entries.utf8Locale);
+    CopySafeName({at + EntryHeaderBytes, length}, entry->szExeFile, sizeof entry->szExeFile, entries.charset);
     entries.offset += EntryHeaderBytes + length;
     return TRUE;
 }
@@ -356,10 +361,13 @@ void ReleaseSlot(Slot* slot) {
     *slot = Slot{};
 }
 
-// Special mappings of the kernel's own that can never be advised: naming
-// one stops a batch where it stands, so they are left out from the start.
+// Special mappings of the kernel's own: naming one stops a batch where it
+// stands, or (the vDSO) advises the kernel's pages rather than the
+// process's, so that a process whose every own range was refused would pass
+// for trimmed. They are left out from the start.
 bool IsSpecialMapping(std::string_view line) {
-    return line.ends_with("[vvar]") || line.ends_with("[vvar_vclock]") || line.ends_with("[vsyscall]");
+    return line.ends_with("[vvar]") || line.ends_with("[vvar_vclock]") || line.ends_with("[vsyscall]") ||
+           line.ends_with("[vdso]");
 }
 
 bool ReadMappedRanges(int maps, std::vector<iovec>* ranges) {

@@ -3,7 +3,9 @@
 // calls are looked up in kernel32.dll at their first use, so the program
 // still starts where they are missing.
 #include <cstddef>
+#include <cstring>
 
+#include "platform/double_byte.h"
 #include "platform/process_api.h"
 
 // The published layouts of the two records, for the 32-bit and the 64-bit
@@ -55,6 +57,18 @@ void BindToolhelp() {
 
 bool SnapshotAvailable() { return Toolhelp.kernelFound && Toolhelp.createSnapshot != nullptr; }
 
+// Toolhelp gives the image's file name, and on some systems its whole path:
+// the entry goes on with the exe name only.
+BOOL WithExeName(BOOL delivered, PROCESSENTRY32* entry) {
+    if (!delivered)
+        return FALSE;
+    std::size_t length = strnlen(entry->szExeFile, sizeof entry->szExeFile - 1);
+    std::string_view name = ImageFileNameOf({entry->szExeFile, length});
+    std::memmove(entry->szExeFile, name.data(), name.size());
+    entry->szExeFile[name.size()] = '\0';
+    return TRUE;
+}
+
 }  // namespace
 
 namespace os {
@@ -71,12 +85,16 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
 
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) {
     BindToolhelp();
-    return SnapshotAvailable() && Toolhelp.processFirst != nullptr ? Toolhelp.processFirst(snapshot, entry) : FALSE;
+    if (!SnapshotAvailable() || Toolhelp.processFirst == nullptr)
+        return FALSE;
+    return WithExeName(Toolhelp.processFirst(snapshot, entry), entry);
 }
 
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
     BindToolhelp();
-    return SnapshotAvailable() && Toolhelp.processNext != nullptr ? Toolhelp.processNext(snapshot, entry) : FALSE;
+    if (!SnapshotAvailable() || Toolhelp.processNext == nullptr)
+        return FALSE;
+    return WithExeName(Toolhelp.processNext(snapshot, entry), entry);
 }
 
 // Opens by id, and only the process the snapshot listed under that id.
