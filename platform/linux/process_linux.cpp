@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -31,6 +32,7 @@ namespace {
 
 constexpr std::uint64_t KernelThreadFlag = 0x00200000;  // PF_KTHREAD
 constexpr long ProcFilesystemMagic = 0x9FA0;            // PROC_SUPER_MAGIC
+constexpr long PidFilesystemMagic = 0x50494446;         // PID_FS_MAGIC
 constexpr std::size_t BatchRanges = IOV_MAX;            // UIO_MAXIOV
 // A call that keeps answering EINTR or EAGAIN is given up after this many
 // tries, so that no step can hold the walk for ever.
@@ -40,16 +42,17 @@ constexpr std::size_t ReadChunk = 4096;
 enum class SlotKind { Free, Snapshot, Process };
 
 // A snapshot keeps its entries packed: a 4-byte id, the 8-byte start time,
-// one byte of what stat told (EntryFlags), a 2-byte length and the name's
-// bytes, one after another, in chunks of a fixed size, so that a large
-// snapshot grows without copying what it already holds.
+// the 8-byte pidfd inode, one byte of what stat told (EntryFlags), a 2-byte
+// length and the name's bytes, one after another, in chunks of a fixed
+// size, so that a large snapshot grows without copying what it already holds.
 constexpr std::size_t ChunkBytes = 16384;
-constexpr std::size_t EntryHeaderBytes = 4 + 8 + 1 + 2;
+constexpr std::size_t EntryHeaderBytes = 4 + 8 + 8 + 1 + 2;
 enum EntryFlags : char {
     IdentityKnown = 1,
     // A kernel thread has no user memory and a zombie none left; neither
     // changes, so the open is refused without asking again.
     NoUserMemory = 2,
+    PidfdInodeKnown = 4,
 };
 
 struct SnapshotEntries {
@@ -59,12 +62,18 @@ struct SnapshotEntries {
     // Whether the pids under /proc are pids of this program's own namespace;
     // when they are not, no pid read there may be opened.
     bool ownNamespace = false;
+    // Whether pidfds carry inode numbers that no other process of this boot
+    // ever has (pidfs, Linux 6.9 and later). The start time counts clock
+    // ticks, and a process that takes over a pid within the tick its
+    // listed process started in has the same one; the inode never repeats.
+    bool pidfdInodeIdentity = false;
     NameCharset charset{};
     // The entry delivered last, the one the trim run opens next.
     bool delivered = false;
     DWORD deliveredId = 0;
     char deliveredFlags = 0;
     std::uint64_t deliveredStartTime = 0;
+    std::uint64_t deliveredPidfdInode = 0;
 };
 
 // A process handle keeps what its steps read, opened once at the open and
@@ -180,7 +189,32 @@ struct NamedProcess {
     std::size_t length = 0;
     char flags = 0;
     std::uint64_t startTime = 0;
+    std::uint64_t pidfdInode = 0;
 };
+
+int OpenPidfd(DWORD pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
+
+// The inode of a pidfd for the process now at `pid`; gives 0, or the errno.
+int PidfdInodeOf(DWORD pid, std::uint64_t* inode) {
+    int pidfd = OpenPidfd(pid);
+    if (pidfd < 0)
+        return errno;
+    struct stat status;
+    int failure = fstat(pidfd, &status) == 0 ? 0 : errno;
+    close(pidfd);
+    *inode = status.st_ino;
+    return failure;
+}
+
+bool PidfdsHaveUniqueInodes() {
+    int pidfd = OpenPidfd(static_cast<DWORD>(getpid()));
+    if (pidfd < 0)
+        return false;
+    struct statfs filesystem;
+    bool unique = fstatfs(pidfd, &filesystem) == 0 && filesystem.f_type == PidFilesystemMagic;
+    close(pidfd);
+    return unique;
+}
 
 bool HasNoUserMemory(const ProcStat& stat) {
     return (stat.flags & KernelThreadFlag) != 0 || stat.state == 'Z' || stat.state == 'X';
@@ -223,11 +257,13 @@ bool ReadExeName(int proc, unsigned long pid, NamedProcess* process) {
 // The name and identity of one process; false only when it has ended. Any
 // other failure keeps the process, under its short name from stat (shown
 // whole: it is no path) where the exe link cannot be read, or "?" where
-// nothing can. Stat is read first: a
-// process that took over the pid afterwards may lend the name, but never
-// the identity, so it can never be opened. A kernel thread has no exe link
-// to ask for.
-bool ReadNamedProcess(int proc, unsigned long pid, NamedProcess* process) {
+// nothing can. Stat is read first: a process that took over the pid
+// afterwards may lend the name, but never the start time. The pidfd inode
+// comes before the name: a process that holds it is alive, and holds the
+// pid, until it is opened, so whichever process the open finds under that
+// inode is the one whose name was read. A kernel thread has no exe link to
+// ask for, and no pidfd is needed where the open is refused anyway.
+bool ReadNamedProcess(int proc, unsigned long pid, bool pidfdIdentity, NamedProcess* process) {
     char path[32];
     std::snprintf(path, sizeof path, "%lu/stat", pid);
     ProcStat stat{};
@@ -238,6 +274,13 @@ bool ReadNamedProcess(int proc, unsigned long pid, NamedProcess* process) {
     if (statRead) {
         process->flags = static_cast<char>(IdentityKnown | (HasNoUserMemory(stat) ? NoUserMemory : 0));
         process->startTime = stat.startTime;
+    }
+    if (statRead && pidfdIdentity && !HasNoUserMemory(stat)) {
+        failure = PidfdInodeOf(static_cast<DWORD>(pid), &process->pidfdInode);
+        if (HasEnded(failure))
+            return false;
+        if (failure == 0)
+            process->flags = static_cast<char>(process->flags | PidfdInodeKnown);
     }
     if (!(statRead && (stat.flags & KernelThreadFlag) != 0) && ReadExeName(proc, pid, process))
         return true;
@@ -258,8 +301,9 @@ void AddEntry(SnapshotEntries* entries, std::uint32_t id, const NamedProcess& pr
     char* out = chunk.data() + at;
     std::memcpy(out, &id, 4);
     std::memcpy(out + 4, &process.startTime, 8);
-    out[12] = process.flags;
-    std::memcpy(out + 13, &size, 2);
+    std::memcpy(out + 12, &process.pidfdInode, 8);
+    out[20] = process.flags;
+    std::memcpy(out + 21, &size, 2);
     std::memcpy(out + EntryHeaderBytes, process.name, process.length);
 }
 
@@ -267,6 +311,7 @@ void AddEntry(SnapshotEntries* entries, std::uint32_t id, const NamedProcess& pr
 // only); gives 0, or the errno of a failure that left the list incomplete.
 int TakeSnapshot(SnapshotEntries* entries) {
     entries->ownNamespace = ProcShowsOwnNamespace();
+    entries->pidfdInodeIdentity = PidfdsHaveUniqueInodes();
     entries->charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1, std::iscntrl);
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
@@ -292,7 +337,7 @@ int TakeSnapshot(SnapshotEntries* entries) {
             if (item->d_name[0] < '1' || item->d_name[0] > '9' || *end != '\0' || pid > 0xFFFFFFFFul)
                 continue;
             NamedProcess process;
-            if (ReadNamedProcess(dirfd(proc), pid, &process))
+            if (ReadNamedProcess(dirfd(proc), pid, entries->pidfdInodeIdentity, &process))
                 AddEntry(entries, static_cast<std::uint32_t>(pid), process);
         }
     } catch (const std::bad_alloc&) {
@@ -321,8 +366,9 @@ BOOL DeliverEntry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
     std::uint16_t length;
     std::memcpy(&id, at, 4);
     std::memcpy(&entries.deliveredStartTime, at + 4, 8);
-    entries.deliveredFlags = at[12];
-    std::memcpy(&length, at + 13, 2);
+    std::memcpy(&entries.deliveredPidfdInode, at + 12, 8);
+    entries.deliveredFlags = at[20];
+    std::memcpy(&length, at + 21, 2);
     entries.delivered = true;
     entries.deliveredId = id;
     entry->th32ProcessID = id;
@@ -342,11 +388,31 @@ const SnapshotEntries* ListedEntryOf(DWORD pid) {
     return nullptr;
 }
 
-int OpenPidfd(DWORD pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
+// Where pidfd inodes are unique, the pidfd is the listed process's when its
+// inode is the one the snapshot took. The check comes first, so that no
+// /proc file of another process is opened.
+bool PidfdIsOfListedProcess(int pidfd, const SnapshotEntries& listed) {
+    if (!listed.pidfdInodeIdentity)
+        return true;
+    struct stat status;
+    return fstat(pidfd, &status) == 0 && status.st_ino == listed.deliveredPidfdInode;
+}
 
-// The process now under /proc/PID is the one the snapshot listed (the same
-// start time) and still has user memory.
-bool IsListedProcessWithMemory(unsigned pid, const SnapshotEntries& listed) {
+// A process that has not exited still holds its pid: the /proc files opened
+// since its pidfd are its own. An exited one is a zombie at best, with no
+// memory left.
+bool HasNotExited(int pidfd) {
+    pollfd exited = {pidfd, POLLIN, 0};
+    return poll(&exited, 1, 0) == 0;
+}
+
+// The process now under /proc/PID is the one the snapshot listed and still
+// has user memory: where pidfd inodes are unique, its pidfd has not exited
+// since the /proc files were opened; elsewhere it has the listed start
+// time, which leaves a reuse of the pid within the same clock tick unseen.
+bool IsListedProcessWithMemory(unsigned pid, int pidfd, const SnapshotEntries& listed) {
+    if (listed.pidfdInodeIdentity)
+        return HasNotExited(pidfd);
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     ProcStat stat{};
@@ -494,15 +560,17 @@ BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) { return DeliverEntr
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) { return DeliverEntry(snapshot, entry, false); }
 
 // Every descriptor the steps need is opened first and the identity read
-// last: a process that still has the snapshot's start time at that moment
-// has held the pid since the snapshot, so each descriptor opened before
-// names it too, and the pidfd and the /proc files cannot part ways later.
+// last: a process that has not exited at that moment (or, without unique
+// pidfd inodes, still has the snapshot's start time) has held the pid since
+// the snapshot, so each descriptor opened before names it too, and the
+// pidfd and the /proc files cannot part ways later.
 // Opening maps makes the kernel apply the same ptrace read-access check
 // that process_madvise applies.
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     const SnapshotEntries* listed = ListedEntryOf(processId);
     if (processId == 0 || listed == nullptr || !listed->ownNamespace ||
-        (listed->deliveredFlags & IdentityKnown) == 0 || (listed->deliveredFlags & NoUserMemory) != 0)
+        (listed->deliveredFlags & IdentityKnown) == 0 || (listed->deliveredFlags & NoUserMemory) != 0 ||
+        (listed->pidfdInodeIdentity && (listed->deliveredFlags & PidfdInodeKnown) == 0))
         return nullptr;
     std::size_t index = 0;
     Slot* slot = FreeSlot(&index);
@@ -513,12 +581,12 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     try {
         slot->pidfd = OpenPidfd(processId);
         std::snprintf(path, sizeof path, "/proc/%u/maps", static_cast<unsigned>(processId));
-        if (slot->pidfd >= 0)
+        if (slot->pidfd >= 0 && PidfdIsOfListedProcess(slot->pidfd, *listed))
             slot->maps = OpenProcFile(AT_FDCWD, path);
         std::snprintf(path, sizeof path, "/proc/%u/statm", static_cast<unsigned>(processId));
         if (slot->maps >= 0)
             slot->statm = OpenProcFile(AT_FDCWD, path);
-        usable = slot->statm >= 0 && IsListedProcessWithMemory(processId, *listed);
+        usable = slot->statm >= 0 && IsListedProcessWithMemory(processId, slot->pidfd, *listed);
     } catch (const std::bad_alloc&) {
         usable = false;
     }

@@ -2,8 +2,9 @@
 // Maps `mib` MiB of `file` privately, starting `offset` MiB into it, in
 // `pieces` separate mappings, touches every page, writes "ready\n" to
 // standard output and waits until standard input closes. With locked=N it
-// also holds N MiB of locked memory, a range the kernel refuses to page out.
-// Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [comm=NAME]
+// also holds N MiB of locked memory, a range the kernel refuses to page out;
+// with lockall=1 every range is locked (mlockall), so none can be paged out.
+// Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [lockall=1] [comm=NAME]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -43,6 +44,7 @@ bool MapPieces(int fd, std::size_t bytes, std::size_t offset, std::size_t pieces
 int main(int argc, char** argv) {
     const char* file = nullptr;
     std::size_t mib = 0, offset = 0, pieces = 1, locked = 0;
+    bool lockAll = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::size_t eq = arg.find('=');
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
             pieces = std::strtoull(value, nullptr, 10);
         else if (key == "locked")
             locked = std::strtoull(value, nullptr, 10);
+        else if (key == "lockall")
+            lockAll = std::strcmp(value, "1") == 0;
         else if (key == "comm")
             prctl(PR_SET_NAME, value, 0, 0, 0);
         else
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
         if (area == MAP_FAILED || mlock(area, locked << 20) != 0)
             return 4;
     }
+    if (lockAll && mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+        return 6;
     if (write(1, "ready\n", 6) != 6)
         return 5;
     char c;

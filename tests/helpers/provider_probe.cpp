@@ -3,7 +3,10 @@
 // runs the memory steps on the same handle and prints what they gave.
 // With "walk": takes a snapshot, opens, measures, trims and closes every
 // process in it, then lists the descriptors still open.
-// Usage: provider_probe PID | provider_probe walk
+// With "listed": for each line "PID" on standard input, walks a new snapshot
+// to PID, says "listed 1" (or 0), waits for a line, then opens PID and says
+// "opened 1" (or 0); the id can change hands in between.
+// Usage: provider_probe PID | provider_probe walk | provider_probe listed
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +50,35 @@ int WalkAndListDescriptors() {
     return 0;
 }
 
+bool WalkTo(HANDLE snapshot, DWORD pid) {
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    BOOL more = os::Process32First(snapshot, &entry);
+    while (more && entry.th32ProcessID != pid)
+        more = os::Process32Next(snapshot, &entry);
+    return more != FALSE;
+}
+
+int ListThenOpen() {
+    char line[32];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        auto pid = static_cast<DWORD>(std::strtoul(line, nullptr, 10));
+        HANDLE snapshot = os::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        std::printf("listed %d\n", WalkTo(snapshot, pid));
+        std::fflush(stdout);
+        if (std::fgets(line, sizeof line, stdin) == nullptr)
+            return 3;
+        HANDLE process =
+            os::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ, FALSE, pid);
+        std::printf("opened %d\n", process != nullptr);
+        std::fflush(stdout);
+        if (process != nullptr)
+            os::CloseHandle(process);
+        os::CloseHandle(snapshot);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +86,8 @@ int main(int argc, char** argv) {
         return 2;
     if (std::strcmp(argv[1], "walk") == 0)
         return WalkAndListDescriptors();
+    if (std::strcmp(argv[1], "listed") == 0)
+        return ListThenOpen();
     // The provider opens only the process a snapshot has just delivered.
     auto pid = static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10));
     HANDLE snapshot = os::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

@@ -3,12 +3,14 @@
 Most cases run pelmotrine in a PID namespace of its own, with its own /proc,
 so that it sees only the processes the test made; one smoke run walks the
 whole machine."""
+import hashlib
 import json
 import os
 import pty
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -25,6 +27,10 @@ PROVIDER_PROBE = os.environ.get("PROVIDER_PROBE", "")
 SCRATCH = os.environ.get("SCRATCH", "/var/tmp/pelmotrine-test")
 IS_ROOT = os.geteuid() == 0
 MIB = 1 << 20
+# Where the files that other users run or map live: every user can enter it,
+# wherever the checkout sits (root's home, for one, is closed to others).
+REACHABLE = "/var/tmp/pelmotrine-test-" + hashlib.sha1(SCRATCH.encode()).hexdigest()[:10]
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"]
 TIMEOUT = 60
 
 
@@ -56,10 +62,25 @@ def data_file(mib, sparse=False):
     return path
 
 
+def reachable_folder(name):
+    directory = os.path.join(REACHABLE, name)
+    os.makedirs(directory, exist_ok=True)
+    for folder in (REACHABLE, directory):
+        os.chmod(folder, 0o755)
+    return directory
+
+
+def unprivileged_pelmotrine():
+    """The binary under test, where a user without rights can run it."""
+    path = os.path.join(reachable_folder("bin"), "pelmotrine")
+    shutil.copyfile(PELMOTRINE, path)
+    os.chmod(path, 0o755)
+    return path
+
+
 def named_child(name):
     """The memory child under an executable file name of our choosing."""
-    directory = os.path.join(SCRATCH, "named")
-    os.makedirs(directory, exist_ok=True)
+    directory = reachable_folder("named")
     path = os.path.join(directory.encode(), name)
     shutil.copyfile(MEMORY_CHILD, path)
     os.chmod(path, 0o755)
@@ -105,7 +126,8 @@ def settle_page_lists(plan):
 def run_pelmotrine(plan):
     env = dict(os.environ)
     env.update(plan.get("env", {}))
-    run = subprocess.run(plan.get("prefix", []) + [PELMOTRINE] + plan.get("args", []), stdout=subprocess.PIPE,
+    run = subprocess.run(plan.get("prefix", []) + [plan.get("pelmotrine") or PELMOTRINE] + plan.get("args", []),
+                         stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE,
                          env=env, timeout=TIMEOUT * 5)
     return {"status": run.returncode, "stdout": run.stdout.hex(), "stderr": run.stderr.hex()}
@@ -116,15 +138,19 @@ def churn_runs(plan):
     churners = [subprocess.Popen(["sh", "-c", "while :; do /bin/true & /bin/true & /bin/true & wait; done"])
                 for _ in range(2)]
     first_pid = int(open("/proc/sys/kernel/ns_last_pid").read())
-    runs, deadline = [], time.monotonic() + plan["seconds"]
-    while time.monotonic() < deadline or len(runs) < 3:
+    # At least the given time and enough churn, whatever the machine's load;
+    # never more than a minute.
+    runs, started = [], time.monotonic()
+    churned = lambda: int(open("/proc/sys/kernel/ns_last_pid").read()) - first_pid
+    while (time.monotonic() < started + plan["seconds"] or len(runs) < 3 or churned() < plan["churn"]) and \
+            time.monotonic() < started + 60:
         runs.append(run_pelmotrine(plan))
     walk = subprocess.run([PROVIDER_PROBE, "walk"], stdout=subprocess.PIPE, timeout=TIMEOUT).stdout
-    churned = int(open("/proc/sys/kernel/ns_last_pid").read()) - first_pid
+    total = churned()
     for c in churners:
         c.kill()
         c.wait()
-    return {"runs": runs, "churned": churned, "probe": walk.decode()}
+    return {"runs": runs, "churned": total, "probe": walk.decode()}
 
 
 def inner_main(plan):
@@ -155,13 +181,15 @@ def decoded(run):
     return run
 
 
-def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers=()):
+def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers=(), unprivileged=False):
     """Runs pelmotrine in a PID namespace of its own with `children`; first
-    once with each argument list of `answers`, then plainly."""
+    once with each argument list of `answers`, then plainly. An unprivileged
+    run takes the copy that any user can reach."""
     plan = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
-            "env": env or {}, "prefix": prefix or [], "answers": list(answers)}
+            "env": env or {}, "prefix": prefix or [], "answers": list(answers),
+            "pelmotrine": unprivileged_pelmotrine() if unprivileged else None}
     if churn_seconds:
-        plan.update(churn=True, seconds=churn_seconds)
+        plan.update(churn=1500, seconds=churn_seconds)
     out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
                           sys.executable, os.path.abspath(__file__), "--inner", json.dumps(plan)],
                          stdout=subprocess.PIPE, timeout=TIMEOUT * 10, check=True)
@@ -236,11 +264,9 @@ class HermeticWalk(unittest.TestCase):
         self.assertEqual(shown, [b" 1 KB???[2J", b"tail", b"slash", b"hi\x80\xff\xfe", b"n" * 255])
 
     def test_unprivileged_run_cannot_touch_other_users_memory(self):
-        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-                  "--bounding-set=-all"]
         result = run_hermetic([{"exe": named_child(b"root-owned"), "args": ["comm=bad\x1bname\n"]},
-                               {"exe": named_child(b"own-user"), "prefix": nobody}],
-                              prefix=nobody)
+                               {"exe": named_child(b"own-user"), "prefix": NOBODY}],
+                              prefix=NOBODY, unprivileged=True)
         self.assertEqual(result["status"], 0, result["stderr"])
         blocks = parse_report(result["stdout"])
         pids = by_pid(blocks)
@@ -350,10 +376,31 @@ probe.wait(); stranger.kill(); stranger.wait()
                              stdout=subprocess.PIPE, timeout=TIMEOUT, check=True)
         self.assertEqual(out.stdout.strip(), b"read 0 trim 0")
 
+    def test_a_pid_taken_over_within_the_same_clock_tick_is_not_opened(self):
+        # The start time counts 10 ms ticks; a stranger forked onto the pid
+        # within the victim's tick shares it, and only an identity that never
+        # repeats tells the two apart.
+        plan = os.path.join(os.path.dirname(os.path.abspath(__file__)), "same_tick_plan.py")
+        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable, plan,
+                              PROVIDER_PROBE, "200", "30"], stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True)
+        result = json.loads(out.stdout)
+        print("\nsame-tick reuse: %r" % result)
+        self.assertTrue(result["control_opened"])
+        if result["same_tick"] == 0:
+            self.skipTest("no reuse within one tick in %d tries" % result["tried"])
+        if not pidfds_have_unique_inodes():
+            self.skipTest("this kernel's pidfds share one inode: the start time is the identity, to the tick")
+        self.assertEqual(result["opened_same_tick"], 0)
+
     def test_a_full_walk_leaves_only_the_standard_streams_open(self):
         out = subprocess.run([PROVIDER_PROBE, "walk"], stdout=subprocess.PIPE, timeout=TIMEOUT, check=True)
         print("\n" + out.stdout.decode().strip())
         self.assertRegex(out.stdout, rb"descriptors open after the walk: 0 1 2\n")
+
+
+def pidfds_have_unique_inodes():
+    """pidfs (Linux 6.9 and later) gives every process's pidfd an inode of its own."""
+    return tuple(int(p) for p in re.match(r"(\d+)\.(\d+)", os.uname().release).groups()) >= (6, 9)
 
 
 def resident_kb(pid, proc="/proc"):
@@ -525,10 +572,8 @@ class NeverTheWrongProcess(unittest.TestCase):
         self.assertLessEqual(child["after"], 64 * 1024)
 
     def test_a_descriptor_limit_still_lists_every_process(self):
-        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-                  "--bounding-set=-all"]
-        result = run_hermetic([{"exe": named_child(b"root-owned")}, {"exe": named_child(b"own-user"), "prefix": nobody}],
-                              prefix=nobody + ["prlimit", "--nofile=4"])
+        result = run_hermetic([{"exe": named_child(b"root-owned")}, {"exe": named_child(b"own-user"), "prefix": NOBODY}],
+                              prefix=NOBODY + ["prlimit", "--nofile=4"], unprivileged=True)
         self.assertEqual(result["status"], 0, result["stderr"])
         pids = by_pid(parse_report(result["stdout"]))
         for pid in [1] + result["children"]:
@@ -600,14 +645,120 @@ class Streams(unittest.TestCase):
         self.assertEqual(run.returncode, 1)
         self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 6."))
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace to inject failures")
+    def test_failures_that_only_a_socket_or_the_close_shows(self):
+        # A datagram socket whose peer has gone; a close that reports what
+        # the writes did not (as on a network file system); writes that take
+        # nothing. Each fails the run with a number of its own.
+        report = os.path.join(SCRATCH, "injected.txt")
+        os.makedirs(SCRATCH, exist_ok=True)
+        inject = lambda spec: ["strace", "-f", "-qq", "-o", "/dev/null", "-P", report, "-e", "trace=" +
+                               spec.split(":")[0], "-e", "inject=" + spec, PELMOTRINE]
+        ours, peer = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        peer.close()
+        cases = [("datagram peer gone", [PELMOTRINE], ours.fileno(), b"E/A-Fehler 10057."),
+                 ("close fails", inject("close:error=EIO"), None, b"E/A-Fehler 29."),
+                 ("writes take nothing", inject("write:retval=0"), None, b"E/A-Fehler 29.")]
+        try:
+            for name, command, stdout, message in cases:
+                with open(report, "wb") as f:
+                    run = subprocess.run(command, stdout=stdout if stdout is not None else f,
+                                         stderr=subprocess.PIPE, timeout=TIMEOUT)
+                self.assertEqual((run.returncode, masked(run.stderr)), (1, abort_report(message)), name)
+        finally:
+            ours.close()
+
     def test_smoke_run_on_the_whole_machine(self):
         run = self.run_to(subprocess.PIPE)
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stderr, b"")
         blocks = parse_report(run.stdout)
         self.assertTrue(any(b["name"] == b"pelmotrine" for b in blocks))
+        # A kernel thread's name is no path: it shows whole, ':' and '/' kept.
+        kernel_threads = 0
+        for block in blocks:
+            try:
+                with open("/proc/%d/stat" % block["pid"], "rb") as f:
+                    stat = f.read()
+            except OSError:
+                continue  # ended since
+            fields = stat.rsplit(b")", 1)[1].split()
+            if int(fields[6]) & 0x00200000:  # PF_KTHREAD
+                kernel_threads += 1
+                comm = stat[stat.index(b"(") + 1:stat.rindex(b")")]
+                self.assertEqual(block["name"], comm)
+                self.assertFalse(block["opened"])
+        print("\nwhole machine: %d kernel threads shown whole" % kernel_threads)
         print("\nwhole machine: %d processes, %d opened, %d trimmed" % (
             len(blocks), sum(b["opened"] for b in blocks), sum(b["opened"] and b["trimmed"] for b in blocks)))
+
+
+def local_locale(language, charset):
+    """A locale of this test's own, made where LOCPATH finds it."""
+    folder = os.path.join(SCRATCH, "locale")
+    name = "%s.%s" % (language, charset)
+    if not os.path.isdir(os.path.join(folder, name)):
+        os.makedirs(folder, exist_ok=True)
+        made = subprocess.run(["localedef", "--no-archive", "-i", language, "-f", charset, os.path.join(folder, name)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if made.returncode not in (0, 1):  # 1: made, with warnings
+            raise AssertionError("localedef could not make " + name)
+    return {"LOCPATH": folder, "LC_ALL": name}
+
+
+@unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
+class NamesAndRefusals(unittest.TestCase):
+    def shown_name(self, exe, env, args=()):
+        result = run_hermetic([{"exe": exe, "args": list(args)}], env=env)
+        self.assertEqual(result["status"], 0, result["stderr"])
+        return by_pid(parse_report(result["stdout"]))[result["children"][0]]
+
+    def test_a_slash_ends_the_directory_in_every_locale(self):
+        # "x" and U+4E02 in EUC-JP (8F B0 A1): three lead-set bytes before the
+        # '/', which the double-byte rule would take for a trail byte.
+        directory = os.path.join(os.fsencode(reachable_folder("euc-jp")), "x\u4e02".encode("euc-jp"))
+        os.makedirs(directory, exist_ok=True)
+        os.chmod(directory, 0o755)
+        exe = os.path.join(directory, b"prog")
+        shutil.copyfile(MEMORY_CHILD, exe)
+        os.chmod(exe, 0o755)
+        env = local_locale("ja_JP", "EUC-JP")
+        self.assertEqual(self.shown_name(exe, env)["name"], b"prog")
+        # The abort report names the module the same way.
+        program = os.path.join(directory, b"pelmotrine")
+        shutil.copyfile(PELMOTRINE, program)
+        os.chmod(program, 0o755)
+        with open("/dev/full", "wb") as full:
+            run = subprocess.run([program], stdout=full, stderr=subprocess.PIPE, env=dict(os.environ, **env),
+                                 timeout=TIMEOUT)
+        self.assertEqual((run.returncode, masked(run.stderr)), (1, abort_report(b"E/A-Fehler 112.")))
+
+    def test_a_single_byte_locale_shows_its_own_controls_as_question_marks(self):
+        name = b"x\x9b2J\x9b31mRED"  # 0x9B is CSI to an 8-bit terminal in ISO 8859
+        exe = named_child(name)
+        for env, shown in ((local_locale("de_DE", "ISO-8859-1"), b"x?2J?31mRED"),
+                           # KOI8-R prints box drawing at 0x80 to 0x9F.
+                           (local_locale("ru_RU", "KOI8-R"), name),
+                           ({"LC_ALL": "C"}, name)):
+            self.assertEqual(self.shown_name(exe, env)["name"], shown, env)
+
+    def test_a_module_name_in_the_locales_encoding_is_shown_as_it_is(self):
+        program = os.path.join(reachable_folder("utf8-module"), "pelm\u00f6trine")
+        shutil.copyfile(PELMOTRINE, program)
+        os.chmod(program, 0o755)
+        with open("/dev/full", "wb") as full:
+            run = subprocess.run([program], stdout=full, stderr=subprocess.PIPE,
+                                 env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(masked(run.stderr), "Exception EInOutError in Modul pelm\u00f6trine bei XXXXXXXX.\r\n"
+                                             "E/A-Fehler 112.\r\n\r\n".encode())
+
+    def test_a_process_whose_every_range_is_locked_gets_the_trim_failure_line(self):
+        child = self.shown_name(named_child(b"locked-all"), {}, ["file=" + data_file(16), "mib=16", "lockall=1"])
+        print("\nunder mlockall: %r" % child)
+        self.assertTrue(child["opened"])
+        self.assertFalse(child["trimmed"])
+        self.assertGreaterEqual(child["after"], 16 * 1024)
 
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace to see the write-outs")

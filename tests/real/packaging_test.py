@@ -230,8 +230,9 @@ class SystemdUnits(unittest.TestCase):
         # as ambient ones; with them another user's file pages leave, without
         # them that process stays closed.
         _, root = installed_deb()
-        installed = os.path.join(root, "usr/sbin/pelmotrine")
         shared = reachable_folder()
+        installed = os.path.join(shared, "pelmotrine")
+        shutil.copy(os.path.join(root, "usr/sbin/pelmotrine"), installed)
         data, child = os.path.join(shared, "data"), os.path.join(shared, "pelmo-other")
         caps = unit_capabilities()
         service_user = ["setpriv", "--reuid=61234", "--regid=61234", "--clear-groups"]
