@@ -686,7 +686,8 @@ class Streams(unittest.TestCase):
             if int(fields[6]) & 0x00200000:  # PF_KTHREAD
                 kernel_threads += 1
                 comm = stat[stat.index(b"(") + 1:stat.rindex(b")")]
-                self.assertEqual(block["name"], comm)
+                # A worker's name after its '-' follows the work it does now.
+                self.assertEqual(block["name"].split(b"-")[0], comm.split(b"-")[0])
                 self.assertFalse(block["opened"])
         print("\nwhole machine: %d kernel threads shown whole" % kernel_threads)
         print("\nwhole machine: %d processes, %d opened, %d trimmed" % (
