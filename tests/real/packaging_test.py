@@ -132,7 +132,7 @@ class LinuxInstall(unittest.TestCase):
 
     def test_man_page_renders_without_warnings(self):
         page = os.path.join(BUILD, "pelmotrine.8")  # made from docs/pelmotrine.8.in
-        groff = subprocess.run(["groff", "-ww", "-z", "-man", "-Tutf8", page], stderr=subprocess.PIPE, text=True)
+        groff = subprocess.run(["groff", "-t", "-ww", "-z", "-man", "-Tutf8", page], stderr=subprocess.PIPE, text=True)
         self.assertEqual((groff.returncode, groff.stderr), (0, ""))
         shown = subprocess.run(["man", "-l", page], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env=dict(os.environ, MANPAGER="cat", MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
@@ -151,7 +151,7 @@ class LinuxInstall(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertTrue(any(b["name"] == b"pelmotrine" for b in parse_report(run.stdout)))
         with gzip.open(os.path.join(root, "usr/share/man/man8/pelmotrine.8.gz"), "rt") as page:
-            self.assertTrue(page.read().startswith(".TH PELMOTRINE 8"))
+            self.assertTrue(page.read().startswith("'\\\" t\n.TH PELMOTRINE 8"))  # tbl, then the title
         # The units are shipped, and nothing enables them.
         for unit in UNITS:
             self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system", unit)))
