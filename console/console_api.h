@@ -17,27 +17,11 @@ constexpr DWORD FILE_TYPE_UNKNOWN = 0x0000;
 constexpr DWORD FILE_TYPE_DISK = 0x0001;
 constexpr DWORD FILE_TYPE_CHAR = 0x0002;
 constexpr DWORD FILE_TYPE_PIPE = 0x0003;
-constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
-constexpr LONG EXCEPTION_CONTINUE_SEARCH = 0;
-constexpr DWORD EXCEPTION_NONCONTINUABLE = 0x1;
-
-struct EXCEPTION_RECORD {
-    DWORD ExceptionCode;
-    DWORD ExceptionFlags;
-    EXCEPTION_RECORD* ExceptionRecord;
-    void* ExceptionAddress;
-    DWORD NumberParameters;
-};
-
-struct EXCEPTION_POINTERS {
-    EXCEPTION_RECORD* ExceptionRecord;
-    void* ContextRecord;
-};
 
 #endif
 
 // The application-defined exception code under which the program's own
-// failures are shown to the platform's unhandled-exception filter.
+// failures are raised to a debugger.
 constexpr DWORD FailureExceptionCode = 0xE0504C4D;
 
 namespace os {
@@ -49,7 +33,9 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
 // last error set, where the system reports at the close a failure that the
 // writes did not show (a network file system, some quotas).
 BOOL CloseStandardHandle(HANDLE file);
-LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* failure);
+// Whether a debugger is attached to the program, and so wants its failures
+// as they stand (IsDebuggerPresent on Windows, never on Linux).
+bool DebuggerIsPresent();
 [[noreturn]] void ExitProcess(unsigned status);
 
 // Converts the abort report in place from the program's single-byte form to
@@ -73,6 +59,11 @@ std::uintptr_t ImageBase();
 // the double-byte rule on Windows; after the last '/' byte on Linux, where
 // '/' is never part of a character.
 std::string_view ProgramFileNameOf(std::string_view path);
+
+// A line for standard error before the report about the system the program
+// runs on, with its line end, or nothing: the 32-bit exe on 64-bit Windows
+// cannot show working sets above 4 GiB and says which exe to run instead.
+std::string_view SystemNotice();
 
 // The line end of texts that are no report (usage, version): the system's
 // own, since scripts read them; the report keeps CR LF everywhere.

@@ -9,14 +9,10 @@ namespace {
 // The one out-of-memory failure, there from the start.
 EOutOfMemory OutOfMemoryStorage;
 
-bool FilterDeclines(std::uintptr_t raisedAt) {
-    EXCEPTION_RECORD record = {};
-    record.ExceptionCode = FailureExceptionCode;
-    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-    record.ExceptionAddress = reinterpret_cast<void*>(raisedAt);
-    EXCEPTION_POINTERS pointers = {&record, nullptr};
-    return os::UnhandledExceptionFilter(&pointers) == EXCEPTION_CONTINUE_SEARCH;
-}
+// A debugger that is attached gets the failure as it stands. Only that is
+// asked: the platform's unhandled-exception filter may be called from inside
+// an exception filter alone, and a shim may have replaced the top-level one.
+bool DebuggerWantsIt() { return os::DebuggerIsPresent(); }
 
 }  // namespace
 
@@ -32,7 +28,7 @@ void ReleaseLineMemory(void* memory) noexcept { ::operator delete(memory); }
 
 void RaiseInOutError(int number, std::uintptr_t raisedAt) {
     void* memory = AllocateLineMemory(sizeof(EInOutError));
-    if (FilterDeclines(raisedAt)) {
+    if (DebuggerWantsIt()) {
         ReleaseLineMemory(memory);
         os::RaiseToDebugger(FailureExceptionCode);
     }
@@ -40,7 +36,7 @@ void RaiseInOutError(int number, std::uintptr_t raisedAt) {
 }
 
 void RaiseOutOfMemory(std::uintptr_t raisedAt) {
-    if (FilterDeclines(raisedAt))
+    if (DebuggerWantsIt())
         os::RaiseToDebugger(FailureExceptionCode);
     OutOfMemoryStorage.raisedAt = raisedAt;
     throw &OutOfMemoryStorage;

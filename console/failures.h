@@ -16,8 +16,8 @@ struct EOutOfMemory {
     std::uintptr_t raisedAt;
 };
 
-// Offers the failure to the platform's unhandled-exception filter before
-// any clean-up; when the filter declines (a debugger is attached), the
+// Hands the failure to a debugger, when one is attached, before any
+// clean-up: the
 // debugger gets it as it stands and nothing of ours runs. Otherwise throws.
 [[noreturn]] void RaiseInOutError(int number, std::uintptr_t raisedAt);
 [[noreturn]] void RaiseOutOfMemory(std::uintptr_t raisedAt);

@@ -33,11 +33,12 @@ bool OpenStandardOutput() {
     // no handle either, and nothing may be typed or closed through it.
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr)
         return false;
+    // A value that cannot be typed was never a handle of ours: a parent can
+    // pass one the child did not inherit, and in the child it may be a live
+    // handle of someone else's (the runtime's own, for one). It is left open.
     DWORD type = os::GetFileType(handle);
-    if (type == FILE_TYPE_UNKNOWN) {
-        os::CloseHandle(handle);
+    if (type == FILE_TYPE_UNKNOWN)
         return false;
-    }
     Stream.handle = handle;
     Stream.lineMode = type == FILE_TYPE_CHAR;
     Stream.open = true;

@@ -1,5 +1,6 @@
 #include "pelmotrine/trim_run.h"
 
+#include "console/console_api.h"
 #include "console/failures.h"
 #include "console/output_stream.h"
 #include "console/program_end.h"
@@ -75,6 +76,8 @@ void ReportAndTrimEntry() {
 }
 
 void WalkAllProcesses() {
+    if (std::string_view notice = os::SystemNotice(); !notice.empty())
+        WritePlainText(notice, true);
     WriteReportLine(texts::BannerTitle);
     WriteReportLine(texts::BannerSubtitle);
     WriteReportLine(texts::Empty);

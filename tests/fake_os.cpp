@@ -205,10 +205,10 @@ std::size_t ConvertFileNameToConsole(char* text, std::size_t length, std::size_t
     return ConvertReportToConsole(text, length, capacity);
 }
 
-LONG UnhandledExceptionFilter(EXCEPTION_POINTERS*) {
-    ++Fake.filterCalls;
-    Fake.events.push_back("filter");
-    return Fake.filterAnswer;
+bool DebuggerIsPresent() {
+    ++Fake.debuggerChecks;
+    Fake.events.push_back("debugger?");
+    return Fake.debuggerPresent;
 }
 
 void RaiseToDebugger(DWORD) {
@@ -228,6 +228,8 @@ std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
 std::uintptr_t ImageBase() { return 0; }
 
 std::string_view ProgramFileNameOf(std::string_view path) { return NameAfterLastSeparator(path, "\\"); }
+
+std::string_view SystemNotice() { return Fake.systemNotice; }
 
 std::string_view TextLineEnd() { return "\r\n"; }
 

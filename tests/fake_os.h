@@ -37,7 +37,8 @@ struct FakeSystem {
     std::vector<int> failingWriteOuts;  // 1-based write-outs to standard output that fail
     DWORD writeFailureNumber = 112;
     DWORD closeFailureNumber = 0;  // CloseStandardHandle fails with it
-    LONG filterAnswer = EXCEPTION_EXECUTE_HANDLER;
+    bool debuggerPresent = false;
+    std::string systemNotice;
     bool doubleByteMode = false;
     std::vector<unsigned char> leadBytes;
 
@@ -48,7 +49,7 @@ struct FakeSystem {
     std::string standardError;
     std::map<HANDLE, int> closes;
     std::vector<HANDLE> processHandlesGiven;
-    int filterCalls = 0;
+    int debuggerChecks = 0;
     int fileTypeCalls = 0;
     int memoryCalls = 0;
     std::vector<DWORD> dwSizeSeen;

@@ -172,6 +172,18 @@ TEST_F(StreamTest, MissingStandardOutputIs105BeforeAnySnapshot) {
     }
 }
 
+TEST_F(StreamTest, AHandleThatCannotBeTypedIsLeftOpenAndIs105) {
+    // Not ours to close: it may be any handle of the process.
+    Fake.standardOutputType = FILE_TYPE_UNKNOWN;
+    EXPECT_EQ(RunPelmotrine(), 1u);
+    EXPECT_EQ(Masked(Fake.standardError),
+              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 105.\r\n\r\n");
+    EXPECT_GE(Fake.fileTypeCalls, 1);
+    EXPECT_TRUE(Fake.closes.empty());
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "standard output closed"), 0);
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "snapshot 2 0"), 0);
+}
+
 TEST_F(StreamTest, FailureInsideABlockClosesProcessThenSnapshotThenReports) {
     // Line mode: write-outs 1-4 are the header, 5 the name line, 6 the Before line.
     Fake.standardOutputType = FILE_TYPE_CHAR;
@@ -180,7 +192,7 @@ TEST_F(StreamTest, FailureInsideABlockClosesProcessThenSnapshotThenReports) {
     Fake.writeFailureNumber = 232;
     EXPECT_EQ(RunPelmotrine(), 1u);
     std::vector<std::string> tail(std::find(Fake.events.begin(), Fake.events.end(), "failed write"), Fake.events.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"failed write", "filter", "close process 21", "close snapshot", "stderr",
+    EXPECT_EQ(tail, (std::vector<std::string>{"failed write", "debugger?", "close process 21", "close snapshot", "stderr",
                                               "stderr"}));
     EXPECT_EQ(Fake.standardOutput.find("later.exe"), std::string::npos);
     EXPECT_TRUE(Fake.standardOutput.ends_with("ProcessList:\r\nvictim.exe: 21\r\n"));
@@ -198,7 +210,7 @@ TEST_F(StreamTest, BlockModeFailureFlushesTheRestBeforeTheReport) {
     EXPECT_EQ(RunPelmotrine(), 1u);
     EXPECT_EQ(Fake.writeOuts.size(), 2u);
     EXPECT_EQ(Fake.writeOuts[0].size(), 128u);
-    EXPECT_EQ(Fake.filterCalls, 2);
+    EXPECT_EQ(Fake.debuggerChecks, 2);
     EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "stderr"), 2);
     EXPECT_EQ(Masked(Fake.standardError),
               "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 112.\r\n\r\n");
@@ -219,9 +231,9 @@ TEST_F(StreamTest, ADebuggerThatDeclinesGetsTheFailureBeforeAnyCleanUp) {
     Fake.standardOutputType = FILE_TYPE_CHAR;
     Fake.processes = {Named(21, "victim.exe")};
     Fake.failingWriteOuts = {6};
-    Fake.filterAnswer = EXCEPTION_CONTINUE_SEARCH;
+    Fake.debuggerPresent = true;
     EXPECT_EQ(RunPelmotrine(), 0xDEB0u);  // the fake's RaiseToDebugger
-    auto filter = std::find(Fake.events.begin(), Fake.events.end(), "filter");
+    auto filter = std::find(Fake.events.begin(), Fake.events.end(), "debugger?");
     ASSERT_NE(filter, Fake.events.end());
     EXPECT_EQ(*(filter + 1), "raise");
     EXPECT_EQ(Fake.standardError, "");

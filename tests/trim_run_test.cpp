@@ -49,6 +49,19 @@ TEST_F(TrimRunTest, WorkedExampleByteForByte) {
     EXPECT_EQ(Fake.standardError, "");
 }
 
+TEST_F(TrimRunTest, ASystemNoticeGoesToStandardErrorAndLeavesTheReportAsItIs) {
+    Fake.processes = {Process(508, "EDITOR.EXE")};
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    const std::string report = Fake.standardOutput;
+    SetUp();
+    Fake.processes = {Process(508, "EDITOR.EXE")};
+    Fake.systemNotice = "a line about this system\r\n";
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_EQ(Fake.standardError, "a line about this system\r\n");
+    EXPECT_EQ(Fake.standardOutput, report);
+    EXPECT_EQ(Fake.events.front(), "stderr");  // before the first report line
+}
+
 TEST_F(TrimRunTest, EveryBlockShape) {
     struct Shape {
         bool first, trim, second;

@@ -205,7 +205,7 @@ std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t c
 std::size_t ConvertFileNameToConsole(char*, std::size_t length, std::size_t) { return length; }
 
 // No debugger hand-off on Linux: the report is always written.
-LONG UnhandledExceptionFilter(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+bool DebuggerIsPresent() { return false; }
 
 void RaiseToDebugger(DWORD) { std::abort(); }
 
@@ -226,6 +226,8 @@ std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
 std::uintptr_t ImageBase() { return reinterpret_cast<std::uintptr_t>(__ehdr_start); }
 
 std::string_view ProgramFileNameOf(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+std::string_view SystemNotice() { return {}; }
 
 std::string_view TextLineEnd() { return "\n"; }
 

@@ -50,14 +50,7 @@ std::size_t ConvertFileNameToConsole(char* text, std::size_t length, std::size_t
     return ConvertReportToConsole(text, length, capacity);
 }
 
-LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* failure) {
-    CONTEXT context{};
-    if (failure->ContextRecord == nullptr) {
-        RtlCaptureContext(&context);
-        failure->ContextRecord = &context;
-    }
-    return ::UnhandledExceptionFilter(failure);
-}
+bool DebuggerIsPresent() { return ::IsDebuggerPresent() != FALSE; }
 
 void RaiseToDebugger(DWORD code) {
     ::RaiseException(code, EXCEPTION_NONCONTINUABLE, 0, nullptr);
@@ -77,6 +70,19 @@ std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
 std::uintptr_t ImageBase() { return reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr)); }
 
 std::string_view ProgramFileNameOf(std::string_view path) { return NameAfterLastSeparator(path, "\\"); }
+
+// IsWow64Process is looked up, since Windows XP before SP2 lacks it.
+std::string_view SystemNotice() {
+    using Wow64Query = BOOL(WINAPI*)(HANDLE, BOOL*);
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    auto isWow64Process = kernel == nullptr ? nullptr
+        : reinterpret_cast<Wow64Query>(reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")));
+    BOOL wow64 = FALSE;
+    if (isWow64Process == nullptr || !isWow64Process(GetCurrentProcess(), &wow64) || !wow64)
+        return {};
+    return "pelmotrine.exe is the 32-bit exe: on this 64-bit Windows it cannot show working sets above 4 GiB. "
+           "Run pelmotrine64.exe here.\r\n";
+}
 
 std::string_view TextLineEnd() { return "\r\n"; }
 

@@ -142,6 +142,17 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(len(sizes), (len(data) + 127) // 128)
         self.assertTrue(all(s == 128 for s in sizes[:-1]), sizes)
 
+    def test_only_the_32_bit_exe_on_64_bit_windows_says_it_is_the_wrong_one(self):
+        notice = (b"pelmotrine.exe is the 32-bit exe: on this 64-bit Windows it cannot show working sets above "
+                  b"4 GiB. Run pelmotrine64.exe here.\r\n")
+        expected = {EXE: b""}
+        if IS_64 and EXE32:
+            expected[EXE32] = notice  # the 64-bit prefix runs the 32-bit exe under WoW64
+        for exe, stderr in expected.items():
+            run = self.wine([exe])
+            self.assertEqual((run.returncode, run.stderr), (0, stderr), exe)
+            self.assertTrue(any(b["name"] == os.path.basename(exe).encode() for b in parse_report(run.stdout)))
+
     def test_help_and_version_answer_without_a_report(self):
         # A file that "-?" would match as a wildcard: the argument must reach
         # the program as typed.
