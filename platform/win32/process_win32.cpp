@@ -1,7 +1,8 @@
 // The seven process operations on Windows. OpenProcess, the two memory calls
 // and CloseHandle are bound through the import table; the three Toolhelp
 // calls are looked up in kernel32.dll at their first use, so the program
-// still starts where they are missing.
+// still starts where they are missing, and so is the process list with
+// creation times that ntdll.dll gives.
 #include <cstddef>
 #include <cstring>
 
@@ -34,9 +35,44 @@ struct ToolhelpBinding {
 ToolhelpBinding Toolhelp;
 
 // When the last snapshot was asked for. A process id is passed on once its
-// process is gone; a process created after this is not the one the snapshot
-// listed under that id.
+// process is gone; a process created at or after this is not the one the
+// snapshot listed under that id. The system time moves on only at each
+// clock tick, so a process created within the tick of this reading carries
+// an equal time: a tie is refused too.
 FILETIME SnapshotAskedAt;
+
+// Each process's creation time, taken with the process list just before
+// the snapshot: the listed process is the one whose creation time is the
+// same. Unlike a comparison with the time of asking, that holds even when
+// the system time is stepped back while a paused walk waits.
+struct CreationTime {
+    ULONGLONG processId;
+    ULONGLONG created;
+};
+struct CreationTimes {
+    CreationTime* entries;
+    std::size_t count;
+    SIZE_T bytes;  // of the allocation, 0 for none
+};
+CreationTimes Created;
+
+// The head of ntdll's SystemProcessInformation record, as published.
+struct SystemProcessRecord {
+    ULONG NextEntryOffset;
+    ULONG NumberOfThreads;
+    LARGE_INTEGER Reserved[3];
+    LARGE_INTEGER CreateTime;
+    LARGE_INTEGER UserTime;
+    LARGE_INTEGER KernelTime;
+    USHORT NameLength;
+    USHORT NameMaximumLength;
+    PWSTR NameBuffer;
+    LONG BasePriority;
+    HANDLE UniqueProcessId;
+};
+constexpr ULONG SystemProcessInformation = 5;
+constexpr LONG StatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+using SystemQuery = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 
 // Looks in the kernel32.dll already loaded, taking no reference; once it was
 // found the lookup is never made again, whatever it found.
@@ -56,6 +92,99 @@ void BindToolhelp() {
 }
 
 bool SnapshotAvailable() { return Toolhelp.kernelFound && Toolhelp.createSnapshot != nullptr; }
+
+void ForgetCreationTimes() {
+    if (Created.bytes != 0)
+        VirtualFree(Created.entries, 0, MEM_RELEASE);
+    Created = {};
+}
+
+// Reads the process list with creation times into one allocation, then
+// packs (id, time) pairs into its start, sorted by id: each pair is smaller
+// than the record it comes from. Where the list cannot be had, or gives no
+// real creation times, nothing is kept and the time of asking decides.
+void TakeCreationTimes() {
+    ForgetCreationTimes();
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    auto query = ntdll == nullptr ? nullptr
+        : reinterpret_cast<SystemQuery>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
+    if (query == nullptr)
+        return;
+    for (ULONG size = 1 << 18; size <= (1u << 26); size *= 2) {
+        void* memory = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (memory == nullptr)
+            return;
+        ULONG needed = 0;
+        LONG status = query(SystemProcessInformation, memory, size, &needed);
+        if (status == StatusInfoLengthMismatch) {
+            VirtualFree(memory, 0, MEM_RELEASE);
+            continue;
+        }
+        if (status < 0) {
+            VirtualFree(memory, 0, MEM_RELEASE);
+            return;
+        }
+        Created = {static_cast<CreationTime*>(memory), 0, size};
+        break;
+    }
+    if (Created.bytes == 0)
+        return;
+    bool realTimes = false;
+    auto* at = reinterpret_cast<const char*>(Created.entries);
+    for (;;) {
+        const auto* record = reinterpret_cast<const SystemProcessRecord*>(at);
+        ULONG next = record->NextEntryOffset;
+        CreationTime pair = {reinterpret_cast<ULONG_PTR>(record->UniqueProcessId),
+                             static_cast<ULONGLONG>(record->CreateTime.QuadPart)};
+        realTimes = realTimes || pair.created != 0;
+        Created.entries[Created.count++] = pair;  // behind `at`: records are larger
+        if (next == 0)
+            break;
+        at += next;
+    }
+    if (!realTimes) {
+        ForgetCreationTimes();
+        return;
+    }
+    // Insertion sort: the list comes nearly sorted, and is read once.
+    for (std::size_t i = 1; i < Created.count; ++i) {
+        CreationTime pair = Created.entries[i];
+        std::size_t j = i;
+        for (; j > 0 && Created.entries[j - 1].processId > pair.processId; --j)
+            Created.entries[j] = Created.entries[j - 1];
+        Created.entries[j] = pair;
+    }
+}
+
+const CreationTime* CreationTimeOf(DWORD processId) {
+    std::size_t low = 0, high = Created.count;
+    while (low < high) {
+        std::size_t middle = (low + high) / 2;
+        if (Created.entries[middle].processId < processId)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < Created.count && Created.entries[low].processId == processId ? &Created.entries[low] : nullptr;
+}
+
+ULONGLONG Ticks(const FILETIME& time) { return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+
+// The process behind `process` is the one the snapshot listed under its id.
+bool IsListedProcess(HANDLE process, DWORD processId) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return false;
+    if (Created.count != 0) {
+        // A process missing from the list was created after it was read.
+        const CreationTime* listed = CreationTimeOf(processId);
+        if (listed == nullptr)
+            return false;
+        if (listed->created != 0)
+            return listed->created == Ticks(created);
+    }
+    return CompareFileTime(&created, &SnapshotAskedAt) < 0;
+}
 
 // Toolhelp gives the image's file name, and on some systems its whole path:
 // the entry goes on with the exe name only.
@@ -80,6 +209,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
         return nullptr;
     }
     GetSystemTimeAsFileTime(&SnapshotAskedAt);
+    TakeCreationTimes();
     return Toolhelp.createSnapshot(flags, processId);
 }
 
@@ -102,9 +232,7 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     HANDLE process = ::OpenProcess(desiredAccess, inheritHandle, processId);
     if (process == nullptr || process == INVALID_HANDLE_VALUE)
         return process;
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user) ||
-        CompareFileTime(&created, &SnapshotAskedAt) > 0) {
+    if (!IsListedProcess(process, processId)) {
         ::CloseHandle(process);
         return nullptr;
     }

@@ -8,6 +8,11 @@
 //                           them (what Explorer's properties show)
 //   win_helper manifest EXE prints EXE's application manifest, as the loader
 //                           finds it (resource type 24, id 1)
+//   win_helper idle         says "pid ID" and waits until standard input closes
+//   win_helper reuse ID     starts suspended copies of itself, ending each,
+//                           until one gets process id ID: says "reused TRIES"
+//                           and keeps it until standard input closes, or
+//                           "gone TRIES" when the id does not come back
 #include <windows.h>
 
 #include <cstdio>
@@ -82,11 +87,58 @@ static int PrintManifest(const char* exe) {
     return 0;
 }
 
+static void WaitForStandardInputToClose() {
+    char c;
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got > 0) {
+    }
+}
+
+static int Idle() {
+    std::printf("pid %lu\n", GetCurrentProcessId());
+    std::fflush(stdout);
+    WaitForStandardInputToClose();
+    return 0;
+}
+
+static int Reuse(DWORD wanted) {
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    char command[MAX_PATH + 16];
+    std::snprintf(command, sizeof command, "\"%s\" idle", self);
+    for (int tries = 1; tries <= 4000; ++tries) {
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION child{};
+        if (!CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                            &child))
+            return 96;
+        bool found = child.dwProcessId == wanted;
+        if (found) {
+            std::printf("reused %d\n", tries);
+            std::fflush(stdout);
+            WaitForStandardInputToClose();
+        }
+        TerminateProcess(child.hProcess, 0);
+        WaitForSingleObject(child.hProcess, INFINITE);
+        CloseHandle(child.hThread);
+        CloseHandle(child.hProcess);
+        if (found)
+            return 0;
+    }
+    std::printf("gone 4000\n");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "version") == 0)
         return PrintVersion(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "manifest") == 0)
         return PrintManifest(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "idle") == 0)
+        return Idle();
+    if (argc >= 3 && std::strcmp(argv[1], "reuse") == 0)
+        return Reuse(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
     if (argc >= 2 && std::strcmp(argv[1], "sleep") == 0)
         return Sleep();
     if (argc >= 3 && std::strcmp(argv[1], "touch") == 0)

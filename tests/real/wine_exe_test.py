@@ -3,11 +3,14 @@
 and PE header, its report, its stream modes, its abort report, its
 double-byte rule and, for the 64-bit one, a working set above 4 GiB."""
 import collections
+import fcntl
+import glob
 import os
 import re
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 from xml.etree import ElementTree
 
@@ -44,6 +47,21 @@ def windows_path(path):
 
 def masked(stderr):
     return re.sub(rb" bei [0-9A-F]{8}\.", b" bei XXXXXXXX.", stderr)
+
+
+def blocked_writing(exe_name):
+    """Whether the Wine process of `exe_name` waits in a write to a full pipe."""
+    for wchan in glob.glob("/proc/[0-9]*/task/*/wchan"):
+        try:
+            with open(wchan.rsplit("/", 3)[0] + "/comm") as f:
+                if f.read().strip() != exe_name[:15]:
+                    continue
+            with open(wchan) as f:
+                if "pipe_write" in f.read():
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 def have_locale(name):
@@ -171,6 +189,52 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(seen, {"/?": (0, usage, b""), "-?": (0, usage, b""), "--help": (0, usage, b""),
                                 "-V": (0, b"Pelmotrine 0.1b\r\n", b""), "--dry-run": (2, b"", usage),
                                 "/? /?": (2, b"", usage)})
+
+    def test_an_id_that_passed_to_a_new_process_is_not_opened(self):
+        # The walk blocks on a full pipe right after its snapshot; the listed
+        # victim ends, and suspended processes are started until one gets its
+        # id. The block under the victim's name must be the open failure.
+        victim_exe = os.path.join(SCRATCH, "victim.exe")
+        shutil.copyfile(HELPER, victim_exe)
+        victim = subprocess.Popen(["wine", victim_exe, "idle"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  env=wine_env())
+        victim_id = int(victim.stdout.readline().split()[1])
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ: one page
+        os.write(write_end, b"x" * 4096)
+        run = subprocess.Popen(["wine", EXE], stdout=write_end, stderr=subprocess.PIPE, env=wine_env())
+        os.close(write_end)
+        reuser = None
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            while not blocked_writing(os.path.basename(EXE)):
+                self.assertLess(time.monotonic(), deadline, "the walk never blocked on its pipe")
+                time.sleep(0.05)
+            victim.stdin.close()
+            victim.wait(timeout=TIMEOUT)
+            reuser = subprocess.Popen(["wine", HELPER, "reuse", str(victim_id)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, env=wine_env())
+            outcome = reuser.stdout.readline().split()
+        finally:
+            data = b""
+            while True:
+                chunk = os.read(read_end, 65536)
+                if not chunk:
+                    break
+                data += chunk
+            os.close(read_end)
+            run.wait(timeout=TIMEOUT)
+            if reuser is not None:
+                reuser.stdin.close()
+                reuser.wait(timeout=TIMEOUT)
+                reuser.stdout.close()
+            victim.stdout.close()
+        if outcome[0] != b"reused":
+            self.skipTest("id %d did not come back in %s tries" % (victim_id, outcome[1].decode()))
+        blocks = {b["pid"]: b for b in parse_report(data[4096:])}
+        print("\nid %d came back after %s tries: %r" % (victim_id, outcome[1].decode(), blocks[victim_id]))
+        self.assertEqual(blocks[victim_id]["name"], b"victim.exe")
+        self.assertFalse(blocks[victim_id]["opened"])
 
     def test_the_system_reads_the_version_resource(self):
         run = self.wine([HELPER, "version", windows_path(EXE)])
