@@ -40,14 +40,29 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
 
 BOOL CloseStandardHandle(HANDLE file) { return ::CloseHandle(file); }
 
-std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t) {
+// The program's own texts are in its single-byte form, whose bytes are the
+// first 256 Unicode characters: they are widened as they are and made into
+// the console's code page from there, so that an umlaut comes out right
+// whatever the ANSI code page (what the system cannot show becomes its
+// nearest letter). On a western system the bytes are the ones CharToOemA
+// gives.
+std::size_t ConvertReportToConsole(char* text, std::size_t length, std::size_t capacity) {
+    wchar_t wide[1024];
+    if (length > sizeof wide / sizeof wide[0])
+        length = sizeof wide / sizeof wide[0];
+    for (std::size_t i = 0; i < length; ++i)
+        wide[i] = static_cast<unsigned char>(text[i]);
+    int converted = length == 0 ? 0
+        : ::WideCharToMultiByte(CP_OEMCP, 0, wide, static_cast<int>(length), text, static_cast<int>(capacity), nullptr,
+                                nullptr);
+    return converted > 0 ? static_cast<std::size_t>(converted) : 0;
+}
+
+// A file name is in the ANSI code page.
+std::size_t ConvertFileNameToConsole(char* text, std::size_t length, std::size_t) {
     text[length] = '\0';
     ::CharToOemA(text, text);
     return std::strlen(text);
-}
-
-std::size_t ConvertFileNameToConsole(char* text, std::size_t length, std::size_t capacity) {
-    return ConvertReportToConsole(text, length, capacity);
 }
 
 bool DebuggerIsPresent() { return ::IsDebuggerPresent() != FALSE; }

@@ -305,6 +305,23 @@ class UnderWine(unittest.TestCase):
         # A western locale: no double-byte rule, and code page 1252 has no such character.
         self.assertEqual(seen["en_US.UTF-8"], [b"?test.exe"])
 
+    @unittest.skipUnless(IS_ROOT, "needs root to generate the locales")
+    def test_the_german_texts_come_out_right_on_any_code_page(self):
+        # The texts' umlauts by Unicode, whatever the ANSI code page; what
+        # the console's code page lacks becomes its nearest letter. A file
+        # name stays in the ANSI code page's own conversion.
+        probe = os.path.join(os.path.dirname(HELPER), "win_console_probe.exe")
+        ungueltig = "55 6E 67 %s 6C 74 69 67 65 72 20 44 61 74 65 69 6E 61 6D 65 2C 20 67 65 %s 66 66 6E 65 74 65"
+        expected = {"en_US.UTF-8": (ungueltig % ("81", "94"), "codepages 1252 437"),   # as CharToOemA gave
+                    "ru_RU.UTF-8": (ungueltig % ("75", "6F"), "codepages 1251 866"),   # not 1251's soft sign
+                    "ja_JP.UTF-8": (ungueltig % ("75", "6F"), "codepages 932 932")}    # not a lead byte
+        for locale, (report, codepages) in expected.items():
+            make_locale(locale.split(".")[0], locale)
+            run = self.wine([probe], LC_ALL=locale)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            lines = run.stdout.decode().replace("\r", "").splitlines()
+            self.assertEqual((lines[0], lines[2]), ("report " + report, codepages), locale)
+
     def test_a_working_set_above_4_gib_is_read_whole(self):
         if not IS_64:
             self.skipTest("only the 64-bit exe reads working sets above 4 GiB")
