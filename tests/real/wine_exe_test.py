@@ -75,7 +75,61 @@ def make_locale(language, name):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+# What Windows XP SP3 (32-bit) and XP x64 (64-bit) export, for the names
+# these exes import, from the minimum versions in Microsoft's documentation
+# of each function (Windows 2000 or XP for all of them). A new import that is
+# not here has to be checked against that documentation first.
+XP_EXPORTS = {
+    "kernel32.dll": {
+        "CloseHandle", "CompareFileTime", "CreateSemaphoreW", "DeleteCriticalSection", "EnterCriticalSection",
+        "ExitProcess", "FreeLibrary", "GetACP", "GetCPInfo", "GetCurrentProcess", "GetCurrentThreadId",
+        "GetFileType", "GetLastError", "GetLocaleInfoA", "GetModuleFileNameA", "GetModuleHandleA",
+        "GetModuleHandleW", "GetProcAddress", "GetProcessTimes", "GetStartupInfoA", "GetStdHandle",
+        "GetSystemTimeAsFileTime", "GetThreadLocale", "GetVersionExA", "InitializeCriticalSection",
+        "IsDebuggerPresent", "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "OpenProcess",
+        "RaiseException", "ReleaseSemaphore", "RtlCaptureContext", "SetErrorMode", "SetLastError",
+        "SetProcessWorkingSetSize", "SetUnhandledExceptionFilter", "Sleep", "TlsAlloc", "TlsFree", "TlsGetValue",
+        "TlsSetValue", "VirtualAlloc", "VirtualFree", "VirtualProtect", "VirtualQuery", "WaitForSingleObject",
+        "WideCharToMultiByte", "WriteFile"},
+    "psapi.dll": {"GetProcessMemoryInfo"},
+    "user32.dll": {"CharToOemA", "GetSystemMetrics"},
+    "msvcrt.dll": {
+        "__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode", "__set_app_type",
+        "__setusermatherr", "_acmdln", "_amsg_exit", "_cexit", "_close", "_commode", "_errno", "_fmode",
+        "_initterm", "_iob", "_onexit", "_read", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc",
+        "memchr", "memcmp", "memcpy", "memmove", "memset", "realloc", "signal", "strcmp", "strlen", "strncmp",
+        "vfprintf"},
+}
+# The x64 editions' unwinder, in kernel32 from XP x64 on, and msvcrt's
+# stream table as its 64-bit build names it.
+XP_X64_EXPORTS = {"kernel32.dll": {"RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind",
+                                   "__C_specific_handler"},
+                  "msvcrt.dll": {"__iob_func"}}
+
+
+def imports_by_dll(exe):
+    dump = subprocess.run([BINUTILS + "-objdump", "-p", exe], stdout=subprocess.PIPE, text=True, check=True).stdout
+    names, dll = {}, None
+    for line in dump.splitlines():
+        found = re.match(r"\s*DLL Name: (\S+)", line)
+        if found:
+            dll = found.group(1).lower()
+            names[dll] = set()
+        elif dll and re.match(r"^\t[0-9a-f]+\t +\d+ +\w+$", line):
+            names[dll].add(line.split()[-1])
+        elif not line.strip():
+            dll = dll if names.get(dll) == set() else None
+    return names
+
+
 class ImportTable(unittest.TestCase):
+    def test_every_import_exists_on_windows_xp(self):
+        allowed = {dll: set(names) | (XP_X64_EXPORTS.get(dll, set()) if IS_64 else set())
+                   for dll, names in XP_EXPORTS.items()}
+        for dll, names in imports_by_dll(EXE).items():
+            self.assertIn(dll, allowed)
+            self.assertEqual(names - allowed[dll], set(), dll)
+
     def test_only_system_dlls_and_no_toolhelp_import(self):
         dump = subprocess.run([BINUTILS + "-objdump", "-p", EXE], stdout=subprocess.PIPE, text=True,
                               check=True).stdout
