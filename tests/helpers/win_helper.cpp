@@ -106,13 +106,23 @@ static int Reuse(DWORD wanted) {
     GetModuleFileNameA(nullptr, self, sizeof self);
     char command[MAX_PATH + 16];
     std::snprintf(command, sizeof command, "\"%s\" idle", self);
+    int refused = 0;
     for (int tries = 1; tries <= 4000; ++tries) {
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION child{};
         if (!CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                            &child))
+                            &child)) {
+            // A start can fail for a moment on a busy machine; only a run of
+            // failures ends the hunt.
+            if (++refused < 20) {
+                SleepEx(50, FALSE);
+                continue;
+            }
+            std::printf("failed %d %lu\n", tries, GetLastError());
             return 96;
+        }
+        refused = 0;
         bool found = child.dwProcessId == wanted;
         if (found) {
             std::printf("reused %d\n", tries);

@@ -283,6 +283,8 @@ class UnderWine(unittest.TestCase):
                 reuser.wait(timeout=TIMEOUT)
                 reuser.stdout.close()
             victim.stdout.close()
+        self.assertTrue(outcome and outcome[0] != b"failed",
+                        "the reusing helper ended with %r: %r" % (reuser.returncode, outcome))
         if outcome[0] != b"reused":
             self.skipTest("id %d did not come back in %s tries" % (victim_id, outcome[1].decode()))
         blocks = {b["pid"]: b for b in parse_report(data[4096:])}
