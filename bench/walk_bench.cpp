@@ -1,15 +1,21 @@
-// Measures a real pelmotrine walk against the floor: the plainest loop of
-// the kernel calls a walk needs for the same result and guarantees, over
-// the same processes.
+// Measures a real pelmotrine walk against the floor, the plainest loop of
+// the kernel calls a walk needs for the same result and guarantees, and
+// against the bare page-out of the same ranges with no /proc reads at all,
+// over the same processes; optionally a previous pelmotrine beside it.
 //
-// Usage (as root): walk_bench PELMOTRINE [SCRATCH_DIR] [N ...]
-// With N extra processes (default 100, 1000 and 4000), each holding 1 MiB of
-// a disk file mapped and touched, it prints a table and writes walk_bench.csv
-// into SCRATCH_DIR: the CPU time per process of each (median of paired runs
-// on freshly touched memory), the kernel calls per process of each (counted
-// by strace on a run of its own, so the timing stays clean), the program's
-// peak resident memory, the memory each gave back from the extra processes,
-// and the program's write-outs against ceil(report bytes / 128).
+// Usage (as root):
+//   walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] [SCRATCH_DIR] [N ...]
+// With N extra processes (default 100, 1000 and 4000) of the workload:
+//   file      each holds 1 MiB of a disk file mapped and touched;
+//   anon      each holds 4 MiB of written private anonymous memory;
+//   lazyfree  each holds 4 MiB written and then freed lazily (MADV_FREE).
+// It prints a table and writes walk_bench.csv into SCRATCH_DIR: the CPU time
+// per process of each (median of paired runs on freshly touched memory) and
+// the medians of their ratios, the kernel calls per process of the program
+// and the floor (counted by strace on a run of its own, so the timing stays
+// clean), the program's peak resident memory, the memory each gave back
+// from the extra processes, the time one read of a child's smaps_rollup
+// takes, and the program's write-outs against ceil(report bytes / 128).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +24,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +34,8 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <string_view>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -34,7 +43,14 @@
 
 namespace {
 
-constexpr std::size_t ChildBytes = 1u << 20;
+enum class Workload { File, Anonymous, LazyFree };
+
+const char* NameOf(Workload workload) {
+    return workload == Workload::File ? "file" : workload == Workload::Anonymous ? "anon" : "lazyfree";
+}
+
+constexpr std::size_t FileChildBytes = 1u << 20;
+constexpr std::size_t AnonymousChildBytes = 4u << 20;
 // Each child's part of the file starts on its own 2 MiB boundary: a large
 // page-cache folio never spans two children, which would make it shared and
 // leave it to both walks alike.
@@ -47,26 +63,41 @@ struct Children {
     int doneRead = -1;
 };
 
-void Touch(const volatile unsigned char* memory) {
-    unsigned long sum = 0;
-    for (std::size_t at = 0; at < ChildBytes; at += Page)
-        sum += memory[at];
-    (void)sum;
+// Reads each page of a file mapping; writes each page of anonymous memory,
+// and frees it lazily again for the lazyfree workload.
+void Touch(Workload workload, unsigned char* memory) {
+    if (workload == Workload::File) {
+        unsigned long sum = 0;
+        for (std::size_t at = 0; at < FileChildBytes; at += Page)
+            sum += static_cast<volatile unsigned char*>(memory)[at];
+        (void)sum;
+        return;
+    }
+    for (std::size_t at = 0; at < AnonymousChildBytes; at += Page)
+        static_cast<volatile unsigned char*>(memory)[at] = 1;
+    if (workload == Workload::LazyFree && madvise(memory, AnonymousChildBytes, MADV_FREE) != 0)
+        _exit(5);
 }
 
-// Each child maps its own 4 MiB of the file, touches it, and touches it
-// again on SIGUSR1, saying so by one byte on the pipe each time.
-[[noreturn]] void ChildMain(int fd, std::size_t index, int doneWrite) {
+unsigned char* MapChildMemory(Workload workload, int fd, std::size_t index) {
+    void* memory = workload == Workload::File
+        ? mmap(nullptr, FileChildBytes, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(index * ChildStride))
+        : mmap(nullptr, AnonymousChildBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : static_cast<unsigned char*>(memory);
+}
+
+// Each child maps its memory, touches it, and touches it again on SIGUSR1,
+// saying so by one byte on the pipe each time.
+[[noreturn]] void ChildMain(Workload workload, int fd, std::size_t index, int doneWrite) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGUSR1);
     sigaddset(&signals, SIGTERM);
-    auto* memory = static_cast<const unsigned char*>(
-        mmap(nullptr, ChildBytes, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(index * ChildStride)));
-    if (memory == MAP_FAILED)
+    unsigned char* memory = MapChildMemory(workload, fd, index);
+    if (memory == nullptr)
         _exit(3);
     for (;;) {
-        Touch(memory);
+        Touch(workload, memory);
         if (write(doneWrite, "t", 1) != 1)
             _exit(4);
         int signal = 0;
@@ -93,7 +124,7 @@ void WaitForTouches(const Children& children) {
 // file's unmapped cache drains them on every CPU, so reclaim can see them.
 void SettlePageLists(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
-Children StartChildren(int fd, std::size_t count) {
+Children StartChildren(Workload workload, int fd, std::size_t count) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
         std::exit(1);
@@ -108,7 +139,7 @@ Children StartChildren(int fd, std::size_t count) {
         pid_t pid = fork();
         if (pid == 0) {
             close(pipeFds[0]);
-            ChildMain(fd, i, pipeFds[1]);
+            ChildMain(workload, fd, i, pipeFds[1]);
         }
         if (pid < 0) {
             std::perror("fork");
@@ -237,17 +268,11 @@ std::pair<long, std::size_t> WriteOutsToFile(const char* pelmotrine, const std::
 // exe name (its exe link, else the name in stat) and its identity (the
 // start time in stat); then for each process that has user memory: a
 // pidfd, its /proc directory, the identity read again, the resident size
-// from statm, one read of maps, one process_madvise over every range that
-// can be advised (going on past a refused one), the resident size again,
-// and the closes. It leaves the same ranges out as the program.
-bool IsSpecialMapping(const std::string& maps, std::size_t end) {
-    for (const char* name : {"[vvar]", "[vvar_vclock]", "[vsyscall]"}) {
-        std::size_t length = std::strlen(name);
-        if (end >= length && maps.compare(end - length, length, name) == 0)
-            return true;
-    }
-    return false;
-}
+// from statm, one read of maps (and, where the system has no swap and the
+// process has private anonymous ranges, one of smaps_rollup), one
+// process_madvise over every range that can be advised (going on past a
+// refused one), the resident size again, and the closes. It gives the
+// page-out the same ranges as the program.
 
 // statm and stat are one record each: one read.
 std::string ReadRecordAt(int directory, const char* name) {
@@ -283,22 +308,41 @@ StatFields ParseStatFields(const std::string& text) {
     return fields;
 }
 
-void PageOut(int directory, int pidfd) {
-    std::string maps = ReadAt(directory, "maps");
-    static std::vector<iovec> ranges;
-    ranges.clear();
-    for (std::size_t at = 0; at < maps.size();) {
-        std::size_t end = maps.find('\n', at);
-        if (end == std::string::npos)
-            end = maps.size();
-        if (!IsSpecialMapping(maps, end)) {
-            char* dash = nullptr;
-            unsigned long start = std::strtoul(maps.c_str() + at, &dash, 16);
-            unsigned long stop = std::strtoul(dash + 1, nullptr, 16);
-            ranges.push_back({reinterpret_cast<void*>(start), stop - start});
-        }
-        at = end + 1;
-    }
+bool SwapAvailable() {
+    std::uint64_t swapKb = 1;
+    return !ParseKilobyteField(ReadFile("/proc/meminfo"), "SwapTotal:", &swapKb) || swapKb > 0;
+}
+
+// Whether smaps_rollup must be asked, of a process with 1 MiB or more of
+// anonymous memory resident: no swap, and some page was freed lazily since
+// boot.
+bool LazilyFreedSinceBoot() {
+    std::uint64_t pages = 1;
+    return !ParseVmstatCounter(ReadFile("/proc/vmstat"), "pglazyfree", &pages) || pages > 0;
+}
+
+struct AnonymousRule {
+    bool swapAvailable = SwapAvailable();
+    bool askEach = LazilyFreedSinceBoot();
+};
+
+// The ranges the program gives the page-out, read through the process's
+// /proc directory.
+void RangesToPageOut(int directory, const AnonymousRule& rule, std::vector<iovec>* ranges) {
+    static std::vector<iovec> anonymous;
+    SplitMappedRanges(ReadAt(directory, "maps"), rule.swapAvailable, ranges, &anonymous);
+    if (anonymous.empty() || !rule.askEach)
+        return;
+    std::uint64_t anonymousPages = 0;
+    if (ParseStatmAnonymousPages(ReadRecordAt(directory, "statm"), &anonymousPages) &&
+        anonymousPages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) < (1u << 20))
+        return;
+    std::uint64_t lazyFreeKb = 1;
+    if (!ParseKilobyteField(ReadRecordAt(directory, "smaps_rollup"), "LazyFree:", &lazyFreeKb) || lazyFreeKb > 0)
+        ranges->insert(ranges->end(), anonymous.begin(), anonymous.end());
+}
+
+void PageOut(int pidfd, std::vector<iovec>& ranges) {
     for (std::size_t next = 0; next < ranges.size();) {
         std::size_t count = std::min<std::size_t>(ranges.size() - next, IOV_MAX);
         long done = syscall(SYS_process_madvise, pidfd, &ranges[next], count, MADV_PAGEOUT, 0u);
@@ -325,6 +369,7 @@ FloorResult FloorWalk(const std::vector<pid_t>& children) {
         StatFields stat;
     };
     std::vector<Listed> listed;
+    AnonymousRule rule;
     DIR* proc = opendir("/proc");
     int procFd = dirfd(proc);
     while (dirent* item = readdir(proc)) {
@@ -341,6 +386,7 @@ FloorResult FloorWalk(const std::vector<pid_t>& children) {
     closedir(proc);
     FloorResult result;
     long pageKb = sysconf(_SC_PAGESIZE) / 1024;
+    std::vector<iovec> ranges;
     for (const Listed& entry : listed) {
         ++result.processes;
         if (!entry.stat.userMemory)
@@ -353,7 +399,8 @@ FloorResult FloorWalk(const std::vector<pid_t>& children) {
         int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (directory >= 0 && ParseStatFields(ReadRecordAt(directory, "stat")).startTime == entry.stat.startTime) {
             long before = ResidentPages(directory);
-            PageOut(directory, pidfd);
+            RangesToPageOut(directory, rule, &ranges);
+            PageOut(pidfd, ranges);
             long after = ResidentPages(directory);
             if (std::find(children.begin(), children.end(), entry.pid) != children.end())
                 result.givenBackKb += (before - after) * pageKb;
@@ -365,20 +412,80 @@ FloorResult FloorWalk(const std::vector<pid_t>& children) {
     return result;
 }
 
-struct FloorRun {
+// The bare page-out: for every process the floor would page out, the same
+// ranges, found beforehand by the bench (untimed); the timed program opens
+// a pidfd, pages out and closes, and reads nothing of /proc. Its file: the
+// count of processes listed (per-process figures are over all of them, as
+// for the program and the floor), then for each process with user memory
+// its pid, its range count and the ranges.
+void WriteBareTargets(const std::string& path) {
+    std::vector<char> out;
+    auto put = [&out](const void* bytes, std::size_t size) {
+        out.insert(out.end(), static_cast<const char*>(bytes), static_cast<const char*>(bytes) + size);
+    };
+    AnonymousRule rule;
+    std::vector<iovec> ranges;
+    std::uint64_t listed = 0;
+    put(&listed, sizeof listed);  // filled in below
+    DIR* proc = opendir("/proc");
+    while (dirent* item = readdir(proc)) {
+        if (item->d_name[0] < '1' || item->d_name[0] > '9')
+            continue;
+        ++listed;
+        int directory = openat(dirfd(proc), item->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory < 0)
+            continue;
+        if (ParseStatFields(ReadRecordAt(directory, "stat")).userMemory) {
+            RangesToPageOut(directory, rule, &ranges);
+            std::int32_t pid = std::atoi(item->d_name);
+            std::uint32_t count = static_cast<std::uint32_t>(ranges.size());
+            put(&pid, sizeof pid);
+            put(&count, sizeof count);
+            put(ranges.data(), ranges.size() * sizeof(iovec));
+        }
+        close(directory);
+    }
+    closedir(proc);
+    std::memcpy(out.data(), &listed, sizeof listed);
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(out.data(), 1, out.size(), file);
+    std::fclose(file);
+}
+
+std::size_t BareWalk(const std::string& path) {
+    std::string data = ReadFile(path);
+    std::uint64_t listed = 0;
+    if (data.size() < sizeof listed)
+        return 0;
+    std::memcpy(&listed, data.data(), sizeof listed);
+    std::vector<iovec> ranges;
+    for (std::size_t at = sizeof listed; at + 8 <= data.size();) {
+        std::int32_t pid = 0;
+        std::uint32_t count = 0;
+        std::memcpy(&pid, data.data() + at, 4);
+        std::memcpy(&count, data.data() + at + 4, 4);
+        at += 8;
+        ranges.resize(count);
+        std::memcpy(ranges.data(), data.data() + at, count * sizeof(iovec));
+        at += count * sizeof(iovec);
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
+        if (pidfd < 0)
+            continue;
+        PageOut(pidfd, ranges);
+        close(pidfd);
+    }
+    return static_cast<std::size_t>(listed);
+}
+
+struct HelperRun {
     double cpuSeconds = 0;
     FloorResult result;
 };
 
-// The floor runs as a program of its own, started as the program is, so
-// that its CPU time is measured alike and it shares no pages with the bench.
-// It learns the bench's children from a file and answers on a pipe.
-FloorRun RunFloor(const char* self, const std::vector<pid_t>& children, const std::string& scratch) {
-    std::string pidsPath = scratch + "/walk_bench.pids";
-    FILE* pids = std::fopen(pidsPath.c_str(), "w");
-    for (pid_t pid : children)
-        std::fprintf(pids, "%d\n", pid);
-    std::fclose(pids);
+// The floor and the bare page-out run as programs of their own, started as
+// the program is, so that their CPU time is measured alike and they share no
+// pages with the bench. Each answers on a pipe.
+HelperRun RunHelper(const char* self, const char* mode, const std::string& argument) {
     int fds[2];
     if (pipe(fds) != 0)
         std::exit(1);
@@ -386,11 +493,11 @@ FloorRun RunFloor(const char* self, const std::vector<pid_t>& children, const st
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 1);
-        execl(self, self, "--floor", pidsPath.c_str(), static_cast<char*>(nullptr));
+        execl(self, self, mode, argument.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
-    FloorRun run;
+    HelperRun run;
     if (read(fds[0], &run.result, sizeof run.result) != sizeof run.result)
         std::exit(1);
     close(fds[0]);
@@ -399,6 +506,55 @@ FloorRun RunFloor(const char* self, const std::vector<pid_t>& children, const st
     wait4(pid, &status, 0, &usage);
     run.cpuSeconds = CpuSeconds(usage);
     return run;
+}
+
+HelperRun RunFloor(const char* self, const std::vector<pid_t>& children, const std::string& scratch) {
+    std::string pidsPath = scratch + "/walk_bench.pids";
+    FILE* pids = std::fopen(pidsPath.c_str(), "w");
+    for (pid_t pid : children)
+        std::fprintf(pids, "%d\n", pid);
+    std::fclose(pids);
+    return RunHelper(self, "--floor", pidsPath);
+}
+
+// The children's resident memory in KB, read by the bench around the bare
+// page-out, which reads nothing itself.
+long ChildrenResidentKb(const std::vector<pid_t>& children) {
+    long pages = 0;
+    for (pid_t pid : children) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/%d", pid);
+        int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory >= 0) {
+            pages += ResidentPages(directory);
+            close(directory);
+        }
+    }
+    return pages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+HelperRun RunBare(const char* self, const std::vector<pid_t>& children, const std::string& scratch) {
+    std::string targets = scratch + "/walk_bench.bare";
+    WriteBareTargets(targets);
+    long before = ChildrenResidentKb(children);
+    HelperRun run = RunHelper(self, "--bare", targets);
+    run.result.givenBackKb = before - ChildrenResidentKb(children);
+    return run;
+}
+
+// One open, read and close of each child's smaps_rollup, in CPU time per
+// child: what the program adds per process where there is no swap.
+double RollupMicroseconds(const std::vector<pid_t>& children) {
+    timespec start{}, stop{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    for (pid_t pid : children) {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
+        (void)ReadRecordAt(AT_FDCWD, path);
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &stop);
+    double seconds = static_cast<double>(stop.tv_sec - start.tv_sec) + static_cast<double>(stop.tv_nsec - start.tv_nsec) / 1e9;
+    return seconds * 1e6 / static_cast<double>(children.size());
 }
 
 // Kernel calls of one traced run of `command` (a shell command with its own
@@ -436,117 +592,242 @@ double Median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+enum Contestant { Program, Previous, Floor, Bare };
+
+struct Case {
+    Workload workload;
+    std::size_t n;
+    const char* pelmotrine;
+    const char* previous;  // or null
+    const char* self;
+    std::string scratch;
+};
+
+struct CaseResult {
+    std::size_t processes = 0;
+    std::map<Contestant, std::vector<double>> microseconds;  // per process, per pair
+    std::vector<double> overPrevious, overBare, floorOverBare;
+    std::map<Contestant, long> givenKb;                       // from the first pair
+    long peakKb = 0;
+    int failed = 0;
+    double rollupUs = 0;
+    long programCalls = 0, floorCalls = 0;
+    std::size_t floorProcesses = 1;
+    long writeOuts = 0;
+    std::size_t tracedBytes = 0;
+};
+
+long GivenByChildren(const std::string& report, const std::vector<pid_t>& children) {
+    std::map<long, long> given = GivenBackByPid(report);
+    long total = 0;
+    for (pid_t pid : children)
+        total += given.count(pid) ? given[pid] : 0;
+    return total;
+}
+
+CaseResult RunCase(const Case& c) {
+    CaseResult result;
+    // The file workload's data; for the others one page, whose cache drop
+    // drains the page lists all the same.
+    std::string dataPath = c.scratch + "/walk_bench.data";
+    int fd = open(dataPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    off_t bytes = c.workload == Workload::File ? static_cast<off_t>(c.n * ChildStride) : static_cast<off_t>(Page);
+    if (fd < 0 || ftruncate(fd, bytes) != 0) {
+        std::perror(dataPath.c_str());
+        std::exit(1);
+    }
+    Children children = StartChildren(c.workload, fd, c.n);
+    std::vector<Contestant> order = {Program, Floor, Bare};
+    if (c.previous != nullptr)
+        order.insert(order.begin() + 1, Previous);
+
+    // Paired runs over the same processes, each on freshly touched memory,
+    // the contestants taking turns at going first.
+    for (int pair = 0; pair < Pairs; ++pair) {
+        std::map<Contestant, double> perProcess;
+        for (std::size_t turn = 0; turn < order.size(); ++turn) {
+            Contestant who = order[(static_cast<std::size_t>(pair) + turn) % order.size()];
+            Retouch(children, fd);
+            double cpu = 0;
+            std::size_t processes = 1;
+            long given = 0;
+            if (who == Program || who == Previous) {
+                WalkResult walk = RunPelmotrine(who == Program ? c.pelmotrine : c.previous,
+                                                c.scratch + "/walk_bench.report");
+                cpu = walk.cpuSeconds;
+                processes = BlockCount(walk.report);
+                given = GivenByChildren(walk.report, children.pids);
+                result.failed += walk.status != 0;
+                if (who == Program) {
+                    result.processes = processes;
+                    result.peakKb = std::max(result.peakKb, walk.peakKb);
+                }
+            } else {
+                HelperRun run = who == Floor ? RunFloor(c.self, children.pids, c.scratch)
+                                             : RunBare(c.self, children.pids, c.scratch);
+                cpu = run.cpuSeconds;
+                processes = std::max<std::size_t>(run.result.processes, 1);
+                given = run.result.givenBackKb;
+                if (who == Floor)
+                    result.floorProcesses = processes;
+            }
+            perProcess[who] = cpu * 1e6 / static_cast<double>(processes);
+            result.microseconds[who].push_back(perProcess[who]);
+            if (pair == 0)
+                result.givenKb[who] = given;
+        }
+        if (c.previous != nullptr)
+            result.overPrevious.push_back(perProcess[Program] / perProcess[Previous]);
+        result.overBare.push_back(perProcess[Program] / perProcess[Bare]);
+        result.floorOverBare.push_back(perProcess[Floor] / perProcess[Bare]);
+    }
+    Retouch(children, fd);
+    result.rollupUs = RollupMicroseconds(children.pids);
+    Retouch(children, fd);
+    std::tie(result.writeOuts, result.tracedBytes) = WriteOutsToFile(c.pelmotrine, c.scratch);
+    Retouch(children, fd);
+    result.programCalls =
+        TracedCalls(std::string(c.pelmotrine) + " > " + c.scratch + "/walk_bench.traced 2>/dev/null", c.scratch);
+    Retouch(children, fd);
+    result.floorCalls = TracedCalls(std::string(c.self) + " --floor > /dev/null", c.scratch);
+    StopChildren(children);
+    close(fd);
+    unlink(dataPath.c_str());
+    return result;
+}
+
+std::string Figure(const std::map<Contestant, std::vector<double>>& values, Contestant who) {
+    auto found = values.find(who);
+    if (found == values.end())
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", Median(found->second));
+    return text;
+}
+
+std::string Ratio(const std::vector<double>& ratios) {
+    if (ratios.empty())
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", Median(ratios));
+    return text;
+}
+
+std::string Kilobytes(const std::map<Contestant, long>& given, Contestant who) {
+    auto found = given.find(who);
+    return found == given.end() ? "-" : std::to_string(found->second);
+}
+
+void PrintHeader() {
+    std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %7s %7s %8s %8s %8s %9s %9s %9s %9s %8s %6s %6s\n", "workload",
+                "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/bare", "f/bare",
+                "prog c/p", "flr c/p", "peak KiB", "prog KiB", "prev KiB", "floor KiB", "bare KiB", "rollup", "writes",
+                "ceil");
+}
+
+void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
+    double programCalls = static_cast<double>(r.programCalls) / static_cast<double>(std::max<std::size_t>(r.processes, 1));
+    double floorCalls = static_cast<double>(r.floorCalls) / static_cast<double>(r.floorProcesses);
+    long expectedWrites = static_cast<long>((r.tracedBytes + 127) / 128);
+    std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %7s %7s %8.2f %8.2f %8ld %9s %9s %9s %9s %8.1f %6ld %6ld%s\n",
+                NameOf(c.workload), c.n, r.processes, Figure(r.microseconds, Program).c_str(),
+                Figure(r.microseconds, Previous).c_str(), Figure(r.microseconds, Floor).c_str(),
+                Figure(r.microseconds, Bare).c_str(), Ratio(r.overPrevious).c_str(), Ratio(r.overBare).c_str(),
+                Ratio(r.floorOverBare).c_str(), programCalls, floorCalls, r.peakKb,
+                Kilobytes(r.givenKb, Program).c_str(), Kilobytes(r.givenKb, Previous).c_str(),
+                Kilobytes(r.givenKb, Floor).c_str(), Kilobytes(r.givenKb, Bare).c_str(), r.rollupUs, r.writeOuts,
+                expectedWrites, r.failed == 0 ? "" : "  (a pelmotrine run failed)");
+    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%ld,%s,%s,%s,%s,%.1f,%zu,%ld,%ld\n",
+                 NameOf(c.workload), c.n, r.processes, Figure(r.microseconds, Program).c_str(),
+                 Figure(r.microseconds, Previous).c_str(), Figure(r.microseconds, Floor).c_str(),
+                 Figure(r.microseconds, Bare).c_str(), Ratio(r.overPrevious).c_str(), Ratio(r.overBare).c_str(),
+                 Ratio(r.floorOverBare).c_str(), programCalls, floorCalls, r.peakKb,
+                 Kilobytes(r.givenKb, Program).c_str(), Kilobytes(r.givenKb, Previous).c_str(),
+                 Kilobytes(r.givenKb, Floor).c_str(), Kilobytes(r.givenKb, Bare).c_str(), r.rollupUs, r.tracedBytes,
+                 r.writeOuts, expectedWrites);
+    std::fflush(stdout);
+    std::fflush(csv);
+}
+
+std::vector<pid_t> ReadPids(const char* path) {
+    std::vector<pid_t> children;
+    std::string text = ReadFile(path);
+    for (const char* at = text.c_str(); *at != '\0';) {
+        char* end = nullptr;
+        children.push_back(static_cast<pid_t>(std::strtol(at, &end, 10)));
+        at = *end == '\n' ? end + 1 : end;
+        if (end == at)
+            break;
+    }
+    return children;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The floor alone: one walk, its result on standard output.
+    // The floor or the bare page-out alone: one walk, its result on
+    // standard output.
     if (argc >= 2 && std::strcmp(argv[1], "--floor") == 0) {
-        std::vector<pid_t> children;
-        if (argc > 2) {
-            std::string text = ReadFile(argv[2]);
-            for (const char* at = text.c_str(); *at != '\0';) {
-                char* end = nullptr;
-                children.push_back(static_cast<pid_t>(std::strtol(at, &end, 10)));
-                at = *end == '\n' ? end + 1 : end;
-                if (end == at)
-                    break;
-            }
-        }
-        FloorResult result = FloorWalk(children);
+        FloorResult result = FloorWalk(argc >= 3 ? ReadPids(argv[2]) : std::vector<pid_t>());
+        return write(1, &result, sizeof result) == sizeof result ? 0 : 1;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--bare") == 0) {
+        FloorResult result;
+        result.processes = BareWalk(argv[2]);
         return write(1, &result, sizeof result) == sizeof result ? 0 : 1;
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: walk_bench PELMOTRINE [SCRATCH_DIR] [N ...]\n");
+        std::fprintf(stderr, "usage: walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] "
+                             "[SCRATCH_DIR] [N ...]\n");
         return 2;
     }
-    const char* pelmotrine = argv[1];
-    std::string scratch = argc > 2 ? argv[2] : ".";
+    Case c{Workload::File, 0, argv[1], nullptr, nullptr, "."};
+    std::vector<Workload> workloads;
     std::vector<std::size_t> counts;
-    for (int i = 3; i < argc; ++i)
-        counts.push_back(std::strtoull(argv[i], nullptr, 10));
+    bool scratchGiven = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--previous" && i + 1 < argc) {
+            c.previous = argv[++i];
+        } else if (arg == "--workload" && i + 1 < argc) {
+            std::string_view name = argv[++i];
+            for (Workload w : {Workload::File, Workload::Anonymous, Workload::LazyFree}) {
+                if (name == NameOf(w) || name == "all")
+                    workloads.push_back(w);
+            }
+        } else if (!scratchGiven && !arg.empty() && (arg[0] < '0' || arg[0] > '9')) {
+            c.scratch = argv[i];
+            scratchGiven = true;
+        } else {
+            counts.push_back(std::strtoull(argv[i], nullptr, 10));
+        }
+    }
+    if (workloads.empty())
+        workloads = {Workload::File};
     if (counts.empty())
         counts = {100, 1000, 4000};
     char self[PATH_MAX];
     ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
     self[selfLength > 0 ? selfLength : 0] = '\0';
+    c.self = self;
 
-    std::string csvPath = scratch + "/walk_bench.csv";
+    std::string csvPath = c.scratch + "/walk_bench.csv";
     FILE* csv = std::fopen(csvPath.c_str(), "w");
-    std::fprintf(csv, "n,processes,program_cpu_us_per_process,floor_cpu_us_per_process,median_ratio,"
-                      "program_calls_per_process,floor_calls_per_process,peak_rss_kb,program_given_back_kb,"
-                      "floor_given_back_kb,given_back_percent_of_floor,traced_report_bytes,write_outs,"
-                      "expected_write_outs\n");
-    std::printf("%5s %6s %10s %10s %6s %9s %9s %8s %10s %10s %7s %6s %6s\n", "N", "procs", "prog us/p", "floor us/p",
-                "ratio", "prog c/p", "floor c/p", "peak KiB", "prog KiB", "floor KiB", "given%", "writes", "ceil");
-
-    for (std::size_t n : counts) {
-        std::string dataPath = scratch + "/walk_bench.data";
-        int fd = open(dataPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ftruncate(fd, static_cast<off_t>(n * ChildStride)) != 0) {
-            std::perror(dataPath.c_str());
-            return 1;
+    std::fprintf(csv, "workload,n,processes,program_cpu_us_per_process,previous_cpu_us_per_process,"
+                      "floor_cpu_us_per_process,bare_cpu_us_per_process,program_over_previous,program_over_bare,"
+                      "floor_over_bare,program_calls_per_process,floor_calls_per_process,peak_rss_kb,"
+                      "program_given_back_kb,previous_given_back_kb,floor_given_back_kb,bare_given_back_kb,"
+                      "smaps_rollup_read_us,traced_report_bytes,write_outs,expected_write_outs\n");
+    AnonymousRule rule;
+    std::printf("swap: %s; pages freed lazily since boot: %s\n", rule.swapAvailable ? "present" : "none",
+                rule.askEach ? "yes (smaps_rollup is read)" : "none");
+    PrintHeader();
+    for (Workload workload : workloads) {
+        for (std::size_t n : counts) {
+            c.workload = workload;
+            c.n = n;
+            PrintRow(csv, c, RunCase(c));
         }
-        Children children = StartChildren(fd, n);
-
-        // Paired runs over the same processes, each on freshly touched
-        // memory, the program and the floor taking turns at going first.
-        std::vector<double> ratios, programUs, floorUs;
-        long peakKb = 0, programGiven = 0, floorGiven = 0;
-        std::size_t processes = 1, floorProcesses = 1;
-        int failed = 0;
-        for (int pair = 0; pair < Pairs; ++pair) {
-            WalkResult walk;
-            FloorRun floor;
-            for (int turn = 0; turn < 2; ++turn) {
-                Retouch(children, fd);
-                if ((turn == 0) == (pair % 2 == 0)) {
-                    walk = RunPelmotrine(pelmotrine, scratch + "/walk_bench.report");
-                } else {
-                    floor = RunFloor(self, children.pids, scratch);
-                }
-            }
-            failed += walk.status != 0;
-            processes = BlockCount(walk.report);
-            floorProcesses = floor.result.processes;
-            std::map<long, long> given = GivenBackByPid(walk.report);
-            long walkGiven = 0;
-            for (pid_t pid : children.pids)
-                walkGiven += given.count(pid) ? given[pid] : 0;
-            double programPer = walk.cpuSeconds * 1e6 / static_cast<double>(processes);
-            double floorPer = floor.cpuSeconds * 1e6 / static_cast<double>(floorProcesses);
-            programUs.push_back(programPer);
-            floorUs.push_back(floorPer);
-            ratios.push_back(programPer / floorPer);
-            peakKb = std::max(peakKb, walk.peakKb);
-            if (pair == 0) {
-                programGiven = walkGiven;
-                floorGiven = floor.result.givenBackKb;
-            }
-        }
-        Retouch(children, fd);
-        auto [writeOuts, tracedBytes] = WriteOutsToFile(pelmotrine, scratch);
-        Retouch(children, fd);
-        long programCalls =
-            TracedCalls(std::string(pelmotrine) + " > " + scratch + "/walk_bench.traced 2>/dev/null", scratch);
-        Retouch(children, fd);
-        long floorCalls = TracedCalls(std::string(self) + " --floor > /dev/null", scratch);
-        StopChildren(children);
-        close(fd);
-        unlink(dataPath.c_str());
-
-        double ratio = Median(ratios);
-        double programPerCalls = static_cast<double>(programCalls) / static_cast<double>(processes);
-        double floorPerCalls = static_cast<double>(floorCalls) / static_cast<double>(floorProcesses);
-        double givenPercent =
-            floorGiven > 0 ? 100.0 * static_cast<double>(programGiven) / static_cast<double>(floorGiven) : 0;
-        long expectedWrites = static_cast<long>((tracedBytes + 127) / 128);
-        std::printf("%5zu %6zu %10.1f %10.1f %6.3f %9.2f %9.2f %8ld %10ld %10ld %7.2f %6ld %6ld%s\n", n, processes,
-                    Median(programUs), Median(floorUs), ratio, programPerCalls, floorPerCalls, peakKb, programGiven,
-                    floorGiven, givenPercent, writeOuts, expectedWrites, failed == 0 ? "" : "  (pelmotrine failed)");
-        std::fprintf(csv, "%zu,%zu,%.1f,%.1f,%.3f,%.2f,%.2f,%ld,%ld,%ld,%.2f,%zu,%ld,%ld\n", n, processes,
-                     Median(programUs), Median(floorUs), ratio, programPerCalls, floorPerCalls, peakKb, programGiven,
-                     floorGiven, givenPercent, tracedBytes, writeOuts, expectedWrites);
-        std::fflush(stdout);
     }
     std::fclose(csv);
     std::printf("medians of %d paired runs; figures written to %s\n", Pairs, csvPath.c_str());

@@ -20,6 +20,14 @@ TEST(ProcText, StatmResidentPages) {
     EXPECT_FALSE(ParseStatmPages("x 678 90", &size, &pages));
 }
 
+TEST(ProcText, StatmAnonymousPages) {
+    std::uint64_t pages = 0;
+    EXPECT_TRUE(ParseStatmAnonymousPages("2345 678 90 1 0 100 0\n", &pages));
+    EXPECT_EQ(pages, 588u);
+    for (const char* bad : {"", "2345 678", "2345 90 678 1", "1 x 2"})
+        EXPECT_FALSE(ParseStatmAnonymousPages(bad, &pages)) << bad;
+}
+
 TEST(ProcText, MapsRanges) {
     std::uintptr_t start = 0, end = 0;
     EXPECT_TRUE(ParseMapsRange("7f12a000-7f12c000 r--p 00000000 fe:01 1234   /usr/lib/x.so", &start, &end));
@@ -28,6 +36,73 @@ TEST(ProcText, MapsRanges) {
     EXPECT_TRUE(ParseMapsRange("ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0  [vsyscall]", &start, &end));
     for (const char* bad : {"", "7f12a000", "zz-10 r--p", "2000-1000 r--p", "-1000 r"})
         EXPECT_FALSE(ParseMapsRange(bad, &start, &end)) << bad;
+}
+
+TEST(ProcText, PrivateAnonymousMappings) {
+    struct Row {
+        const char* line;
+        bool anonymous;
+    } rows[] = {
+        {"7f00000000-7f00400000 rw-p 00000000 00:00 0 ", true},
+        {"7f00000000-7f00400000 rw-p 00000000 00:00 0", true},
+        {"55d0000000-55d0021000 rw-p 00000000 00:00 0                          [heap]", true},
+        {"7ffd000000-7ffd021000 rw-p 00000000 00:00 0                          [stack]", true},
+        {"7f00000000-7f00001000 rw-p 00000000 00:00 0                          [anon:jemalloc]", true},
+        {"7f00000000-7f00400000 ---p 00000000 00:00 0 ", true},
+        // A private file mapping, even one written to, and shared memory stay.
+        {"7f12a000-7f12c000 rw-p 00001000 fe:01 1234                       /usr/lib/x.so", false},
+        {"7f12a000-7f12c000 r--p 00000000 fe:01 1234                       /var/tmp/with space", false},
+        {"7f00000000-7f00400000 rw-s 00000000 00:01 2048                       /dev/zero (deleted)", false},
+        {"7f00000000-7f00400000 rw-s 00000000 00:01 0                          [anon_shmem:x]", false},
+        {"7f00000000-7f00002000 r--p 00000000 00:00 0                          [vvar]", false},
+        {"", false},
+        {"7f00000000-7f00400000 rw-p", false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(IsPrivateAnonymousMapping(row.line), row.anonymous) << row.line;
+}
+
+TEST(ProcText, EveryRangeIsPagedOutWhereThereIsSwap) {
+    const char* maps =
+        "1000-2000 r--p 00000000 fe:01 1234   /usr/bin/x\n"
+        "2000-5000 rw-p 00000000 00:00 0      [heap]\n"
+        "6000-7000 rw-p 00000000 00:00 0 \n"
+        "8000-9000 rw-p 00000000 fe:01 99     /var/tmp/data\n"
+        "a000-c000 rw-p 00000000 00:00 0      [stack]\n"
+        "d000-e000 r-xp 00000000 00:00 0      [vdso]\n";
+    std::vector<iovec> pageOut, anonymous;
+    auto starts = [](const std::vector<iovec>& ranges) {
+        std::vector<std::uintptr_t> out;
+        for (const iovec& range : ranges)
+            out.push_back(reinterpret_cast<std::uintptr_t>(range.iov_base));
+        return out;
+    };
+    SplitMappedRanges(maps, true, &pageOut, &anonymous);
+    EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x2000, 0x6000, 0x8000, 0xa000}));
+    EXPECT_TRUE(anonymous.empty());
+    SplitMappedRanges(maps, false, &pageOut, &anonymous);
+    EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x8000}));
+    EXPECT_EQ(starts(anonymous), (std::vector<std::uintptr_t>{0x2000, 0x6000, 0xa000}));
+    EXPECT_EQ(anonymous[0].iov_len, 0x3000u);
+}
+
+TEST(ProcText, KilobyteFields) {
+    const char* rollup = "55d000000000-7ffd00000000 ---p 00000000 00:00 0  [rollup]\n"
+                         "Rss:                2048 kB\n"
+                         "LazyFree:              0 kB\n";
+    std::uint64_t kb = 7;
+    EXPECT_TRUE(ParseKilobyteField(rollup, "LazyFree:", &kb));
+    EXPECT_EQ(kb, 0u);
+    EXPECT_TRUE(ParseKilobyteField("MemTotal: 1 kB\nSwapTotal:       8388604 kB\nSwapFree: 2 kB", "SwapTotal:", &kb));
+    EXPECT_EQ(kb, 8388604u);
+    for (const char* bad : {"", "LazyFree:\n", "LazyFree: 12\n", "LazyFree: x kB\n", "Rss: 1 kB\n", "XLazyFree: 1 kB",
+                            "LazyFree: 1 kB 2"})
+        EXPECT_FALSE(ParseKilobyteField(bad, "LazyFree:", &kb)) << bad;
+    // vmstat: a name that begins another one is not it.
+    EXPECT_TRUE(ParseVmstatCounter("pglazyfreed 5\npglazyfree 0\npgfault 9\n", "pglazyfree", &kb));
+    EXPECT_EQ(kb, 0u);
+    for (const char* bad : {"", "pglazyfreed 5\n", "pglazyfree\n", "pglazyfree x\n"})
+        EXPECT_FALSE(ParseVmstatCounter(bad, "pglazyfree", &kb)) << bad;
 }
 
 TEST(ProcText, StatReadsAfterTheLastParenthesis) {

@@ -35,6 +35,15 @@ bool ParseStatmPages(std::string_view statm, std::uint64_t* sizePages, std::uint
     return ParseNumber(size, sizePages, 10) && ParseNumber(resident, residentPages, 10);
 }
 
+bool ParseStatmAnonymousPages(std::string_view statm, std::uint64_t* anonymousPages) {
+    std::uint64_t resident = 0, shared = 0;
+    NextField(statm);
+    if (!ParseNumber(NextField(statm), &resident, 10) || !ParseNumber(NextField(statm), &shared, 10) ||
+        shared > resident)
+        return false;
+    *anonymousPages = resident - shared;
+    return true;
+}
 
 bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t* end) {
     std::string_view range = NextField(line);
@@ -43,6 +52,74 @@ bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t
         return false;
     return ParseNumber(range.substr(0, dash), start, 16) && ParseNumber(range.substr(dash + 1), end, 16) &&
            *start < *end;
+}
+
+bool IsPrivateAnonymousMapping(std::string_view line) {
+    NextField(line);  // the range
+    std::string_view perms = NextField(line);
+    NextField(line);  // the offset
+    NextField(line);  // the device
+    std::string_view inode = NextField(line);
+    std::size_t start = line.find_first_not_of(' ');
+    std::string_view path = start == std::string_view::npos ? std::string_view() : line.substr(start);
+    if (perms.size() != 4 || perms[3] != 'p' || inode != "0")
+        return false;
+    return path.empty() || path == "[heap]" || path.starts_with("[stack") || path.starts_with("[anon:");
+}
+
+bool IsSpecialMapping(std::string_view line) {
+    return line.ends_with("[vvar]") || line.ends_with("[vvar_vclock]") || line.ends_with("[vsyscall]") ||
+           line.ends_with("[vdso]");
+}
+
+void SplitMappedRanges(std::string_view maps, bool swapAvailable, std::vector<iovec>* pageOut,
+                       std::vector<iovec>* anonymous) {
+    pageOut->clear();
+    anonymous->clear();
+    while (!maps.empty()) {
+        std::size_t end = maps.find('\n');
+        std::string_view line = maps.substr(0, end);
+        maps.remove_prefix(end == std::string_view::npos ? maps.size() : end + 1);
+        std::uintptr_t start = 0, stop = 0;
+        if (IsSpecialMapping(line) || !ParseMapsRange(line, &start, &stop))
+            continue;
+        bool swapOnly = !swapAvailable && IsPrivateAnonymousMapping(line);
+        (swapOnly ? anonymous : pageOut)->push_back({reinterpret_cast<void*>(start), stop - start});
+    }
+}
+
+namespace {
+
+// The rest of the first line that starts with `name` and a space, or a tab.
+bool FindNamedLine(std::string_view text, std::string_view name, std::string_view* rest) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+        if (line.size() > name.size() && line.starts_with(name) && (line[name.size()] == ' ' || line[name.size()] == '\t')) {
+            *rest = line.substr(name.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ParseKilobyteField(std::string_view text, std::string_view name, std::uint64_t* kb) {
+    std::string_view line;
+    if (!FindNamedLine(text, name, &line))
+        return false;
+    std::string_view figure = NextField(line);
+    return NextField(line) == "kB" && NextField(line).empty() && ParseNumber(figure, kb, 10);
+}
+
+bool ParseVmstatCounter(std::string_view text, std::string_view name, std::uint64_t* value) {
+    std::string_view line;
+    if (!FindNamedLine(text, name, &line))
+        return false;
+    std::string_view figure = NextField(line);
+    return NextField(line).empty() && ParseNumber(figure, value, 10);
 }
 
 bool ParseStat(std::string_view stat, ProcStat* fields) {

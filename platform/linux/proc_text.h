@@ -5,13 +5,46 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include <sys/uio.h>
 
 // statm: "size resident shared ...", in pages. A process whose memory is
 // gone (it has exited) has a size of 0.
 bool ParseStatmPages(std::string_view statm, std::uint64_t* sizePages, std::uint64_t* residentPages);
 
+// statm's resident pages less its shared ones (file and shared memory):
+// the process's own anonymous pages, lazily freed ones included.
+bool ParseStatmAnonymousPages(std::string_view statm, std::uint64_t* anonymousPages);
+
 // One maps line: "start-end perms offset dev inode [path]".
 bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t* end);
+
+// Whether a maps line is private anonymous memory, which only swap can take
+// from a process: no file behind it (the heap, a stack and a named
+// anonymous range included). A private file mapping is not: its clean pages
+// can leave even where some were written.
+bool IsPrivateAnonymousMapping(std::string_view line);
+
+// Special mappings of the kernel's own: naming one stops a batch where it
+// stands, or (the vDSO) advises the kernel's pages rather than the
+// process's, so that a process whose every own range was refused would pass
+// for trimmed. No page-out is given them.
+bool IsSpecialMapping(std::string_view line);
+
+// The ranges of maps text that a page-out is given. Where the system has no
+// swap, private anonymous ranges go to `anonymous` instead: the kernel
+// would take each of their pages off its list, find no swap for it and put
+// it back, at a cost and for nothing. With swap every range is paged out.
+void SplitMappedRanges(std::string_view maps, bool swapAvailable, std::vector<iovec>* pageOut,
+                       std::vector<iovec>* anonymous);
+
+// The figure of a "Name:   123 kB" line, as meminfo and smaps_rollup give
+// them; false when no line has that name.
+bool ParseKilobyteField(std::string_view text, std::string_view name, std::uint64_t* kb);
+
+// The figure of a "name 123" line, as vmstat gives them.
+bool ParseVmstatCounter(std::string_view text, std::string_view name, std::uint64_t* value);
 
 // The fields of stat the provider uses. The name stands between the first
 // '(' and the last ')', since it may hold anything, parentheses included.

@@ -38,6 +38,7 @@ constexpr std::size_t BatchRanges = IOV_MAX;            // UIO_MAXIOV
 // tries, so that no step can hold the walk for ever.
 constexpr int TriesPerCall = 3;
 constexpr std::size_t ReadChunk = 4096;
+constexpr std::uint64_t AskFromAnonymousBytes = 1u << 20;
 
 enum class SlotKind { Free, Snapshot, Process };
 
@@ -55,6 +56,21 @@ enum EntryFlags : char {
     PidfdInodeKnown = 4,
 };
 
+// Without swap, private anonymous memory cannot leave, except pages freed
+// lazily (MADV_FREE), which the page-out discards. Whether a process holds
+// such pages only its smaps_rollup tells, and that read walks the process's
+// page tables: about 70 ns a resident page, and some 90 us even for a small
+// process here, where the page-out of 1 MiB of file pages takes about 170.
+// It is asked only where some page has been freed lazily since boot, and
+// only of a process with at least AskFromAnonymousBytes of anonymous memory
+// resident: below that, what could be given back is small, and the read
+// would cost more than the rest of the trim.
+enum class AnonymousRanges {
+    PageOut,   // there is swap, or no telling
+    LeaveOut,  // no swap, and no page was ever freed lazily
+    AskEach,   // no swap: each process's smaps_rollup decides
+};
+
 struct SnapshotEntries {
     std::vector<std::vector<char>> chunks;
     std::size_t chunk = 0;
@@ -67,6 +83,9 @@ struct SnapshotEntries {
     // ticks, and a process that takes over a pid within the tick its
     // listed process started in has the same one; the inode never repeats.
     bool pidfdInodeIdentity = false;
+    // What is done with private anonymous ranges, read once with the
+    // snapshot.
+    AnonymousRanges anonymousRanges = AnonymousRanges::PageOut;
     NameCharset charset{};
     // The entry delivered last, the one the trim run opens next.
     bool delivered = false;
@@ -76,14 +95,28 @@ struct SnapshotEntries {
     std::uint64_t deliveredPidfdInode = 0;
 };
 
+// What names the listed process: its pid and start time, and whether its
+// pidfd's inode was compared (then its pidfd not having exited says that the
+// pid is still its own).
+struct ListedIdentity {
+    unsigned pid = 0;
+    std::uint64_t startTime = 0;
+    bool byPidfdInode = false;
+};
+
 // A process handle keeps what its steps read, opened once at the open and
 // read again from the start: statm for both measurements, maps for the trim.
+// smaps_rollup, needed for few processes, is opened when it is needed, and
+// the identity is checked again after it.
 struct Slot {
     SlotKind kind = SlotKind::Free;
     SnapshotEntries entries;
+    ListedIdentity identity;
     int pidfd = -1;
     int maps = -1;
     int statm = -1;
+    int smapsRollup = -1;
+    AnonymousRanges anonymousRanges = AnonymousRanges::PageOut;
 };
 
 Slot Slots[16];
@@ -159,6 +192,7 @@ std::size_t PageSize() {
 // The ranges of the process being trimmed, kept from one process to the
 // next so that a trim allocates nothing once they are as many as it needs.
 std::vector<iovec> Ranges;
+std::vector<iovec> LeftOutRanges;
 
 // /proc shows this program's own pid namespace when /proc/self names the
 // program's own pid and the namespace chain of that entry holds one pid,
@@ -307,6 +341,20 @@ void AddEntry(SnapshotEntries* entries, std::uint32_t id, const NamedProcess& pr
     std::memcpy(out + EntryHeaderBytes, process.name, process.length);
 }
 
+// Only a meminfo that says "SwapTotal: 0 kB" counts as no swap, and only a
+// vmstat that says "pglazyfree 0" as no page ever freed lazily.
+AnonymousRanges AnonymousRangesOfSystem() {
+    std::uint64_t swapKb = 1;
+    if (ReadProcFile(AT_FDCWD, "/proc/meminfo", false, &Scratch) != 0 ||
+        !ParseKilobyteField({Scratch.data(), Scratch.size()}, "SwapTotal:", &swapKb) || swapKb > 0)
+        return AnonymousRanges::PageOut;
+    std::uint64_t lazilyFreed = 1;
+    if (ReadProcFile(AT_FDCWD, "/proc/vmstat", false, &Scratch) != 0 ||
+        !ParseVmstatCounter({Scratch.data(), Scratch.size()}, "pglazyfree", &lazilyFreed) || lazilyFreed > 0)
+        return AnonymousRanges::AskEach;
+    return AnonymousRanges::LeaveOut;
+}
+
 // Every process under /proc at this moment (it lists thread-group leaders
 // only); gives 0, or the errno of a failure that left the list incomplete.
 int TakeSnapshot(SnapshotEntries* entries) {
@@ -325,6 +373,7 @@ int TakeSnapshot(SnapshotEntries* entries) {
     }
     int failure = 0;
     try {
+        entries->anonymousRanges = AnonymousRangesOfSystem();
         for (;;) {
             errno = 0;
             dirent* item = readdir(proc);
@@ -410,44 +459,59 @@ bool HasNotExited(int pidfd) {
 // has user memory: where pidfd inodes are unique, its pidfd has not exited
 // since the /proc files were opened; elsewhere it has the listed start
 // time, which leaves a reuse of the pid within the same clock tick unseen.
-bool IsListedProcessWithMemory(unsigned pid, int pidfd, const SnapshotEntries& listed) {
-    if (listed.pidfdInodeIdentity)
+bool IsListedProcessWithMemory(int pidfd, const ListedIdentity& listed) {
+    if (listed.byPidfdInode)
         return HasNotExited(pidfd);
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    std::snprintf(path, sizeof path, "/proc/%u/stat", listed.pid);
     ProcStat stat{};
-    return ReadStat(AT_FDCWD, path, &stat) == 0 && stat.startTime == listed.deliveredStartTime && !HasNoUserMemory(stat);
+    return ReadStat(AT_FDCWD, path, &stat) == 0 && stat.startTime == listed.startTime && !HasNoUserMemory(stat);
+}
+
+// Opens smaps_rollup for a handle's process; -1 where it cannot be opened
+// or the process is no longer the listed one.
+int OpenSmapsRollup(const Slot& slot) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/smaps_rollup", slot.identity.pid);
+    int fd = OpenProcFile(AT_FDCWD, path);
+    if (fd >= 0 && !IsListedProcessWithMemory(slot.pidfd, slot.identity)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void ReleaseSlot(Slot* slot) {
-    for (int fd : {slot->pidfd, slot->maps, slot->statm}) {
+    for (int fd : {slot->pidfd, slot->maps, slot->statm, slot->smapsRollup}) {
         if (fd >= 0)
             close(fd);
     }
     *slot = Slot{};
 }
 
-// Special mappings of the kernel's own: naming one stops a batch where it
-// stands, or (the vDSO) advises the kernel's pages rather than the
-// process's, so that a process whose every own range was refused would pass
-// for trimmed. They are left out from the start.
-bool IsSpecialMapping(std::string_view line) {
-    return line.ends_with("[vvar]") || line.ends_with("[vvar_vclock]") || line.ends_with("[vsyscall]") ||
-           line.ends_with("[vdso]");
-}
-
-bool ReadMappedRanges(int maps, std::vector<iovec>* ranges) {
-    ranges->clear();
-    if (ReadFromStart(maps, false, &Scratch) != 0)
+// Where the system has no swap, the private anonymous ranges are given to
+// the page-out only when the process has lazily freed pages. A process
+// whose smaps_rollup cannot be read has all its ranges paged out, as with
+// swap.
+bool ReadMappedRanges(Slot* slot, std::vector<iovec>* ranges, std::vector<iovec>* anonymous) {
+    if (ReadFromStart(slot->maps, false, &Scratch) != 0)
         return false;
-    std::string_view text(Scratch.data(), Scratch.size());
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        std::uintptr_t start = 0, stop = 0;
-        if (!IsSpecialMapping(line) && ParseMapsRange(line, &start, &stop))
-            ranges->push_back({reinterpret_cast<void*>(start), stop - start});
+    SplitMappedRanges({Scratch.data(), Scratch.size()}, slot->anonymousRanges == AnonymousRanges::PageOut, ranges,
+                      anonymous);
+    if (anonymous->empty() || slot->anonymousRanges == AnonymousRanges::LeaveOut)
+        return true;
+    std::uint64_t anonymousPages = 0;
+    if (ReadFromStart(slot->statm, true, &Scratch) == 0 &&
+        ParseStatmAnonymousPages({Scratch.data(), Scratch.size()}, &anonymousPages) &&
+        anonymousPages * PageSize() < AskFromAnonymousBytes)
+        return true;
+    if (slot->smapsRollup < 0)
+        slot->smapsRollup = OpenSmapsRollup(*slot);
+    std::uint64_t lazyFreeKb = 1;
+    if (slot->smapsRollup < 0 || ReadFromStart(slot->smapsRollup, true, &Scratch) != 0 ||
+        !ParseKilobyteField({Scratch.data(), Scratch.size()}, "LazyFree:", &lazyFreeKb) || lazyFreeKb > 0) {
+        ranges->insert(ranges->end(), anonymous->begin(), anonymous->end());
+        anonymous->clear();
     }
     return true;
 }
@@ -586,7 +650,9 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
         std::snprintf(path, sizeof path, "/proc/%u/statm", static_cast<unsigned>(processId));
         if (slot->maps >= 0)
             slot->statm = OpenProcFile(AT_FDCWD, path);
-        usable = slot->statm >= 0 && IsListedProcessWithMemory(processId, slot->pidfd, *listed);
+        slot->anonymousRanges = listed->anonymousRanges;
+        slot->identity = {static_cast<unsigned>(processId), listed->deliveredStartTime, listed->pidfdInodeIdentity};
+        usable = slot->statm >= 0 && IsListedProcessWithMemory(slot->pidfd, slot->identity);
     } catch (const std::bad_alloc&) {
         usable = false;
     }
@@ -625,8 +691,11 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
     if (slot == nullptr || minimum != static_cast<SIZE_T>(-1) || maximum != static_cast<SIZE_T>(-1))
         return FALSE;
     try {
-        if (!ReadMappedRanges(slot->maps, &Ranges))
+        if (!ReadMappedRanges(slot, &Ranges, &LeftOutRanges))
             return FALSE;
+        // Nothing refused and nothing to take: that is a trim too.
+        if (Ranges.empty() && !LeftOutRanges.empty())
+            return TRUE;
         return PageOutRanges(slot->pidfd, Ranges) ? TRUE : FALSE;
     } catch (const std::bad_alloc&) {
         return FALSE;

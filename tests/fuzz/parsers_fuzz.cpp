@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "platform/double_byte.h"
 #include "platform/linux/proc_text.h"
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 5) {
+    switch (data[0] % 7) {
     case 0: {
         std::uint64_t size = 0, pages = 0;
         (void)ParseStatmPages(input, &size, &pages);
@@ -75,6 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (c == 0xC2 && i + 1 < length)
                 Check(static_cast<unsigned char>(field[i + 1]) < 0x80 || static_cast<unsigned char>(field[i + 1]) > 0x9F);
         }
+        break;
+    }
+    case 4: {
+        // The two lists hold every parsable range once, whatever the text.
+        static std::vector<iovec> pageOut, anonymous, all, none;
+        SplitMappedRanges(input, false, &pageOut, &anonymous);
+        SplitMappedRanges(input, true, &all, &none);
+        Check(none.empty() && pageOut.size() + anonymous.size() == all.size());
+        break;
+    }
+    case 5: {
+        std::uint64_t kb = 0;
+        (void)ParseKilobyteField(input, "LazyFree:", &kb);
         break;
     }
     default:

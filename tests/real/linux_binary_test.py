@@ -762,6 +762,86 @@ class NamesAndRefusals(unittest.TestCase):
         self.assertGreaterEqual(child["after"], 16 * 1024)
 
 
+def swap_total_kb():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("SwapTotal:"))
+
+
+def maps_ranges(path):
+    """The child's maps copy as (start, end, private anonymous) rows, the
+    kernel's special mappings left out."""
+    rows = []
+    with open(path) as f:
+        for line in f:
+            fields = line.split(None, 5)
+            name = fields[5].strip() if len(fields) > 5 else ""
+            if name in ("[vvar]", "[vvar_vclock]", "[vsyscall]", "[vdso]"):
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            anonymous = fields[1][3] == "p" and fields[4] == "0" and (
+                name in ("", "[heap]") or name.startswith(("[stack", "[anon:")))
+            rows.append((start, end, anonymous))
+    return rows
+
+
+def advised_ranges(trace, pid):
+    """Every (start, end) that the traced run gave process_madvise for `pid`."""
+    ranges = set()
+    with open(trace) as f:
+        for line in f:
+            m = re.search(r"process_madvise\(\d+<pid:%d>, \[(.*)\], \d+, MADV_PAGEOUT" % pid, line)
+            if m:
+                for base, length in re.findall(r"iov_base=0x([0-9a-f]+), iov_len=(\d+)", m.group(1)):
+                    ranges.add((int(base, 16), int(base, 16) + int(length)))
+    return ranges
+
+
+@unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")
+class AnonymousMemory(unittest.TestCase):
+    """Without swap, private anonymous memory cannot leave: its ranges are
+    not given to the page-out, unless the process freed pages lazily."""
+
+    def run_child(self, name, args):
+        maps = os.path.join(reachable_folder("maps"), name + ".maps")
+        trace = os.path.join(reachable_folder("maps"), name + ".trace")
+        strace = ["strace", "-f", "-qq", "-yy", "-s", "4096", "-e", "trace=process_madvise", "-e", "signal=none",
+                  "-o", trace]
+        result = run_hermetic([{"exe": named_child(name.encode()), "args": args + ["maps=" + maps]}], prefix=strace)
+        self.assertEqual(result["status"], 0, result["stderr"])
+        pid = result["children"][0]
+        return by_pid(parse_report(result["stdout"]))[pid], maps_ranges(maps), advised_ranges(trace, pid)
+
+    def test_anonymous_ranges_are_left_out_only_where_there_is_no_swap(self):
+        block, ranges, advised = self.run_child("pelmo-anon", ["anon=16"])
+        swapless = swap_total_kb() == 0
+        print("\nanonymous child (swap %s): %r" % ("none" if swapless else "present", block))
+        self.assertTrue(block["opened"] and block["trimmed"], block)
+        anonymous = {(start, end) for start, end, anon in ranges if anon}
+        files = {(start, end) for start, end, anon in ranges if not anon}
+        self.assertTrue(anonymous and files)
+        self.assertEqual(advised & anonymous, set() if swapless else anonymous)
+        self.assertEqual(advised & files, files)
+        if swapless:
+            self.assertGreaterEqual(block["after"], 16 * 1024)
+
+    def test_a_process_with_lazily_freed_pages_gives_them_back(self):
+        block, ranges, advised = self.run_child("pelmo-lazyfree", ["lazyfree=64"])
+        print("\nlazily freed child: %r" % block)
+        self.assertTrue(block["trimmed"], block)
+        self.assertGreaterEqual(block["before"], 64 * 1024)
+        self.assertGreaterEqual(block["before"] - block["after"], 60 * 1024)
+        self.assertTrue({(start, end) for start, end, anon in ranges if anon} <= advised)
+
+    def test_a_mixed_process_gives_back_its_file_pages(self):
+        block, ranges, advised = self.run_child("pelmo-mixed", ["file=" + data_file(64), "mib=64", "anon=16"])
+        print("\nfile and anonymous child: %r" % block)
+        self.assertTrue(block["trimmed"], block)
+        self.assertGreaterEqual(block["before"], 80 * 1024)
+        self.assertGreaterEqual(block["before"] - block["after"], 48 * 1024)
+        if swap_total_kb() == 0:
+            self.assertGreaterEqual(block["after"], 16 * 1024)
+
+
 @unittest.skipUnless(shutil.which("strace"), "needs strace to see the write-outs")
 class WriteOuts(unittest.TestCase):
     """What reaches the kernel: 128-byte blocks to a file or a pipe, one write

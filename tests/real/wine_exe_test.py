@@ -49,6 +49,21 @@ def masked(stderr):
     return re.sub(rb" bei [0-9A-F]{8}\.", b" bei XXXXXXXX.", stderr)
 
 
+WINE_START_FAILURE = b"Application could not be started"
+
+
+def run_wine(args, **kwargs):
+    """Runs `wine ARGS`. On a loaded machine Wine itself now and then fails
+    to start a program and says so in its own words, which no exe under test
+    writes; such a start is tried again, twice at most."""
+    for attempt in range(3):
+        run = subprocess.run(["wine"] + args, **kwargs)
+        if WINE_START_FAILURE not in (run.stdout or b"") + (run.stderr or b""):
+            break
+        print("\nWine could not start %s (try %d): %r" % (args[0], attempt + 1, run.stdout or run.stderr))
+    return run
+
+
 def blocked_writing(exe_name):
     """Whether the Wine process of `exe_name` waits in a write to a full pipe."""
     for wchan in glob.glob("/proc/[0-9]*/task/*/wchan"):
@@ -174,8 +189,7 @@ class UnderWine(unittest.TestCase):
         cls.server.wait(timeout=60)
 
     def wine(self, args, stdout=subprocess.PIPE, **env):
-        return subprocess.run(["wine"] + args, stdout=stdout, stderr=subprocess.PIPE, env=wine_env(**env),
-                              timeout=TIMEOUT)
+        return run_wine(args, stdout=stdout, stderr=subprocess.PIPE, env=wine_env(**env), timeout=TIMEOUT)
 
     def test_report_lists_wine_processes_and_its_own_entry(self):
         run = self.wine([HELPER, "launch", windows_path(EXE)])
@@ -197,7 +211,7 @@ class UnderWine(unittest.TestCase):
         with open(report, "wb") as f:
             run = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=write", "-e", "signal=none",
                                   "-X", "raw", "-s", "0", "wine", EXE], stdout=f, stderr=subprocess.PIPE,
-                                 env=wine_env(), timeout=TIMEOUT)
+                           env=wine_env(), timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stderr)
         data = open(report, "rb").read()
         parse_report(data)
@@ -233,8 +247,8 @@ class UnderWine(unittest.TestCase):
         open(os.path.join(cwd, "-a"), "w").close()
         seen = {}
         for args in (["/?"], ["-?"], ["--help"], ["-V"], ["--dry-run"], ["/?", "/?"]):
-            run = subprocess.run(["wine", EXE] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
-                                 env=wine_env(), timeout=TIMEOUT)
+            run = run_wine([EXE] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                           env=wine_env(), timeout=TIMEOUT)
             seen[" ".join(args)] = (run.returncode, run.stdout, run.stderr)
         usage = seen["/?"][1]
         self.assertTrue(usage.startswith(b"Usage: " + EXE_NAME + b" [--help | --version]\r\n"), usage)
