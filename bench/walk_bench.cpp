@@ -314,11 +314,14 @@ bool SwapAvailable() {
 }
 
 // Whether smaps_rollup must be asked, of a process with 1 MiB or more of
-// anonymous memory resident: no swap, and some page was freed lazily since
-// boot.
+// anonymous memory resident: no swap, and vmstat leaves room for 16 MiB or
+// more of lazily freed pages (freed lazily since boot less discarded).
 bool LazilyFreedSinceBoot() {
-    std::uint64_t pages = 1;
-    return !ParseVmstatCounter(ReadFile("/proc/vmstat"), "pglazyfree", &pages) || pages > 0;
+    std::string vmstat = ReadFile("/proc/vmstat");
+    std::uint64_t freed = 0, discarded = 0;
+    if (!ParseVmstatCounter(vmstat, "pglazyfree", &freed) || !ParseVmstatCounter(vmstat, "pglazyfreed", &discarded))
+        return true;
+    return freed > discarded && (freed - discarded) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) >= (16u << 20);
 }
 
 struct AnonymousRule {
@@ -819,8 +822,8 @@ int main(int argc, char** argv) {
                       "program_given_back_kb,previous_given_back_kb,floor_given_back_kb,bare_given_back_kb,"
                       "smaps_rollup_read_us,traced_report_bytes,write_outs,expected_write_outs\n");
     AnonymousRule rule;
-    std::printf("swap: %s; pages freed lazily since boot: %s\n", rule.swapAvailable ? "present" : "none",
-                rule.askEach ? "yes (smaps_rollup is read)" : "none");
+    std::printf("swap: %s; lazily freed memory the system may hold: %s\n", rule.swapAvailable ? "present" : "none",
+                rule.askEach ? "16 MiB or more (smaps_rollup is read)" : "under 16 MiB");
     PrintHeader();
     for (Workload workload : workloads) {
         for (std::size_t n : counts) {

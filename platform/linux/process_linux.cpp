@@ -38,7 +38,8 @@ constexpr std::size_t BatchRanges = IOV_MAX;            // UIO_MAXIOV
 // tries, so that no step can hold the walk for ever.
 constexpr int TriesPerCall = 3;
 constexpr std::size_t ReadChunk = 4096;
-constexpr std::uint64_t AskFromAnonymousBytes = 1u << 20;
+constexpr std::uint64_t SystemWorthAsking = 16u << 20;
+constexpr std::uint64_t ProcessWorthAsking = 1u << 20;
 
 enum class SlotKind { Free, Snapshot, Process };
 
@@ -61,13 +62,16 @@ enum EntryFlags : char {
 // such pages only its smaps_rollup tells, and that read walks the process's
 // page tables: about 70 ns a resident page, and some 90 us even for a small
 // process here, where the page-out of 1 MiB of file pages takes about 170.
-// It is asked only where some page has been freed lazily since boot, and
-// only of a process with at least AskFromAnonymousBytes of anonymous memory
-// resident: below that, what could be given back is small, and the read
-// would cost more than the rest of the trim.
+// So it is asked only where it could find something worth the read: where
+// vmstat leaves room for SystemWorthAsking of lazily freed memory on the
+// whole system (pages freed lazily since boot less those discarded since:
+// no page can be in that state without having been counted in the first;
+// below that, what could stay is less than the kernel reclaims first under
+// any pressure anyway), and only of a process with ProcessWorthAsking of
+// anonymous memory resident.
 enum class AnonymousRanges {
     PageOut,   // there is swap, or no telling
-    LeaveOut,  // no swap, and no page was ever freed lazily
+    LeaveOut,  // no swap, and less than SystemWorthAsking can be lazily freed
     AskEach,   // no swap: each process's smaps_rollup decides
 };
 
@@ -341,18 +345,19 @@ void AddEntry(SnapshotEntries* entries, std::uint32_t id, const NamedProcess& pr
     std::memcpy(out + EntryHeaderBytes, process.name, process.length);
 }
 
-// Only a meminfo that says "SwapTotal: 0 kB" counts as no swap, and only a
-// vmstat that says "pglazyfree 0" as no page ever freed lazily.
+// Only a meminfo that says "SwapTotal: 0 kB" counts as no swap.
 AnonymousRanges AnonymousRangesOfSystem() {
     std::uint64_t swapKb = 1;
     if (ReadProcFile(AT_FDCWD, "/proc/meminfo", false, &Scratch) != 0 ||
         !ParseKilobyteField({Scratch.data(), Scratch.size()}, "SwapTotal:", &swapKb) || swapKb > 0)
         return AnonymousRanges::PageOut;
-    std::uint64_t lazilyFreed = 1;
+    std::uint64_t freed = 0, discarded = 0;
     if (ReadProcFile(AT_FDCWD, "/proc/vmstat", false, &Scratch) != 0 ||
-        !ParseVmstatCounter({Scratch.data(), Scratch.size()}, "pglazyfree", &lazilyFreed) || lazilyFreed > 0)
+        !ParseVmstatCounter({Scratch.data(), Scratch.size()}, "pglazyfree", &freed) ||
+        !ParseVmstatCounter({Scratch.data(), Scratch.size()}, "pglazyfreed", &discarded))
         return AnonymousRanges::AskEach;
-    return AnonymousRanges::LeaveOut;
+    std::uint64_t mayHold = freed > discarded ? freed - discarded : 0;
+    return mayHold * PageSize() < SystemWorthAsking ? AnonymousRanges::LeaveOut : AnonymousRanges::AskEach;
 }
 
 // Every process under /proc at this moment (it lists thread-group leaders
@@ -503,7 +508,7 @@ bool ReadMappedRanges(Slot* slot, std::vector<iovec>* ranges, std::vector<iovec>
     std::uint64_t anonymousPages = 0;
     if (ReadFromStart(slot->statm, true, &Scratch) == 0 &&
         ParseStatmAnonymousPages({Scratch.data(), Scratch.size()}, &anonymousPages) &&
-        anonymousPages * PageSize() < AskFromAnonymousBytes)
+        anonymousPages * PageSize() < ProcessWorthAsking)
         return true;
     if (slot->smapsRollup < 0)
         slot->smapsRollup = OpenSmapsRollup(*slot);
