@@ -421,15 +421,15 @@ FloorResult FloorWalk(const std::vector<pid_t>& children) {
 // count of processes listed (per-process figures are over all of them, as
 // for the program and the floor), then for each process with user memory
 // its pid, its range count and the ranges.
+// Written as it is read, so that the bench itself stays small: the
+// program's peak is read from its rusage, and a forked child starts with
+// the bench's resident size.
 void WriteBareTargets(const std::string& path) {
-    std::vector<char> out;
-    auto put = [&out](const void* bytes, std::size_t size) {
-        out.insert(out.end(), static_cast<const char*>(bytes), static_cast<const char*>(bytes) + size);
-    };
+    FILE* file = std::fopen(path.c_str(), "wb");
     AnonymousRule rule;
     std::vector<iovec> ranges;
     std::uint64_t listed = 0;
-    put(&listed, sizeof listed);  // filled in below
+    std::fwrite(&listed, sizeof listed, 1, file);  // filled in below
     DIR* proc = opendir("/proc");
     while (dirent* item = readdir(proc)) {
         if (item->d_name[0] < '1' || item->d_name[0] > '9')
@@ -442,16 +442,15 @@ void WriteBareTargets(const std::string& path) {
             RangesToPageOut(directory, rule, &ranges);
             std::int32_t pid = std::atoi(item->d_name);
             std::uint32_t count = static_cast<std::uint32_t>(ranges.size());
-            put(&pid, sizeof pid);
-            put(&count, sizeof count);
-            put(ranges.data(), ranges.size() * sizeof(iovec));
+            std::fwrite(&pid, sizeof pid, 1, file);
+            std::fwrite(&count, sizeof count, 1, file);
+            std::fwrite(ranges.data(), sizeof(iovec), ranges.size(), file);
         }
         close(directory);
     }
     closedir(proc);
-    std::memcpy(out.data(), &listed, sizeof listed);
-    FILE* file = std::fopen(path.c_str(), "wb");
-    std::fwrite(out.data(), 1, out.size(), file);
+    std::fseek(file, 0, SEEK_SET);
+    std::fwrite(&listed, sizeof listed, 1, file);
     std::fclose(file);
 }
 
