@@ -114,13 +114,13 @@ struct ListedIdentity {
 // the identity is checked again after it.
 struct Slot {
     SlotKind kind = SlotKind::Free;
+    AnonymousRanges anonymousRanges = AnonymousRanges::PageOut;
     SnapshotEntries entries;
     ListedIdentity identity;
     int pidfd = -1;
     int maps = -1;
     int statm = -1;
     int smapsRollup = -1;
-    AnonymousRanges anonymousRanges = AnonymousRanges::PageOut;
 };
 
 Slot Slots[16];

@@ -3,6 +3,7 @@
 Most cases run pelmotrine in a PID namespace of its own, with its own /proc,
 so that it sees only the processes the test made; one smoke run walks the
 whole machine."""
+import glob
 import hashlib
 import json
 import os
@@ -669,26 +670,41 @@ class Streams(unittest.TestCase):
             ours.close()
 
     def test_smoke_run_on_the_whole_machine(self):
+        def kernel_threads_now():
+            """pid: (start time, comm) of every kernel thread."""
+            threads = {}
+            for path in glob.glob("/proc/[0-9]*/stat"):
+                try:
+                    with open(path, "rb") as f:
+                        stat = f.read()
+                except OSError:
+                    continue  # ended meanwhile
+                fields = stat.rsplit(b")", 1)[1].split()
+                if int(fields[6]) & 0x00200000:  # PF_KTHREAD
+                    threads[int(path.split("/")[2])] = (fields[19], stat[stat.index(b"(") + 1:stat.rindex(b")")])
+            return threads
+
+        before = kernel_threads_now()
         run = self.run_to(subprocess.PIPE)
+        after = kernel_threads_now()
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stderr, b"")
         blocks = parse_report(run.stdout)
         self.assertTrue(any(b["name"] == b"pelmotrine" for b in blocks))
         # A kernel thread's name is no path: it shows whole, ':' and '/' kept.
+        # Only threads that lived through the run count: a pid can pass to a
+        # new thread within moments.
         kernel_threads = 0
         for block in blocks:
-            try:
-                with open("/proc/%d/stat" % block["pid"], "rb") as f:
-                    stat = f.read()
-            except OSError:
-                continue  # ended since
-            fields = stat.rsplit(b")", 1)[1].split()
-            if int(fields[6]) & 0x00200000:  # PF_KTHREAD
-                kernel_threads += 1
-                comm = stat[stat.index(b"(") + 1:stat.rindex(b")")]
-                # A worker's name after its '-' follows the work it does now.
-                self.assertEqual(block["name"].split(b"-")[0], comm.split(b"-")[0])
-                self.assertFalse(block["opened"])
+            thread = before.get(block["pid"])
+            if thread is None or after.get(block["pid"], (None,))[0] != thread[0]:
+                continue
+            kernel_threads += 1
+            # A worker's name goes on with '+' and the work it runs now, or
+            # '-' and the work it ran last: both change by the moment.
+            self.assertEqual(re.split(rb"[-+]", block["name"])[0], re.split(rb"[-+]", thread[1])[0])
+            self.assertFalse(block["opened"])
+        self.assertGreater(kernel_threads, 0)
         print("\nwhole machine: %d kernel threads shown whole" % kernel_threads)
         print("\nwhole machine: %d processes, %d opened, %d trimmed" % (
             len(blocks), sum(b["opened"] for b in blocks), sum(b["opened"] and b["trimmed"] for b in blocks)))
