@@ -731,22 +731,24 @@ void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
     double programCalls = static_cast<double>(r.programCalls) / static_cast<double>(std::max<std::size_t>(r.processes, 1));
     double floorCalls = static_cast<double>(r.floorCalls) / static_cast<double>(r.floorProcesses);
     long expectedWrites = static_cast<long>((r.tracedBytes + 127) / 128);
+    // The same figures for the table and the file, in that order.
+    std::string figures[] = {
+        Figure(r.microseconds, Program), Figure(r.microseconds, Previous), Figure(r.microseconds, Floor),
+        Figure(r.microseconds, Bare),    Ratio(r.overPrevious),            Ratio(r.overBare),
+        Ratio(r.floorOverBare),          Kilobytes(r.givenKb, Program),    Kilobytes(r.givenKb, Previous),
+        Kilobytes(r.givenKb, Floor),     Kilobytes(r.givenKb, Bare)};
+    constexpr std::size_t Count = sizeof figures / sizeof figures[0];
+    const char* f[Count];
+    for (std::size_t i = 0; i < Count; ++i)
+        f[i] = figures[i].c_str();
     std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %7s %7s %8.2f %8.2f %8ld %9s %9s %9s %9s %8.1f %6ld %6ld%s\n",
-                NameOf(c.workload), c.n, r.processes, Figure(r.microseconds, Program).c_str(),
-                Figure(r.microseconds, Previous).c_str(), Figure(r.microseconds, Floor).c_str(),
-                Figure(r.microseconds, Bare).c_str(), Ratio(r.overPrevious).c_str(), Ratio(r.overBare).c_str(),
-                Ratio(r.floorOverBare).c_str(), programCalls, floorCalls, r.peakKb,
-                Kilobytes(r.givenKb, Program).c_str(), Kilobytes(r.givenKb, Previous).c_str(),
-                Kilobytes(r.givenKb, Floor).c_str(), Kilobytes(r.givenKb, Bare).c_str(), r.rollupUs, r.writeOuts,
-                expectedWrites, r.failed == 0 ? "" : "  (a pelmotrine run failed)");
+                NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], programCalls,
+                floorCalls, r.peakKb, f[7], f[8], f[9], f[10], r.rollupUs, r.writeOuts, expectedWrites,
+                r.failed == 0 ? "" : "  (a pelmotrine run failed)");
     std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%ld,%s,%s,%s,%s,%.1f,%zu,%ld,%ld\n",
-                 NameOf(c.workload), c.n, r.processes, Figure(r.microseconds, Program).c_str(),
-                 Figure(r.microseconds, Previous).c_str(), Figure(r.microseconds, Floor).c_str(),
-                 Figure(r.microseconds, Bare).c_str(), Ratio(r.overPrevious).c_str(), Ratio(r.overBare).c_str(),
-                 Ratio(r.floorOverBare).c_str(), programCalls, floorCalls, r.peakKb,
-                 Kilobytes(r.givenKb, Program).c_str(), Kilobytes(r.givenKb, Previous).c_str(),
-                 Kilobytes(r.givenKb, Floor).c_str(), Kilobytes(r.givenKb, Bare).c_str(), r.rollupUs, r.tracedBytes,
-                 r.writeOuts, expectedWrites);
+                 NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], programCalls,
+                 floorCalls, r.peakKb, f[7], f[8], f[9], f[10], r.rollupUs, r.tracedBytes, r.writeOuts,
+                 expectedWrites);
     std::fflush(stdout);
     std::fflush(csv);
 }

@@ -17,8 +17,8 @@ struct EOutOfMemory {
 };
 
 // Hands the failure to a debugger, when one is attached, before any
-// clean-up: the
-// debugger gets it as it stands and nothing of ours runs. Otherwise throws.
+// clean-up: the debugger gets it as it stands and nothing of ours runs.
+// Otherwise throws.
 [[noreturn]] void RaiseInOutError(int number, std::uintptr_t raisedAt);
 [[noreturn]] void RaiseOutOfMemory(std::uintptr_t raisedAt);
 // Frees an I/O failure once it has been reported.

@@ -111,13 +111,11 @@ __attribute__((noinline)) void WritePlainText(std::string_view text, bool toErro
         return;
     }
     DWORD written = 0;
-    if (toError) {
-        os::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    bool wrote = os::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    if (toError)
         return;
-    }
     // The answer is complete only once standard output is closed.
-    if (!os::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-        !os::CloseStandardHandle(handle))
+    if (!wrote || !os::CloseStandardHandle(handle))
         RaiseInOutError(static_cast<int>(os::GetLastError()), raisedAt);
 }
 

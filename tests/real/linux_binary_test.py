@@ -653,8 +653,8 @@ class Streams(unittest.TestCase):
         # nothing. Each fails the run with a number of its own.
         report = os.path.join(SCRATCH, "injected.txt")
         os.makedirs(SCRATCH, exist_ok=True)
-        inject = lambda spec: ["strace", "-f", "-qq", "-o", "/dev/null", "-P", report, "-e", "trace=" +
-                               spec.split(":")[0], "-e", "inject=" + spec, PELMOTRINE]
+        inject = lambda fault: ["strace", "-f", "-qq", "-o", "/dev/null", "-P", report, "-e", "trace=" +
+                                fault.split(":")[0], "-e", "inject=" + fault, PELMOTRINE]
         ours, peer = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
         peer.close()
         cases = [("datagram peer gone", [PELMOTRINE], ours.fileno(), b"E/A-Fehler 10057."),
