@@ -14,6 +14,19 @@ EOutOfMemory OutOfMemoryStorage;
 // an exception filter alone, and a shim may have replaced the top-level one.
 bool DebuggerWantsIt() { return os::DebuggerIsPresent(); }
 
+bool IsOutOfMemory(DWORD number) { return number == 8 || number == 14; }
+
+[[noreturn]] void RaiseInOutErrorAt(int number, std::uintptr_t raisedAt) {
+    void* memory = AllocateLineMemory(sizeof(EInOutError));
+    if (DebuggerWantsIt()) {
+        ReleaseLineMemory(memory);
+        os::RaiseToDebugger(FailureExceptionCode);
+    }
+    throw new (memory) EInOutError{number, raisedAt};
+}
+
+std::uintptr_t AddressOf(void* code) { return reinterpret_cast<std::uintptr_t>(code); }
+
 }  // namespace
 
 // Kept out of line so that a failure raised here names one place.
@@ -26,13 +39,16 @@ __attribute__((noinline)) void* AllocateLineMemory(std::size_t bytes) {
 
 void ReleaseLineMemory(void* memory) noexcept { ::operator delete(memory); }
 
-void RaiseInOutError(int number, std::uintptr_t raisedAt) {
-    void* memory = AllocateLineMemory(sizeof(EInOutError));
-    if (DebuggerWantsIt()) {
-        ReleaseLineMemory(memory);
-        os::RaiseToDebugger(FailureExceptionCode);
-    }
-    throw new (memory) EInOutError{number, raisedAt};
+// Kept out of line, so that the address they return to is their caller's.
+__attribute__((noinline)) void RaiseInOutError(int number) {
+    RaiseInOutErrorAt(number, AddressOf(__builtin_return_address(0)));
+}
+
+__attribute__((noinline)) void RaiseSystemFailure(DWORD number) {
+    std::uintptr_t raisedAt = AddressOf(__builtin_return_address(0));
+    if (IsOutOfMemory(number))
+        RaiseOutOfMemory(raisedAt);
+    RaiseInOutErrorAt(static_cast<int>(number), raisedAt);
 }
 
 void RaiseOutOfMemory(std::uintptr_t raisedAt) {

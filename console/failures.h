@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win32_base.h"
+
 struct EInOutError {
     int number;
     std::uintptr_t raisedAt;
@@ -16,10 +18,17 @@ struct EOutOfMemory {
     std::uintptr_t raisedAt;
 };
 
-// Hands the failure to a debugger, when one is attached, before any
+// Each hands the failure to a debugger, when one is attached, before any
 // clean-up: the debugger gets it as it stands and nothing of ours runs.
-// Otherwise throws.
-[[noreturn]] void RaiseInOutError(int number, std::uintptr_t raisedAt);
+// Otherwise it throws. The two that take a number note their own call as
+// the failure's place, so that callers only call them.
+//
+// An I/O failure with the system's number of it.
+[[noreturn]] void RaiseInOutError(int number);
+// The failure that a system failure number stands for: memory that ran out
+// (ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY) as the out-of-memory failure,
+// any other as an I/O failure.
+[[noreturn]] void RaiseSystemFailure(DWORD number);
 [[noreturn]] void RaiseOutOfMemory(std::uintptr_t raisedAt);
 // Frees an I/O failure once it has been reported.
 void ReleaseInOutError(EInOutError* failure) noexcept;

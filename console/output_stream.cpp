@@ -94,20 +94,20 @@ void FinishStandardOutput() {
         Stream.pendingFailureNumber = static_cast<int>(os::GetLastError());
 }
 
-__attribute__((noinline)) void CheckWriteFailure() {
+// A write failure is an I/O failure whatever its number.
+void CheckWriteFailure() {
     if (Stream.pendingFailureNumber == 0)
         return;
     int number = Stream.pendingFailureNumber;
     Stream.pendingFailureNumber = 0;
-    RaiseInOutError(number, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+    RaiseInOutError(number);
 }
 
-__attribute__((noinline)) void WritePlainText(std::string_view text, bool toError) {
+void WritePlainText(std::string_view text, bool toError) {
     HANDLE handle = os::GetStdHandle(toError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-    auto raisedAt = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
         if (!toError)
-            RaiseInOutError(OpenFailureNumber, raisedAt);
+            RaiseInOutError(OpenFailureNumber);
         return;
     }
     DWORD written = 0;
@@ -116,7 +116,7 @@ __attribute__((noinline)) void WritePlainText(std::string_view text, bool toErro
         return;
     // The answer is complete only once standard output is closed.
     if (!wrote || !os::CloseStandardHandle(handle))
-        RaiseInOutError(static_cast<int>(os::GetLastError()), raisedAt);
+        RaiseInOutError(static_cast<int>(os::GetLastError()));
 }
 
 void WriteReportLine(std::string_view text) {

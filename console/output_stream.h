@@ -7,7 +7,7 @@
 // Writes one report line and its CR LF; returns only when no write failure
 // is pending, otherwise raises the I/O failure.
 void WriteReportLine(std::string_view text);
-// Raises the pending I/O failure, if any, naming the caller as its place.
+// Raises the pending I/O failure, if any, with this check as its place.
 void CheckWriteFailure();
 
 // Start-up state: closed, nothing pending.

@@ -30,19 +30,11 @@ struct ProcessGuard {
 
 bool IsNoHandle(HANDLE handle) { return handle == 0 || handle == INVALID_HANDLE_VALUE; }
 
-// The system's numbers for memory that ran out (ERROR_NOT_ENOUGH_MEMORY,
-// ERROR_OUTOFMEMORY).
-bool IsOutOfMemory(DWORD number) { return number == 8 || number == 14; }
-
 // A snapshot that could not be taken is no walk: reporting it as an empty
 // one would pass an incomplete report off as complete.
-__attribute__((noinline)) void CheckSnapshot(DWORD failureNumber) {
-    if (!IsNoHandle(SnapshotHandle))
-        return;
-    auto raisedAt = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-    if (IsOutOfMemory(failureNumber))
-        RaiseOutOfMemory(raisedAt);
-    RaiseInOutError(static_cast<int>(failureNumber), raisedAt);
+void CheckSnapshot(DWORD failureNumber) {
+    if (IsNoHandle(SnapshotHandle))
+        RaiseSystemFailure(failureNumber);
 }
 
 // All ones is where a record too narrow for the working set saturates (a
