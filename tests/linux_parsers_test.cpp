@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/error_numbers.h"
+#include "platform/linux/win32_base_linux.h"
 #include "platform/linux/proc_text.h"
 
 #include <cerrno>
@@ -119,6 +119,46 @@ TEST(ProcText, StatReadsAfterTheLastParenthesis) {
     for (const char* bad : {"42 no parenthesis S 1", "42 (x) S 1 2", "42 )x( S 1 42 42 0 -1 4 0 0 0 0 0 0 0 0 20 0 1 0 7",
                             "42 (x) S 1 42 42 0 -1 4 0 0 0 0 0 0 0 0 20 0 1 0"})
         EXPECT_FALSE(ParseStat(bad, &stat)) << bad;
+}
+
+TEST(ProcText, WhichProcessesHaveNoUserMemory) {
+    struct Row {
+        const char* stat;
+        bool kernelThread;
+        bool noUserMemory;
+    } rows[] = {
+        {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 7", true, true},
+        {"42 (sleep) S 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 12345", false, false},
+        {"42 (sleep) R 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 12345", false, false},
+        {"43 (gone) Z 1 43 43 0 -1 4194564 0 0 0 0 0 0 0 0 20 0 1 0 12346", false, true},
+        {"44 (dead) X 1 44 44 0 -1 4194564 0 0 0 0 0 0 0 0 20 0 1 0 12347", false, true},
+        // A kernel thread stays one whatever its state.
+        {"3 (rcu_gp) I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 0 -20 1 0 8", true, true},
+    };
+    for (const Row& row : rows) {
+        ProcStat stat{};
+        ASSERT_TRUE(ParseStat(row.stat, &stat)) << row.stat;
+        EXPECT_EQ(IsKernelThread(stat), row.kernelThread) << row.stat;
+        EXPECT_EQ(HasNoUserMemory(stat), row.noUserMemory) << row.stat;
+    }
+}
+
+TEST(ProcText, StatusNamesOnePidInItsOwnNamespaceOnly) {
+    struct Row {
+        const char* status;
+        bool onePid;
+    } rows[] = {
+        {"Name:\tsh\nTgid:\t42\nNSpid:\t42\nNSpgid:\t42\n", true},
+        {"Name:\tsh\nNSpid:\t42", true},
+        {"Name:\tsh\nNSpid:\t1\nNSsid:\t1\t7\n", true},
+        // A namespace below the one /proc shows: two pids.
+        {"Name:\tsh\nNSpid:\t4242\t1\nNSpgid:\t4242\t1\n", false},
+        {"Name:\tsh\nNSpid:\t\nPPid:\t1\n", false},
+        // No pid namespaces at all: only the one.
+        {"Name:\tsh\nPid:\t42\n", true},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(StatusShowsOnePid(row.status), row.onePid) << row.status;
 }
 
 // Stand-ins for a locale's classification: ISO 8859 classes 0x80 to 0x9F

@@ -14,15 +14,11 @@
 #include <cwchar>
 
 #include "console/console_api.h"
-#include "platform/linux/error_numbers.h"
+#include "platform/linux/win32_base_linux.h"
 
 extern "C" const char __ehdr_start[] __attribute__((weak, visibility("hidden")));
 
 namespace {
-
-// Standard handles are descriptors offset into a range of their own, apart
-// from the process provider's handles.
-constexpr std::uintptr_t StandardHandleBase = 0x10000;
 
 bool DescriptorMissing[3];
 
@@ -76,12 +72,6 @@ void HoldMissingStandardDescriptors() {
     }
 }
 
-int DescriptorOf(HANDLE handle) {
-    auto value = reinterpret_cast<std::uintptr_t>(handle);
-    if (value < StandardHandleBase || value > StandardHandleBase + 2)
-        return -1;
-    return static_cast<int>(value - StandardHandleBase);
-}
 
 }  // namespace
 
@@ -105,11 +95,11 @@ HANDLE GetStdHandle(DWORD which) {
         return INVALID_HANDLE_VALUE;
     if (DescriptorMissing[fd])
         return nullptr;
-    return reinterpret_cast<HANDLE>(StandardHandleBase + static_cast<std::uintptr_t>(fd));
+    return StandardHandleOf(fd);
 }
 
 DWORD GetFileType(HANDLE file) {
-    int fd = DescriptorOf(file);
+    int fd = DescriptorOfStandardHandle(file);
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0)
         return FILE_TYPE_UNKNOWN;
@@ -128,7 +118,7 @@ constexpr int ZeroWriteTries = 3;
 // an interrupted one or a non-blocking descriptor that is full all wait and
 // go on.
 BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void*) {
-    int fd = DescriptorOf(file);
+    int fd = DescriptorOfStandardHandle(file);
     if (written != nullptr)
         *written = 0;
     if (fd < 0) {
@@ -166,7 +156,7 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
 }
 
 BOOL CloseStandardHandle(HANDLE file) {
-    int fd = DescriptorOf(file);
+    int fd = DescriptorOfStandardHandle(file);
     if (fd < 0) {
         SetLastErrorNumber(6);  // ERROR_INVALID_HANDLE
         return FALSE;

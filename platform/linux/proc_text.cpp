@@ -165,3 +165,20 @@ void CopySafeName(std::string_view name, char* field, std::size_t capacity, cons
     }
     field[out] = '\0';
 }
+
+constexpr std::uint64_t KernelThreadFlag = 0x00200000;  // PF_KTHREAD
+
+bool IsKernelThread(const ProcStat& stat) { return (stat.flags & KernelThreadFlag) != 0; }
+
+bool HasNoUserMemory(const ProcStat& stat) { return IsKernelThread(stat) || stat.state == 'Z' || stat.state == 'X'; }
+
+bool StatusShowsOnePid(std::string_view status) {
+    constexpr std::string_view Label = "\nNSpid:";
+    std::size_t line = status.find(Label);
+    if (line == std::string_view::npos)
+        return true;
+    std::string_view pids = status.substr(line + Label.size());
+    pids = pids.substr(0, pids.find('\n'));
+    std::size_t first = pids.find_first_not_of(" \t");
+    return first != std::string_view::npos && pids.find_first_of(" \t", first) == std::string_view::npos;
+}

@@ -58,6 +58,15 @@ struct ProcStat {
 };
 bool ParseStat(std::string_view stat, ProcStat* fields);
 
+// A kernel thread (PF_KTHREAD) has no user memory; a zombie has none left.
+bool IsKernelThread(const ProcStat& stat);
+bool HasNoUserMemory(const ProcStat& stat);
+
+// Whether a status text names one pid for its process: its NSpid line
+// holds one, not the pids of a namespace above too, or it has no NSpid line
+// (a kernel without pid namespaces has only the one).
+bool StatusShowsOnePid(std::string_view status);
+
 // The file name of an exe link's target: the kernel marks a file that was
 // deleted while it runs by appending this to the name.
 constexpr std::string_view DeletedMark = " (deleted)";

@@ -24,13 +24,12 @@
 #include <vector>
 
 #include "platform/double_byte.h"
-#include "platform/linux/error_numbers.h"
 #include "platform/linux/proc_text.h"
+#include "platform/linux/win32_base_linux.h"
 #include "platform/process_api.h"
 
 namespace {
 
-constexpr std::uint64_t KernelThreadFlag = 0x00200000;  // PF_KTHREAD
 constexpr long ProcFilesystemMagic = 0x9FA0;            // PROC_SUPER_MAGIC
 constexpr long PidFilesystemMagic = 0x50494446;         // PID_FS_MAGIC
 constexpr std::size_t BatchRanges = IOV_MAX;            // UIO_MAXIOV
@@ -41,21 +40,6 @@ constexpr std::size_t ReadChunk = 4096;
 constexpr std::uint64_t SystemWorthAsking = 16u << 20;
 constexpr std::uint64_t ProcessWorthAsking = 1u << 20;
 
-enum class SlotKind { Free, Snapshot, Process };
-
-// A snapshot keeps its entries packed: a 4-byte id, the 8-byte start time,
-// the 8-byte pidfd inode, one byte of what stat told (EntryFlags), a 2-byte
-// length and the name's bytes, one after another, in chunks of a fixed
-// size, so that a large snapshot grows without copying what it already holds.
-constexpr std::size_t ChunkBytes = 16384;
-constexpr std::size_t EntryHeaderBytes = 4 + 8 + 8 + 1 + 2;
-enum EntryFlags : char {
-    IdentityKnown = 1,
-    // A kernel thread has no user memory and a zombie none left; neither
-    // changes, so the open is refused without asking again.
-    NoUserMemory = 2,
-    PidfdInodeKnown = 4,
-};
 
 // Without swap, private anonymous memory cannot leave, except pages freed
 // lazily (MADV_FREE), which the page-out discards. Whether a process holds
@@ -75,10 +59,26 @@ enum class AnonymousRanges {
     AskEach,   // no swap: each process's smaps_rollup decides
 };
 
-struct SnapshotEntries {
-    std::vector<std::vector<char>> chunks;
-    std::size_t chunk = 0;
-    std::size_t offset = 0;
+// One listed process: what names it, and what its stat told. Its name is
+// kept in the snapshot's name store, so that the record stays small.
+struct SnapshotEntry {
+    DWORD id = 0;
+    std::uint32_t nameOffset = 0;
+    std::uint64_t startTime = 0;
+    std::uint64_t pidfdInode = 0;
+    std::uint16_t nameLength = 0;
+    bool identityKnown = false;
+    // A kernel thread has no user memory and a zombie none left; neither
+    // changes, so the open is refused without asking again.
+    bool noUserMemory = false;
+    bool pidfdInodeKnown = false;
+};
+
+constexpr std::size_t NoEntry = static_cast<std::size_t>(-1);
+
+struct Snapshot {
+    std::vector<SnapshotEntry> entries;
+    std::vector<char> names;
     // Whether the pids under /proc are pids of this program's own namespace;
     // when they are not, no pid read there may be opened.
     bool ownNamespace = false;
@@ -91,12 +91,10 @@ struct SnapshotEntries {
     // snapshot.
     AnonymousRanges anonymousRanges = AnonymousRanges::PageOut;
     NameCharset charset{};
-    // The entry delivered last, the one the trim run opens next.
-    bool delivered = false;
-    DWORD deliveredId = 0;
-    char deliveredFlags = 0;
-    std::uint64_t deliveredStartTime = 0;
-    std::uint64_t deliveredPidfdInode = 0;
+    // The entry delivered last, the one the trim run opens next, and the
+    // one after it.
+    std::size_t delivered = NoEntry;
+    std::size_t next = 0;
 };
 
 // What names the listed process: its pid and start time, and whether its
@@ -112,10 +110,8 @@ struct ListedIdentity {
 // read again from the start: statm for both measurements, maps for the trim.
 // smaps_rollup, needed for few processes, is opened when it is needed, and
 // the identity is checked again after it.
-struct Slot {
-    SlotKind kind = SlotKind::Free;
+struct ProcessFiles {
     AnonymousRanges anonymousRanges = AnonymousRanges::PageOut;
-    SnapshotEntries entries;
     ListedIdentity identity;
     int pidfd = -1;
     int maps = -1;
@@ -123,26 +119,18 @@ struct Slot {
     int smapsRollup = -1;
 };
 
-Slot Slots[16];
+// The program holds one snapshot and one process at a time: one of each.
+Snapshot TheSnapshot;
+ProcessFiles TheProcess;
 
-HANDLE HandleOfSlot(std::size_t index) { return reinterpret_cast<HANDLE>((index + 1) * 4); }
+void ReleaseSnapshot() { TheSnapshot = Snapshot{}; }
 
-Slot* SlotOf(HANDLE handle, SlotKind kind) {
-    auto value = reinterpret_cast<std::uintptr_t>(handle);
-    if (value == 0 || value % 4 != 0 || value / 4 > sizeof Slots / sizeof Slots[0])
-        return nullptr;
-    Slot* slot = &Slots[value / 4 - 1];
-    return slot->kind == kind ? slot : nullptr;
-}
-
-Slot* FreeSlot(std::size_t* index) {
-    for (std::size_t i = 0; i < sizeof Slots / sizeof Slots[0]; ++i) {
-        if (Slots[i].kind == SlotKind::Free) {
-            *index = i;
-            return &Slots[i];
-        }
+void ReleaseProcess() {
+    for (int fd : {TheProcess.pidfd, TheProcess.maps, TheProcess.statm, TheProcess.smapsRollup}) {
+        if (fd >= 0)
+            close(fd);
     }
-    return nullptr;
+    TheProcess = ProcessFiles{};
 }
 
 // Reads a /proc file from its start through an open descriptor into `text`;
@@ -150,7 +138,7 @@ Slot* FreeSlot(std::size_t* index) {
 // has ended). A file of one record (stat, statm) comes whole in one read
 // that leaves room to spare; others are read until a read gives nothing.
 // Memory running out here throws std::bad_alloc, which the operations below
-// turn into a refused step: a process that cannot be measured or trimmed is
+// turn into a refused step (RefusedWhereMemoryRunsOut): a process that cannot be measured or trimmed is
 // a failure line like any other, and the walk goes on. Memory for a report
 // line is another matter: without it the report itself would be incomplete,
 // so that ends the run (and so does a snapshot that cannot be held whole).
@@ -186,6 +174,16 @@ int ReadProcFile(int directory, const char* name, bool oneRecord, std::vector<ch
 // walk does not allocate for each of them.
 std::vector<char> Scratch;
 
+// Gives what `step` gives, or `refused` where memory runs out during it.
+template <typename Result, typename Step>
+Result RefusedWhereMemoryRunsOut(Result refused, Step step) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return refused;
+    }
+}
+
 bool HasEnded(int failure) { return failure == ENOENT || failure == ESRCH; }
 
 std::size_t PageSize() {
@@ -211,23 +209,13 @@ bool ProcShowsOwnNamespace() {
     std::snprintf(own, sizeof own, "%ld", static_cast<long>(getpid()));
     if (std::strcmp(self, own) != 0)
         return false;
-    if (ReadProcFile(AT_FDCWD, "/proc/self/status", false, &Scratch) != 0)
-        return false;
-    std::string_view status(Scratch.data(), Scratch.size());
-    std::size_t line = status.find("\nNSpid:");
-    if (line == std::string_view::npos)
-        return true;  // a kernel without pid namespaces has only the one
-    std::string_view pids = status.substr(line + 7, status.find('\n', line + 1) - line - 7);
-    std::size_t first = pids.find_first_not_of(" \t");
-    return first != std::string_view::npos && pids.find_first_of(" \t", first) == std::string_view::npos;
+    return ReadProcFile(AT_FDCWD, "/proc/self/status", false, &Scratch) == 0 &&
+           StatusShowsOnePid({Scratch.data(), Scratch.size()});
 }
 
 struct NamedProcess {
+    SnapshotEntry entry;
     char name[MAX_PATH];
-    std::size_t length = 0;
-    char flags = 0;
-    std::uint64_t startTime = 0;
-    std::uint64_t pidfdInode = 0;
 };
 
 int OpenPidfd(DWORD pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
@@ -254,10 +242,6 @@ bool PidfdsHaveUniqueInodes() {
     return unique;
 }
 
-bool HasNoUserMemory(const ProcStat& stat) {
-    return (stat.flags & KernelThreadFlag) != 0 || stat.state == 'Z' || stat.state == 'X';
-}
-
 // Reads and parses a process's stat; gives 0, or the errno of the read (or
 // EINVAL for a text that does not parse).
 int ReadStat(int directory, const char* path, ProcStat* stat) {
@@ -268,8 +252,9 @@ int ReadStat(int directory, const char* path, ProcStat* stat) {
 }
 
 void SetName(NamedProcess* process, std::string_view name) {
-    process->length = name.size() < sizeof process->name ? name.size() : sizeof process->name;
-    std::memcpy(process->name, name.data(), process->length);
+    std::size_t length = name.size() < sizeof process->name ? name.size() : sizeof process->name;
+    std::memcpy(process->name, name.data(), length);
+    process->entry.nameLength = static_cast<std::uint16_t>(length);
 }
 
 // The executable's file name from its link, without the kernel's mark for a
@@ -309,40 +294,29 @@ bool ReadNamedProcess(int proc, unsigned long pid, bool pidfdIdentity, NamedProc
     if (HasEnded(failure))
         return false;
     bool statRead = failure == 0;
+    SnapshotEntry& entry = process->entry;
+    entry.id = static_cast<DWORD>(pid);
     if (statRead) {
-        process->flags = static_cast<char>(IdentityKnown | (HasNoUserMemory(stat) ? NoUserMemory : 0));
-        process->startTime = stat.startTime;
+        entry.identityKnown = true;
+        entry.noUserMemory = HasNoUserMemory(stat);
+        entry.startTime = stat.startTime;
     }
     if (statRead && pidfdIdentity && !HasNoUserMemory(stat)) {
-        failure = PidfdInodeOf(static_cast<DWORD>(pid), &process->pidfdInode);
+        failure = PidfdInodeOf(static_cast<DWORD>(pid), &entry.pidfdInode);
         if (HasEnded(failure))
             return false;
-        if (failure == 0)
-            process->flags = static_cast<char>(process->flags | PidfdInodeKnown);
+        entry.pidfdInodeKnown = failure == 0;
     }
-    if (!(statRead && (stat.flags & KernelThreadFlag) != 0) && ReadExeName(proc, pid, process))
+    if (!(statRead && IsKernelThread(stat)) && ReadExeName(proc, pid, process))
         return true;
     SetName(process, statRead ? stat.name : "?");
     return true;
 }
 
-void AddEntry(SnapshotEntries* entries, std::uint32_t id, const NamedProcess& process) {
-    auto size = static_cast<std::uint16_t>(process.length);
-    std::size_t need = EntryHeaderBytes + process.length;
-    if (entries->chunks.empty() || entries->chunks.back().size() + need > ChunkBytes) {
-        entries->chunks.emplace_back();
-        entries->chunks.back().reserve(ChunkBytes);
-    }
-    std::vector<char>& chunk = entries->chunks.back();
-    std::size_t at = chunk.size();
-    chunk.resize(at + need);
-    char* out = chunk.data() + at;
-    std::memcpy(out, &id, 4);
-    std::memcpy(out + 4, &process.startTime, 8);
-    std::memcpy(out + 12, &process.pidfdInode, 8);
-    out[20] = process.flags;
-    std::memcpy(out + 21, &size, 2);
-    std::memcpy(out + EntryHeaderBytes, process.name, process.length);
+void AddEntry(Snapshot* snapshot, NamedProcess* process) {
+    process->entry.nameOffset = static_cast<std::uint32_t>(snapshot->names.size());
+    snapshot->names.insert(snapshot->names.end(), process->name, process->name + process->entry.nameLength);
+    snapshot->entries.push_back(process->entry);
 }
 
 // Only a meminfo that says "SwapTotal: 0 kB" counts as no swap.
@@ -362,10 +336,10 @@ AnonymousRanges AnonymousRangesOfSystem() {
 
 // Every process under /proc at this moment (it lists thread-group leaders
 // only); gives 0, or the errno of a failure that left the list incomplete.
-int TakeSnapshot(SnapshotEntries* entries) {
-    entries->ownNamespace = ProcShowsOwnNamespace();
-    entries->pidfdInodeIdentity = PidfdsHaveUniqueInodes();
-    entries->charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1, std::iscntrl);
+int TakeSnapshot(Snapshot* snapshot) {
+    snapshot->ownNamespace = ProcShowsOwnNamespace();
+    snapshot->pidfdInodeIdentity = PidfdsHaveUniqueInodes();
+    snapshot->charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1, std::iscntrl);
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
         return errno;
@@ -376,80 +350,61 @@ int TakeSnapshot(SnapshotEntries* entries) {
         closedir(proc);
         return ENOENT;
     }
-    int failure = 0;
-    try {
-        entries->anonymousRanges = AnonymousRangesOfSystem();
+    int failure = RefusedWhereMemoryRunsOut(ENOMEM, [&] {
+        snapshot->anonymousRanges = AnonymousRangesOfSystem();
         for (;;) {
             errno = 0;
             dirent* item = readdir(proc);
-            if (item == nullptr) {
-                failure = errno;
-                break;
-            }
+            if (item == nullptr)
+                return errno;
             char* end = nullptr;
             unsigned long pid = std::strtoul(item->d_name, &end, 10);
             if (item->d_name[0] < '1' || item->d_name[0] > '9' || *end != '\0' || pid > 0xFFFFFFFFul)
                 continue;
             NamedProcess process;
-            if (ReadNamedProcess(dirfd(proc), pid, entries->pidfdInodeIdentity, &process))
-                AddEntry(entries, static_cast<std::uint32_t>(pid), process);
+            if (ReadNamedProcess(dirfd(proc), pid, snapshot->pidfdInodeIdentity, &process))
+                AddEntry(snapshot, &process);
         }
-    } catch (const std::bad_alloc&) {
-        failure = ENOMEM;
-    }
+    });
     closedir(proc);
     return failure;
 }
 
 BOOL DeliverEntry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
-    Slot* slot = SlotOf(snapshot, SlotKind::Snapshot);
-    if (slot == nullptr || entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32))
+    if (!IsOpenObjectHandle(snapshot, ObjectKind::Snapshot) || entry == nullptr ||
+        entry->dwSize < sizeof(PROCESSENTRY32))
         return FALSE;
-    SnapshotEntries& entries = slot->entries;
-    entries.delivered = false;
+    Snapshot& taken = TheSnapshot;
+    taken.delivered = NoEntry;
     if (first)
-        entries.chunk = entries.offset = 0;
-    if (entries.chunk < entries.chunks.size() && entries.offset >= entries.chunks[entries.chunk].size()) {
-        ++entries.chunk;
-        entries.offset = 0;
-    }
-    if (entries.chunk >= entries.chunks.size())
+        taken.next = 0;
+    if (taken.next >= taken.entries.size())
         return FALSE;
-    const char* at = entries.chunks[entries.chunk].data() + entries.offset;
-    std::uint32_t id;
-    std::uint16_t length;
-    std::memcpy(&id, at, 4);
-    std::memcpy(&entries.deliveredStartTime, at + 4, 8);
-    std::memcpy(&entries.deliveredPidfdInode, at + 12, 8);
-    entries.deliveredFlags = at[20];
-    std::memcpy(&length, at + 21, 2);
-    entries.delivered = true;
-    entries.deliveredId = id;
-    entry->th32ProcessID = id;
-    CopySafeName({at + EntryHeaderBytes, length}, entry->szExeFile, sizeof entry->szExeFile, entries.charset);
-    entries.offset += EntryHeaderBytes + length;
+    taken.delivered = taken.next++;
+    const SnapshotEntry& listed = taken.entries[taken.delivered];
+    entry->th32ProcessID = listed.id;
+    CopySafeName({taken.names.data() + listed.nameOffset, listed.nameLength}, entry->szExeFile,
+                 sizeof entry->szExeFile, taken.charset);
     return TRUE;
 }
 
-// The snapshot entry an open of `pid` must be the process of: the entry a
-// snapshot delivered last. An id no snapshot has just delivered names no
-// process the report has shown.
-const SnapshotEntries* ListedEntryOf(DWORD pid) {
-    for (const Slot& slot : Slots) {
-        if (slot.kind == SlotKind::Snapshot && slot.entries.delivered && slot.entries.deliveredId == pid)
-            return &slot.entries;
-    }
-    return nullptr;
+// The snapshot entry an open of `pid` must be the process of: the entry the
+// snapshot delivered last. An id it has not just delivered names no process
+// the report has shown.
+const SnapshotEntry* ListedEntryOf(DWORD pid) {
+    if (TheSnapshot.delivered == NoEntry || TheSnapshot.entries[TheSnapshot.delivered].id != pid)
+        return nullptr;
+    return &TheSnapshot.entries[TheSnapshot.delivered];
 }
 
 // Where pidfd inodes are unique, the pidfd is the listed process's when its
 // inode is the one the snapshot took. The check comes first, so that no
 // /proc file of another process is opened.
-bool PidfdIsOfListedProcess(int pidfd, const SnapshotEntries& listed) {
-    if (!listed.pidfdInodeIdentity)
+bool PidfdIsOfListedProcess(int pidfd, const SnapshotEntry& listed) {
+    if (!TheSnapshot.pidfdInodeIdentity)
         return true;
     struct stat status;
-    return fstat(pidfd, &status) == 0 && status.st_ino == listed.deliveredPidfdInode;
+    return fstat(pidfd, &status) == 0 && status.st_ino == listed.pidfdInode;
 }
 
 // A process that has not exited still holds its pid: the /proc files opened
@@ -475,45 +430,37 @@ bool IsListedProcessWithMemory(int pidfd, const ListedIdentity& listed) {
 
 // Opens smaps_rollup for a handle's process; -1 where it cannot be opened
 // or the process is no longer the listed one.
-int OpenSmapsRollup(const Slot& slot) {
+int OpenSmapsRollup(const ProcessFiles& process) {
     char path[48];
-    std::snprintf(path, sizeof path, "/proc/%u/smaps_rollup", slot.identity.pid);
+    std::snprintf(path, sizeof path, "/proc/%u/smaps_rollup", process.identity.pid);
     int fd = OpenProcFile(AT_FDCWD, path);
-    if (fd >= 0 && !IsListedProcessWithMemory(slot.pidfd, slot.identity)) {
+    if (fd >= 0 && !IsListedProcessWithMemory(process.pidfd, process.identity)) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-void ReleaseSlot(Slot* slot) {
-    for (int fd : {slot->pidfd, slot->maps, slot->statm, slot->smapsRollup}) {
-        if (fd >= 0)
-            close(fd);
-    }
-    *slot = Slot{};
-}
-
 // Where the system has no swap, the private anonymous ranges are given to
 // the page-out only when the process has lazily freed pages. A process
 // whose smaps_rollup cannot be read has all its ranges paged out, as with
 // swap.
-bool ReadMappedRanges(Slot* slot, std::vector<iovec>* ranges, std::vector<iovec>* anonymous) {
-    if (ReadFromStart(slot->maps, false, &Scratch) != 0)
+bool ReadMappedRanges(ProcessFiles* process, std::vector<iovec>* ranges, std::vector<iovec>* anonymous) {
+    if (ReadFromStart(process->maps, false, &Scratch) != 0)
         return false;
-    SplitMappedRanges({Scratch.data(), Scratch.size()}, slot->anonymousRanges == AnonymousRanges::PageOut, ranges,
-                      anonymous);
-    if (anonymous->empty() || slot->anonymousRanges == AnonymousRanges::LeaveOut)
+    SplitMappedRanges({Scratch.data(), Scratch.size()}, process->anonymousRanges == AnonymousRanges::PageOut,
+                      ranges, anonymous);
+    if (anonymous->empty() || process->anonymousRanges == AnonymousRanges::LeaveOut)
         return true;
     std::uint64_t anonymousPages = 0;
-    if (ReadFromStart(slot->statm, true, &Scratch) == 0 &&
+    if (ReadFromStart(process->statm, true, &Scratch) == 0 &&
         ParseStatmAnonymousPages({Scratch.data(), Scratch.size()}, &anonymousPages) &&
         anonymousPages * PageSize() < ProcessWorthAsking)
         return true;
-    if (slot->smapsRollup < 0)
-        slot->smapsRollup = OpenSmapsRollup(*slot);
+    if (process->smapsRollup < 0)
+        process->smapsRollup = OpenSmapsRollup(*process);
     std::uint64_t lazyFreeKb = 1;
-    if (slot->smapsRollup < 0 || ReadFromStart(slot->smapsRollup, true, &Scratch) != 0 ||
+    if (process->smapsRollup < 0 || ReadFromStart(process->smapsRollup, true, &Scratch) != 0 ||
         !ParseKilobyteField({Scratch.data(), Scratch.size()}, "LazyFree:", &lazyFreeKb) || lazyFreeKb > 0) {
         ranges->insert(ranges->end(), anonymous->begin(), anonymous->end());
         anonymous->clear();
@@ -600,6 +547,35 @@ bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges) {
     return advisedAny;
 }
 
+// Every descriptor the steps need is opened first and the identity read
+// last: a process that has not exited at that moment (or, without unique
+// pidfd inodes, still has the snapshot's start time) has held the pid since
+// the snapshot, so each descriptor opened before names it too, and the
+// pidfd and the /proc files cannot part ways later.
+// Opening maps makes the kernel apply the same ptrace read-access check
+// that process_madvise applies.
+bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) {
+    char path[32];
+    process->pidfd = OpenPidfd(listed.id);
+    std::snprintf(path, sizeof path, "/proc/%u/maps", static_cast<unsigned>(listed.id));
+    if (process->pidfd >= 0 && PidfdIsOfListedProcess(process->pidfd, listed))
+        process->maps = OpenProcFile(AT_FDCWD, path);
+    std::snprintf(path, sizeof path, "/proc/%u/statm", static_cast<unsigned>(listed.id));
+    if (process->maps >= 0)
+        process->statm = OpenProcFile(AT_FDCWD, path);
+    process->anonymousRanges = TheSnapshot.anonymousRanges;
+    process->identity = {static_cast<unsigned>(listed.id), listed.startTime, TheSnapshot.pidfdInodeIdentity};
+    return process->statm >= 0 && IsListedProcessWithMemory(process->pidfd, process->identity);
+}
+
+// An open is refused outright for an id that is not the entry just
+// delivered, for a /proc of another namespace, and for an entry whose
+// identity could not be read whole.
+bool MayBeOpened(const SnapshotEntry* listed) {
+    return listed != nullptr && listed->id != 0 && TheSnapshot.ownNamespace && listed->identityKnown &&
+           !listed->noUserMemory && (!TheSnapshot.pidfdInodeIdentity || listed->pidfdInodeKnown);
+}
+
 }  // namespace
 
 namespace os {
@@ -609,81 +585,49 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
         SetLastErrorOfErrno(EINVAL);
         return INVALID_HANDLE_VALUE;
     }
-    std::size_t index = 0;
-    Slot* slot = FreeSlot(&index);
-    if (slot == nullptr) {
+    HANDLE snapshot = OpenObjectHandle(ObjectKind::Snapshot, ReleaseSnapshot);
+    if (snapshot == INVALID_HANDLE_VALUE) {
         SetLastErrorOfErrno(EMFILE);
         return INVALID_HANDLE_VALUE;
     }
-    if (int failure = TakeSnapshot(&slot->entries); failure != 0) {
-        ReleaseSlot(slot);
+    if (int failure = TakeSnapshot(&TheSnapshot); failure != 0) {
+        CloseHandle(snapshot);
         SetLastErrorOfErrno(failure);
         return INVALID_HANDLE_VALUE;
     }
-    slot->kind = SlotKind::Snapshot;
-    return HandleOfSlot(index);
+    return snapshot;
 }
 
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) { return DeliverEntry(snapshot, entry, true); }
 
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) { return DeliverEntry(snapshot, entry, false); }
 
-// Every descriptor the steps need is opened first and the identity read
-// last: a process that has not exited at that moment (or, without unique
-// pidfd inodes, still has the snapshot's start time) has held the pid since
-// the snapshot, so each descriptor opened before names it too, and the
-// pidfd and the /proc files cannot part ways later.
-// Opening maps makes the kernel apply the same ptrace read-access check
-// that process_madvise applies.
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
-    const SnapshotEntries* listed = ListedEntryOf(processId);
-    if (processId == 0 || listed == nullptr || !listed->ownNamespace ||
-        (listed->deliveredFlags & IdentityKnown) == 0 || (listed->deliveredFlags & NoUserMemory) != 0 ||
-        (listed->pidfdInodeIdentity && (listed->deliveredFlags & PidfdInodeKnown) == 0))
+    const SnapshotEntry* listed = ListedEntryOf(processId);
+    if (!MayBeOpened(listed))
         return nullptr;
-    std::size_t index = 0;
-    Slot* slot = FreeSlot(&index);
-    if (slot == nullptr)
+    HANDLE process = OpenObjectHandle(ObjectKind::Process, ReleaseProcess);
+    if (process == INVALID_HANDLE_VALUE)
         return nullptr;
-    char path[32];
-    bool usable = false;
-    try {
-        slot->pidfd = OpenPidfd(processId);
-        std::snprintf(path, sizeof path, "/proc/%u/maps", static_cast<unsigned>(processId));
-        if (slot->pidfd >= 0 && PidfdIsOfListedProcess(slot->pidfd, *listed))
-            slot->maps = OpenProcFile(AT_FDCWD, path);
-        std::snprintf(path, sizeof path, "/proc/%u/statm", static_cast<unsigned>(processId));
-        if (slot->maps >= 0)
-            slot->statm = OpenProcFile(AT_FDCWD, path);
-        slot->anonymousRanges = listed->anonymousRanges;
-        slot->identity = {static_cast<unsigned>(processId), listed->deliveredStartTime, listed->pidfdInodeIdentity};
-        usable = slot->statm >= 0 && IsListedProcessWithMemory(slot->pidfd, slot->identity);
-    } catch (const std::bad_alloc&) {
-        usable = false;
-    }
-    if (!usable) {
-        ReleaseSlot(slot);
+    if (!RefusedWhereMemoryRunsOut(false, [&] { return OpenListedProcessFiles(*listed, &TheProcess); })) {
+        CloseHandle(process);
         return nullptr;
     }
-    slot->kind = SlotKind::Process;
-    return HandleOfSlot(index);
+    return process;
 }
 
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb) {
-    Slot* slot = SlotOf(process, SlotKind::Process);
-    if (slot == nullptr || counters == nullptr || cb < sizeof(PROCESS_MEMORY_COUNTERS))
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || counters == nullptr ||
+        cb < sizeof(PROCESS_MEMORY_COUNTERS))
         return FALSE;
     std::uint64_t size = 0, pages = 0;
-    try {
-        if (ReadFromStart(slot->statm, true, &Scratch) != 0 ||
-            !ParseStatmPages({Scratch.data(), Scratch.size()}, &size, &pages))
-            return FALSE;
-    } catch (const std::bad_alloc&) {
-        return FALSE;
-    }
+    bool read = RefusedWhereMemoryRunsOut(false, [&] {
+        return ReadFromStart(TheProcess.statm, true, &Scratch) == 0 &&
+               ParseStatmPages({Scratch.data(), Scratch.size()}, &size, &pages);
+    });
     // A process that ended meanwhile has no memory left: that is no
     // measurement.
-    if (size == 0)
+    if (!read || size == 0)
         return FALSE;
     counters->WorkingSetSize = static_cast<SIZE_T>(pages * PageSize());
     return TRUE;
@@ -691,30 +635,18 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
 
 // A process that has ended reads as no ranges, or its page-out is refused.
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
-    Slot* slot = SlotOf(process, SlotKind::Process);
     // Emptying the working set is the one request this provider knows.
-    if (slot == nullptr || minimum != static_cast<SIZE_T>(-1) || maximum != static_cast<SIZE_T>(-1))
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || minimum != static_cast<SIZE_T>(-1) ||
+        maximum != static_cast<SIZE_T>(-1))
         return FALSE;
-    try {
-        if (!ReadMappedRanges(slot, &Ranges, &LeftOutRanges))
+    return RefusedWhereMemoryRunsOut(FALSE, [&] {
+        if (!ReadMappedRanges(&TheProcess, &Ranges, &LeftOutRanges))
             return FALSE;
         // Nothing refused and nothing to take: that is a trim too.
         if (Ranges.empty() && !LeftOutRanges.empty())
             return TRUE;
-        return PageOutRanges(slot->pidfd, Ranges) ? TRUE : FALSE;
-    } catch (const std::bad_alloc&) {
-        return FALSE;
-    }
-}
-
-BOOL CloseHandle(HANDLE handle) {
-    Slot* slot = SlotOf(handle, SlotKind::Snapshot);
-    if (slot == nullptr)
-        slot = SlotOf(handle, SlotKind::Process);
-    if (slot == nullptr)
-        return FALSE;
-    ReleaseSlot(slot);
-    return TRUE;
+        return PageOutRanges(TheProcess.pidfd, Ranges) ? TRUE : FALSE;
+    });
 }
 
 }  // namespace os

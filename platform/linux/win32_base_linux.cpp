@@ -1,12 +1,47 @@
-#include "platform/linux/error_numbers.h"
+#include "platform/linux/win32_base_linux.h"
 
 #include <cerrno>
 
-#include "platform/win32_base.h"
-
 namespace {
+
 thread_local std::uint32_t LastError;
+
+// The two handle spaces: the provider's objects are 4 and 8, standard
+// handles from StandardHandleBase on, so that no value is both.
+constexpr std::uintptr_t ObjectHandleStep = 4;
+constexpr std::uintptr_t StandardHandleBase = 0x10000;
+
+// The release routine of each open object, none where it is closed.
+void (*ObjectRelease[2])();
+
+std::uintptr_t ValueOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+HANDLE HandleOfObject(ObjectKind kind) {
+    return reinterpret_cast<HANDLE>((static_cast<std::uintptr_t>(kind) + 1) * ObjectHandleStep);
+}
+
 }  // namespace
+
+HANDLE OpenObjectHandle(ObjectKind kind, void (*release)()) {
+    auto index = static_cast<std::size_t>(kind);
+    if (ObjectRelease[index] != nullptr)
+        return INVALID_HANDLE_VALUE;
+    ObjectRelease[index] = release;
+    return HandleOfObject(kind);
+}
+
+bool IsOpenObjectHandle(HANDLE handle, ObjectKind kind) {
+    return handle == HandleOfObject(kind) && ObjectRelease[static_cast<std::size_t>(kind)] != nullptr;
+}
+
+HANDLE StandardHandleOf(int fd) { return reinterpret_cast<HANDLE>(StandardHandleBase + static_cast<std::uintptr_t>(fd)); }
+
+int DescriptorOfStandardHandle(HANDLE handle) {
+    std::uintptr_t value = ValueOf(handle);
+    if (value < StandardHandleBase || value > StandardHandleBase + 2)
+        return -1;
+    return static_cast<int>(value - StandardHandleBase);
+}
 
 // Win32's application-defined bit: an errno without a Win32 counterpart keeps
 // its own value under it, so it cannot be taken for a Win32 failure.
@@ -60,3 +95,17 @@ void SetLastErrorOfErrno(int errnoValue) { LastError = Win32ErrorOfErrno(errnoVa
 void SetLastErrorNumber(std::uint32_t number) { LastError = number; }
 
 DWORD os::GetLastError() { return LastError; }
+
+// Closes one of the provider's objects; a standard handle is closed by
+// CloseStandardHandle, after its last write.
+BOOL os::CloseHandle(HANDLE handle) {
+    for (std::size_t index = 0; index < sizeof ObjectRelease / sizeof ObjectRelease[0]; ++index) {
+        if (IsOpenObjectHandle(handle, static_cast<ObjectKind>(index))) {
+            void (*release)() = ObjectRelease[index];
+            ObjectRelease[index] = nullptr;
+            release();
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
