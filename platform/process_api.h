@@ -1,8 +1,24 @@
 // The interface between the trim run and the system's process calls: the
 // six process operations under their Win32 names and the two records they
-// fill. It declares nothing else. The Windows build forwards to the real
-// API, platform/linux implements the same contract, and the unit tests link
-// a scripted fake.
+// fill; their handles are closed with CloseHandle of the shared base. It
+// declares nothing else. The Windows build forwards to the real API,
+// platform/linux implements the same contract, and the unit tests link a
+// scripted fake that keeps it too.
+//
+// The contract, beyond the Win32 one:
+// - A snapshot lists the processes of one moment, or is not taken at all
+//   (no handle, the reason in GetLastError): a list that could not be read
+//   whole is no snapshot.
+// - Each entry it delivers names one process: its id, and its exe name cut
+//   to the field and safe to print.
+// - OpenProcess succeeds only for the process that the snapshot has just
+//   delivered, and only while that process is still the one it listed,
+//   never one that took its id over since. This is what keeps the program
+//   from acting on a process that its report does not name. (The Windows
+//   provider checks an id against every process the snapshot listed; the
+//   trim run only ever asks for the entry just delivered.)
+// - The two memory calls act on the opened process alone: a failed step is
+//   that step's failure, and the walk goes on.
 #pragma once
 
 #include "platform/win32_base.h"

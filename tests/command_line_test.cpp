@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/fake_os.h"
+#include "tests/run_program.h"
 
 namespace {
 

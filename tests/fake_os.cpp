@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "pelmotrine/command_line.h"
-#include "pelmotrine/trim_run.h"
 #include "platform/double_byte.h"
 
 FakeSystem Fake;
@@ -38,10 +36,11 @@ std::string HandleName(HANDLE handle) {
 
 BOOL Deliver(PROCESSENTRY32* entry) {
     Fake.dwSizeSeen.push_back(entry->dwSize);
-    Fake.cbSeen.push_back(MemoryCounters.cb);
+    Fake.delivered = 0;
     if (Fake.cursor >= Fake.processes.size())
         return FALSE;
     const FakeProcess& p = Fake.processes[Fake.cursor++];
+    Fake.delivered = Fake.cursor;
     entry->th32ProcessID = p.id;
     // As the Windows provider does: the exe name of the image path.
     std::string_view name = ImageFileNameOf({p.exeFile.data(), std::min(p.exeFile.size(), sizeof entry->szExeFile)});
@@ -50,30 +49,7 @@ BOOL Deliver(PROCESSENTRY32* entry) {
     return TRUE;
 }
 
-BOOL Read(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, bool first) {
-    const FakeProcess* p = ProcessOf(process);
-    Fake.events.push_back("read " + HandleName(process));
-    if (p == nullptr || !(first ? p->firstReadWorks : p->secondReadWorks))
-        return FALSE;
-    counters->WorkingSetSize = first ? p->before : p->after;
-    return TRUE;
-}
-
 }  // namespace
-
-unsigned RunPelmotrine() { return RunPelmotrineWith({}); }
-
-unsigned RunPelmotrineWith(std::vector<const char*> arguments) {
-    arguments.insert(arguments.begin(), FakeModulePath);
-    try {
-        Request request = RequestOf(static_cast<int>(arguments.size()), arguments.data());
-        if (request != Request::Trim)
-            AnswerRequest(request);
-        TrimRun();
-    } catch (const FakeProcessExit& exit) {
-        return exit.status;
-    }
-}
 
 void DoubleByteSetup() {
     DoubleByteMode = Fake.doubleByteMode;
@@ -87,12 +63,13 @@ namespace os {
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
     Fake.events.push_back("snapshot " + std::to_string(flags) + " " + std::to_string(processId));
     Fake.cursor = 0;
+    Fake.delivered = 0;
     if (Fake.snapshot != FakeSnapshot::Normal)
         Fake.lastError = Fake.snapshotFailureNumber;
     switch (Fake.snapshot) {
     case FakeSnapshot::Unavailable: return nullptr;
     case FakeSnapshot::Refused: return INVALID_HANDLE_VALUE;
-    default: return SnapshotValue;
+    default: Fake.snapshotOpen = true; return SnapshotValue;
     }
 }
 
@@ -111,24 +88,30 @@ BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId) {
     Fake.events.push_back("open " + std::to_string(processId) + " " + std::to_string(access) + " " +
                           std::to_string(inherit));
-    for (std::size_t i = 0; i < Fake.processes.size(); ++i) {
-        const FakeProcess& p = Fake.processes[i];
-        if (p.id != processId)
-            continue;
-        if (p.openGivesAllOnes)
-            return INVALID_HANDLE_VALUE;
-        if (!p.openable)
-            return nullptr;
-        Fake.processHandlesGiven.push_back(ProcessHandleFor(i));
-        return ProcessHandleFor(i);
-    }
-    return nullptr;
+    // Only the process the snapshot has just delivered.
+    if (!Fake.snapshotOpen || Fake.delivered == 0 || Fake.processes[Fake.delivered - 1].id != processId)
+        return nullptr;
+    std::size_t index = Fake.delivered - 1;
+    const FakeProcess& p = Fake.processes[index];
+    if (p.openGivesAllOnes)
+        return INVALID_HANDLE_VALUE;
+    if (!p.openable)
+        return nullptr;
+    Fake.processHandlesGiven.push_back(ProcessHandleFor(index));
+    return ProcessHandleFor(index);
 }
 
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb) {
-    if (cb != sizeof *counters || counters->cb != sizeof *counters)
+    Fake.cbSeen.push_back(counters->cb);
+    const FakeProcess* p = ProcessOf(process);
+    Fake.events.push_back("read " + HandleName(process));
+    if (p == nullptr || cb != sizeof *counters || counters->cb != sizeof *counters)
         return FALSE;
-    return Read(process, counters, Fake.memoryCalls++ % 2 == 0);
+    std::size_t taken = Fake.readingsTaken[p->id]++;
+    if (taken >= p->readings.size() || !p->readings[taken].works)
+        return FALSE;
+    counters->WorkingSetSize = p->readings[taken].workingSet;
+    return TRUE;
 }
 
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
@@ -140,6 +123,8 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
 
 BOOL CloseHandle(HANDLE handle) {
     Fake.events.push_back("close " + HandleName(handle));
+    if (handle == SnapshotValue)
+        Fake.snapshotOpen = false;
     ++Fake.closes[handle];
     return TRUE;
 }

@@ -10,16 +10,24 @@
 #include "console/console_api.h"
 #include "platform/process_api.h"
 
+// What one memory read gives: a working set, or no reading at all.
+struct FakeReading {
+    SIZE_T workingSet = 0;
+    bool works = true;
+};
+constexpr FakeReading FailedReading{0, false};
+
+// A process keeps the seam's contract: it can be opened only right after
+// the snapshot has delivered it, and while the snapshot is open.
 struct FakeProcess {
     DWORD id = 0;
     std::string exeFile;
     bool openable = true;
     bool openGivesAllOnes = false;
-    bool firstReadWorks = true;
-    SIZE_T before = 0;
+    // What each memory read of the process gives, in turn; a read past the
+    // list fails.
+    std::vector<FakeReading> readings;
     bool trimWorks = true;
-    bool secondReadWorks = true;
-    SIZE_T after = 0;
 };
 
 enum class FakeSnapshot { Normal, Unavailable, Refused };
@@ -51,25 +59,23 @@ struct FakeSystem {
     std::vector<HANDLE> processHandlesGiven;
     int debuggerChecks = 0;
     int fileTypeCalls = 0;
-    int memoryCalls = 0;
     std::vector<DWORD> dwSizeSeen;
     std::vector<DWORD> cbSeen;
 
     // Internal.
+    bool snapshotOpen = false;
     std::size_t cursor = 0;
+    std::size_t delivered = 0;  // 1-based; 0 while no entry is just delivered
+    std::map<DWORD, std::size_t> readingsTaken;
     int writeOutCount = 0;
     DWORD lastError = 0;
 };
 
 extern FakeSystem Fake;
 
+// What the fake's ExitProcess throws, with the exit status.
 struct FakeProcessExit {
     unsigned status;
 };
-
-// Runs the whole program against `Fake` and gives its exit status.
-unsigned RunPelmotrine();
-// The same, with a command line after the program's name.
-unsigned RunPelmotrineWith(std::vector<const char*> arguments);
 
 constexpr const char FakeModulePath[] = "C:\\Tools\\pelmotrine.exe";

@@ -5,7 +5,7 @@
 #include <new>
 #include <regex>
 
-#include "tests/fake_os.h"
+#include "tests/run_program.h"
 
 namespace {
 long AllocationsLeft = -1;  // -1: never fail
@@ -36,8 +36,7 @@ void ScriptRun() {
         p.exeFile = "C:\\Program Files\\Long Enough Name " + std::to_string(id) + ".exe";
         p.openable = id != 2;
         p.trimWorks = id != 3;
-        p.before = 123456789;
-        p.after = 12345;
+        p.readings = {{123456789}, {12345}};
         Fake.processes.push_back(p);
     }
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <regex>
 
-#include "tests/fake_os.h"
+#include "console/failures.h"
+#include "console/output_stream.h"
+#include "tests/run_program.h"
 
 namespace {
 
@@ -18,8 +20,7 @@ FakeProcess Named(DWORD id, std::string exe) {
     FakeProcess p;
     p.id = id;
     p.exeFile = std::move(exe);
-    p.before = 4096;
-    p.after = 1024;
+    p.readings = {{4096}, {1024}};
     return p;
 }
 
@@ -89,6 +90,90 @@ TEST_F(StreamTest, BlockModeHandsOverOnly128ByteBlocksThenTheRest) {
     }
 }
 
+// The stream's rules, line by line, without a run around them.
+TEST_F(StreamTest, WriteReportLineHandsOverBytesByTheStreamsRules) {
+    struct Row {
+        DWORD type;
+        std::vector<std::size_t> lineLengths;  // each line's text; CR LF follows
+        std::vector<std::size_t> writeOuts;    // before the stream is finished
+        std::vector<std::size_t> atFinish;
+    } rows[] = {
+        // Line mode: each line at once, in pieces of at most 128 bytes.
+        {FILE_TYPE_CHAR, {3, 0}, {5, 2}, {}},
+        {FILE_TYPE_CHAR, {126}, {128}, {}},
+        {FILE_TYPE_CHAR, {127}, {128, 1}, {}},
+        {FILE_TYPE_CHAR, {258}, {128, 128, 4}, {}},
+        // Block mode: whole 128-byte blocks only, the rest at the finish.
+        {FILE_TYPE_DISK, {3, 0}, {}, {7}},
+        {FILE_TYPE_DISK, {100, 30}, {128}, {6}},
+        {FILE_TYPE_PIPE, {126}, {128}, {}},
+        {FILE_TYPE_PIPE, {300}, {128, 128}, {46}},
+    };
+    for (const Row& row : rows) {
+        Fake = FakeSystem{};
+        Fake.standardOutputType = row.type;
+        ResetStandardOutput();
+        std::string sent;
+        for (std::size_t length : row.lineLengths) {
+            std::string line(length, static_cast<char>('a' + sent.size() % 26));
+            WriteReportLine(line);
+            sent += line + "\r\n";
+        }
+        EXPECT_EQ(Sizes(Fake.writeOuts), row.writeOuts) << row.type << " " << row.lineLengths[0];
+        std::size_t before = Fake.writeOuts.size();
+        FinishStandardOutput();
+        CheckWriteFailure();
+        EXPECT_EQ(Sizes({Fake.writeOuts.begin() + static_cast<long>(before), Fake.writeOuts.end()}), row.atFinish);
+        EXPECT_EQ(Fake.standardOutput, sent);
+        EXPECT_EQ(Fake.events.back(), "standard output closed");
+    }
+}
+
+TEST_F(StreamTest, WriteReportLineRaisesAFailedWriteOutAfterItsLine) {
+    // The failed write-out's number, raised by the line that met it; the rest
+    // of that line is dropped, never written later.
+    struct Row {
+        DWORD type;
+        int failing;
+        std::size_t failingLine;  // 0-based
+    } rows[] = {
+        {FILE_TYPE_CHAR, 1, 0},
+        {FILE_TYPE_CHAR, 3, 1},  // the second piece of a 200-byte line
+        {FILE_TYPE_DISK, 1, 1},  // the first full block
+    };
+    for (const Row& row : rows) {
+        Fake = FakeSystem{};
+        Fake.standardOutputType = row.type;
+        Fake.failingWriteOuts = {row.failing};
+        Fake.writeFailureNumber = 232;
+        ResetStandardOutput();
+        std::size_t line = 0;
+        int number = 0;
+        try {
+            for (; line < 3; ++line)
+                WriteReportLine(std::string(line == 0 ? 10 : 200, 'x'));
+        } catch (EInOutError* failure) {
+            number = failure->number;
+            ReleaseInOutError(failure);
+        }
+        EXPECT_EQ(number, 232) << row.failing;
+        EXPECT_EQ(line, row.failingLine) << row.failing;
+        EXPECT_EQ(Fake.writeOuts.size(), static_cast<std::size_t>(row.failing)) << row.failing;
+        ResetStandardOutput();
+    }
+    // A stream that cannot be opened fails the first line with 105.
+    Fake = FakeSystem{};
+    Fake.standardOutputMissing = true;
+    ResetStandardOutput();
+    try {
+        WriteReportLine("x");
+        ADD_FAILURE() << "no failure raised";
+    } catch (EInOutError* failure) {
+        EXPECT_EQ(failure->number, 105);
+        ReleaseInOutError(failure);
+    }
+    ResetStandardOutput();
+}
 
 // The abort report, with the failure offset's digits replaced by X.
 std::string Masked(const std::string& report) {

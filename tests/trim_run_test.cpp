@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "tests/fake_os.h"
+#include "tests/run_program.h"
 
 namespace {
 
@@ -20,8 +20,7 @@ FakeProcess Process(DWORD id, const char* exe) {
     FakeProcess p;
     p.id = id;
     p.exeFile = exe;
-    p.before = 612 * 1024 + 100;
-    p.after = 96 * 1024;
+    p.readings = {{612 * 1024 + 100}, {96 * 1024}};
     return p;
 }
 
@@ -77,9 +76,11 @@ TEST_F(TrimRunTest, EveryBlockShape) {
         Fake = FakeSystem{};
         Fake.standardOutputType = FILE_TYPE_CHAR;
         FakeProcess p = Process(7, "a.exe");
-        p.firstReadWorks = s.first;
+        if (!s.first)
+            p.readings[0] = FailedReading;
         p.trimWorks = s.trim;
-        p.secondReadWorks = s.second;
+        if (!s.second)
+            p.readings[1] = FailedReading;
         Fake.processes = {p};
         EXPECT_EQ(RunPelmotrine(), 0u);
         std::string expected = Header + "a.exe: 7\r\n";
@@ -153,9 +154,9 @@ TEST_F(TrimRunTest, ASaturatedWorkingSetIsNoFigure) {
     // The record's all-ones limit (a 32-bit exe reading a larger working
     // set) gives that measurement's failure line, and the walk goes on.
     FakeProcess big = Process(9, "huge.exe");
-    big.before = static_cast<SIZE_T>(-1);
+    big.readings[0].workingSet = static_cast<SIZE_T>(-1);
     FakeProcess shrunk = Process(10, "shrunk.exe");
-    shrunk.after = static_cast<SIZE_T>(-1);
+    shrunk.readings[1].workingSet = static_cast<SIZE_T>(-1);
     Fake.processes = {big, shrunk, Process(11, "next.exe")};
     EXPECT_EQ(RunPelmotrine(), 0u);
     EXPECT_EQ(Fake.standardOutput,

@@ -1,8 +1,8 @@
-// The seven process operations on Windows. OpenProcess, the two memory calls
-// and CloseHandle are bound through the import table; the three Toolhelp
-// calls are looked up in kernel32.dll at their first use, so the program
-// still starts where they are missing, and so is the process list with
-// creation times that ntdll.dll gives.
+// The six process operations on Windows, and CloseHandle for their handles.
+// OpenProcess, the two memory calls and CloseHandle are bound through the
+// import table; the three Toolhelp calls are looked up in kernel32.dll at
+// their first use, so the program still starts where they are missing, and
+// so is the process list with creation times that ntdll.dll gives.
 #include <cstddef>
 #include <cstring>
 

@@ -1,0 +1,18 @@
+#include "tests/run_program.h"
+
+#include "pelmotrine/command_line.h"
+#include "pelmotrine/trim_run.h"
+
+unsigned RunPelmotrine() { return RunPelmotrineWith({}); }
+
+unsigned RunPelmotrineWith(std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), FakeModulePath);
+    try {
+        Request request = RequestOf(static_cast<int>(arguments.size()), arguments.data());
+        if (request != Request::Trim)
+            AnswerRequest(request);
+        TrimRun();
+    } catch (const FakeProcessExit& exit) {
+        return exit.status;
+    }
+}
