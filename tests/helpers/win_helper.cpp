@@ -66,7 +66,7 @@ static int PrintVersion(const char* exe) {
     static char info[16384];
     if (size > sizeof info || !GetFileVersionInfoA(exe, 0, size, info))
         return 93;
-    for (const char* name : {"ProductName", "ProductVersion", "FileVersion", "FileDescription"}) {
+    for (const char* name : {"ProductName", "ProductVersion", "FileVersion", "FileDescription", "OriginalFilename"}) {
         char query[64];
         std::snprintf(query, sizeof query, "\\StringFileInfo\\040904E4\\%s", name);
         char* value = nullptr;

@@ -1,4 +1,7 @@
-"""What the machine running the tests has to spare."""
+"""What the machine running the tests has to spare, and who may run there."""
+
+# A user without any right: nobody, no groups, no capabilities.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"]
 
 
 def free_memory_gib():

@@ -19,8 +19,8 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import free_memory_gib  # noqa: E402
-from report_grammar import parse_report  # noqa: E402
+from host import NOBODY, free_memory_gib  # noqa: E402
+from report_grammar import abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
 MEMORY_CHILD = os.environ.get("MEMORY_CHILD", "")
@@ -31,16 +31,15 @@ MIB = 1 << 20
 # Where the files that other users run or map live: every user can enter it,
 # wherever the checkout sits (root's home, for one, is closed to others).
 REACHABLE = "/var/tmp/pelmotrine-test-" + hashlib.sha1(SCRATCH.encode()).hexdigest()[:10]
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"]
 TIMEOUT = 60
 
 
-def abort_report(message):
-    return (b"Exception EInOutError in Modul pelmotrine bei XXXXXXXX.\r\n" + message + b"\r\n\r\n")
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def masked(stderr):
-    return re.sub(rb" bei [0-9A-F]{8}\.", b" bei XXXXXXXX.", stderr)
+def plan_file(name):
+    """A script that runs as init of a PID namespace of its own."""
+    return os.path.join(HERE, "plans", name)
 
 
 def data_file(mib, sparse=False):
@@ -358,22 +357,8 @@ class UnderLoad(unittest.TestCase):
 @unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
 class ProviderBinding(unittest.TestCase):
     def test_a_handle_never_follows_its_id_to_a_new_process(self):
-        script = r'''
-import os, subprocess, sys
-victim = subprocess.Popen(["sleep", "100"])
-probe = subprocess.Popen([sys.argv[1], str(victim.pid)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-assert probe.stdout.readline() == b"opened 1\n"
-victim.kill(); victim.wait()
-with open("/proc/sys/kernel/ns_last_pid", "w") as f:
-    f.write(str(victim.pid - 1))
-stranger = subprocess.Popen(["sleep", "100"])
-assert stranger.pid == victim.pid, (stranger.pid, victim.pid)
-probe.stdin.write(b"go\n"); probe.stdin.flush()
-print(probe.stdout.readline().decode().strip())
-probe.wait(); stranger.kill(); stranger.wait()
-'''
         out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                              sys.executable, "-c", script, PROVIDER_PROBE],
+                              sys.executable, plan_file("handle_binding.py"), PROVIDER_PROBE],
                              stdout=subprocess.PIPE, timeout=TIMEOUT, check=True)
         self.assertEqual(out.stdout.strip(), b"read 0 trim 0")
 
@@ -381,8 +366,8 @@ probe.wait(); stranger.kill(); stranger.wait()
         # The start time counts 10 ms ticks; a stranger forked onto the pid
         # within the victim's tick shares it, and only an identity that never
         # repeats tells the two apart.
-        plan = os.path.join(os.path.dirname(os.path.abspath(__file__)), "same_tick_plan.py")
-        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable, plan,
+        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+                              plan_file("same_tick.py"),
                               PROVIDER_PROBE, "200", "30"], stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True)
         result = json.loads(out.stdout)
         print("\nsame-tick reuse: %r" % result)
@@ -404,79 +389,6 @@ def pidfds_have_unique_inodes():
     return tuple(int(p) for p in re.match(r"(\d+)\.(\d+)", os.uname().release).groups()) >= (6, 9)
 
 
-def resident_kb(pid, proc="/proc"):
-    with open("%s/%d/statm" % (proc, pid)) as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
-
-
-# Runs as init of a PID namespace of its own: 150 idle children, then
-# "oldproc"; pelmotrine writes to a pipe of one page that nobody reads, so
-# its walk blocks right after the snapshot. oldproc then ends, and a new
-# process with 64 MiB mapped is given its pid before the pipe is drained.
-RECYCLE_SCRIPT = r"""
-import fcntl, json, os, subprocess, sys, termios, time
-pelmotrine, idle_exe, old_exe, new_exe, data = sys.argv[1:6]
-wait_r, wait_w = os.pipe()
-ready_r, ready_w = os.pipe()
-def ready(count):
-    seen = b""
-    while seen.count(b"ready\n") < count:
-        seen += os.read(ready_r, 4096)
-idle = [subprocess.Popen([idle_exe], stdin=wait_r, stdout=ready_w) for _ in range(150)]
-old = subprocess.Popen([old_exe], stdin=wait_r, stdout=ready_w)
-ready(151)
-out_r, out_w = os.pipe()
-fcntl.fcntl(out_w, 1031, 4096)  # F_SETPIPE_SZ
-run = subprocess.Popen([pelmotrine], stdout=out_w, stderr=subprocess.PIPE)
-os.close(out_w)
-deadline = time.monotonic() + 30
-while int.from_bytes(fcntl.ioctl(out_r, termios.FIONREAD, b"\0" * 4), "little") < 4096:
-    assert time.monotonic() < deadline, "the walk never filled its pipe"
-    time.sleep(0.01)
-old.kill(); old.wait()
-with open("/proc/sys/kernel/ns_last_pid", "w") as f:
-    f.write(str(old.pid - 1))
-new = subprocess.Popen([new_exe, "file=" + data, "mib=64"], stdin=wait_r, stdout=ready_w)
-assert new.pid == old.pid, (new.pid, old.pid)
-ready(1)
-fd = os.open(data, os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
-rss = lambda: int(open("/proc/%d/statm" % new.pid).read().split()[1]) * 4
-before = rss()
-out = b""
-while True:
-    chunk = os.read(out_r, 65536)
-    if not chunk:
-        break
-    out += chunk
-status = run.wait()
-after = rss()
-os.close(wait_w)
-for p in idle + [new]:
-    p.wait()
-print(json.dumps({"stdout": out.hex(), "status": status, "pid": new.pid, "before": before, "after": after}))
-"""
-
-# Runs as init of PID namespace B and runs pelmotrine in B while it sees
-# the /proc of another namespace A (through A's mount namespace, handed in
-# as descriptor 3): pids there name A's processes, not B's.
-FOREIGN_SCRIPT = r"""
-import json, os, subprocess, sys
-pelmotrine, child, data = sys.argv[1:4]
-bystander = subprocess.Popen(["setarch", "-R", child, "file=" + data, "mib=64"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE)
-assert bystander.stdout.readline() == b"ready\n"
-assert bystander.pid == 2
-fd = os.open(data, os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
-rss = lambda: int(open("/proc/2/statm").read().split()[1]) * 4
-before = rss()
-run = subprocess.run(["nsenter", "--mount=/proc/self/fd/3", pelmotrine], stdout=subprocess.PIPE,
-                     stderr=subprocess.PIPE, pass_fds=(3,), timeout=60)
-after = rss()
-bystander.stdin.close(); bystander.wait()
-print(json.dumps({"stdout": run.stdout.hex(), "stderr": run.stderr.hex(), "status": run.returncode,
-                  "before": before, "after": after}))
-"""
-
 
 @unittest.skipUnless(IS_ROOT, "needs root for PID namespaces")
 class NeverTheWrongProcess(unittest.TestCase):
@@ -484,8 +396,8 @@ class NeverTheWrongProcess(unittest.TestCase):
     complete never ends with exit status 0."""
 
     def test_a_pid_recycled_after_the_snapshot_is_not_trimmed(self):
-        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable, "-c",
-                              RECYCLE_SCRIPT, PELMOTRINE, named_child(b"idle"), named_child(b"oldproc"),
+        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+                              plan_file("recycled_pid.py"), PELMOTRINE, named_child(b"idle"), named_child(b"oldproc"),
                               named_child(b"newproc"), data_file(64)],
                              stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True)
         result = json.loads(out.stdout)
@@ -516,7 +428,7 @@ class NeverTheWrongProcess(unittest.TestCase):
             mount_ns = os.open("/proc/%s/ns/mnt" % children[0], os.O_RDONLY)
             os.dup2(mount_ns, 3, inheritable=True) if mount_ns != 3 else None
             out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
-                                  "-c", FOREIGN_SCRIPT, PELMOTRINE, named_child(b"bystander"),
+                                  plan_file("foreign_proc.py"), PELMOTRINE, named_child(b"bystander"),
                                   data_file(64, sparse=True)],
                                  stdout=subprocess.PIPE, pass_fds=(3,), timeout=TIMEOUT * 2, check=True)
             if mount_ns != 3:
@@ -621,30 +533,25 @@ class Streams(unittest.TestCase):
     def run_to(self, stdout, **kwargs):
         return subprocess.run([PELMOTRINE], stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT, **kwargs)
 
-    def test_dev_full_gives_one_abort_report_and_status_1(self):
-        with open("/dev/full", "wb") as full:
-            run = self.run_to(full)
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 112."))
-
-    def test_closed_standard_output_is_failure_105(self):
-        run = subprocess.run(["sh", "-c", 'exec "$0" >&-', PELMOTRINE], stderr=subprocess.PIPE, timeout=TIMEOUT)
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 105."))
-
-    def test_a_pipe_whose_reader_has_gone_is_failure_232(self):
+    def test_a_standard_output_that_cannot_take_the_report_gives_its_failure_and_status_1(self):
+        # A full device; no standard output at all; a pipe whose reader has
+        # gone (status 1, not death by SIGPIPE); a descriptor open for
+        # reading only.
         read_end, write_end = os.pipe()
         os.close(read_end)
-        run = self.run_to(write_end)
-        os.close(write_end)
-        self.assertEqual(run.returncode, 1)  # not killed by SIGPIPE
-        self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 232."))
-
-    def test_read_only_standard_output_is_failure_6(self):
-        with open("/dev/null", "rb") as read_only:
-            run = self.run_to(read_only)
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 6."))
+        full, read_only = open("/dev/full", "wb"), open("/dev/null", "rb")
+        cases = [("/dev/full", [PELMOTRINE], full, b"E/A-Fehler 112."),
+                 ("closed", ["sh", "-c", 'exec "$0" >&-', PELMOTRINE], None, b"E/A-Fehler 105."),
+                 ("reader gone", [PELMOTRINE], write_end, b"E/A-Fehler 232."),
+                 ("read-only", [PELMOTRINE], read_only, b"E/A-Fehler 6.")]
+        try:
+            for name, command, stdout, message in cases:
+                run = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT)
+                self.assertEqual((run.returncode, masked(run.stderr)), (1, abort_report(message)), name)
+        finally:
+            os.close(write_end)
+            full.close()
+            read_only.close()
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace to inject failures")
     def test_failures_that_only_a_socket_or_the_close_shows(self):
@@ -767,8 +674,7 @@ class NamesAndRefusals(unittest.TestCase):
             run = subprocess.run([program], stdout=full, stderr=subprocess.PIPE,
                                  env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=TIMEOUT)
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(masked(run.stderr), "Exception EInOutError in Modul pelm\u00f6trine bei XXXXXXXX.\r\n"
-                                             "E/A-Fehler 112.\r\n\r\n".encode())
+        self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 112.", module="pelm\u00f6trine".encode()))
 
     def test_a_process_whose_every_range_is_locked_gets_the_trim_failure_line(self):
         child = self.shown_name(named_child(b"locked-all"), {}, ["file=" + data_file(16), "mib=16", "lockall=1"])

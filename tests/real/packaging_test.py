@@ -1,14 +1,13 @@
 """What a user installs: cmake --install, the .deb and the .rpm (each
 installed into a scratch root and run from there), the systemd units and
 the confinement they claim, lintian's verdict, two builds that give the same
-bytes, the fleet command run for real, the man page, the Windows zip and the
-exes' version resources."""
+bytes, the fleet command run for real, the man page and the Windows zip.
+The exes' version resources are read as the system reads them, under Wine."""
 import gzip
 import hashlib
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import time
@@ -17,6 +16,7 @@ import zipfile
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from host import NOBODY  # noqa: E402
 from report_grammar import parse_report  # noqa: E402
 import container  # noqa: E402
 
@@ -49,43 +49,6 @@ def cpack(build, generator, out):
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def version_strings(exe):
-    """The StringFileInfo values of the exe's VS_VERSION_INFO resource."""
-    data = read_bytes(exe)
-    start = data.find("VS_VERSION_INFO".encode("utf-16-le")) - 6
-    assert start >= 0, "no version resource"
-
-    def block(at):
-        length, value_length, kind = struct.unpack_from("<HHH", data, at)
-        end_key = at + 6
-        while data[end_key:end_key + 2] != b"\0\0":
-            end_key += 2
-        key = data[at + 6:end_key].decode("utf-16-le")
-        value_at = (end_key + 2 + 3) & ~3
-        return key, length, value_length, kind, value_at
-
-    key, length, value_length, _, value_at = block(start)
-    signature = struct.unpack_from("<I", data, value_at)[0]
-    assert signature == 0xFEEF04BD, hex(signature)
-    strings = {}
-
-    def walk(at, end):
-        while at < end:
-            key, length, value_length, kind, value_at = block(at)
-            if length == 0:
-                break
-            if kind == 1 and value_length and key not in ("StringFileInfo",):
-                raw = data[value_at:value_at + value_length * 2]
-                strings[key] = raw.decode("utf-16-le").rstrip("\0")
-            children = (value_at + (value_length * 2 if kind == 1 else value_length) + 3) & ~3
-            if key in ("StringFileInfo", "VarFileInfo") or (len(key) == 8 and kind == 1 and not value_length):
-                walk(children, at + length)
-            at = (at + length + 3) & ~3
-
-    walk((value_at + value_length + 3) & ~3, start + length)
-    return strings
 
 
 _installed = {}
@@ -240,8 +203,8 @@ class SystemdUnits(unittest.TestCase):
         for rights in (caps, "-all"):
             synced_data_file(data, 64)
             shutil.copy(MEMORY_CHILD, child)
-            other = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", child,
-                                      "file=" + data, "mib=64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            other = subprocess.Popen(NOBODY + [child, "file=" + data, "mib=64"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
             try:
                 self.assertEqual(other.stdout.readline(), b"ready\n")
                 settle_page_lists(data)
@@ -318,10 +281,9 @@ class RealSystemd(unittest.TestCase):
             self.install(box)
             self.assertEqual(box.run(["systemctl", "is-enabled", "pelmotrine.timer"], check=False).stdout,
                              b"disabled\n")
-            other = subprocess.Popen(["nsenter", "-t", str(box.leader), "-a", "setpriv", "--reuid=65534",
-                                      "--regid=65534", "--clear-groups", "/srv/shared/pelmo-other",
-                                      "file=/srv/shared/data", "mib=64"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE)
+            other = subprocess.Popen(["nsenter", "-t", str(box.leader), "-a"] + NOBODY +
+                                     ["/srv/shared/pelmo-other", "file=/srv/shared/data", "mib=64"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             try:
                 self.assertEqual(other.stdout.readline(), b"ready\n")
                 settle_page_lists(os.path.join(self.shared, "data"))
@@ -628,15 +590,6 @@ class WindowsPackage(unittest.TestCase):
         self.assertRegex(arguments, r'^/d /c "if not exist "%ProgramData%\\Pelmotrine" mkdir '
                                     r'"%ProgramData%\\Pelmotrine" & "[^"]+\\pelmotrine64\.exe" > '
                                     r'"%ProgramData%\\Pelmotrine\\last-report\.txt""$')
-
-    def test_each_exe_carries_its_version_resource(self):
-        for name, built in self.exes().items():
-            strings = version_strings(built)
-            self.assertEqual(strings.get("ProductName"), "Pelmotrine")
-            self.assertEqual(strings.get("ProductVersion"), "0.1b")
-            self.assertEqual(strings.get("FileVersion"), "0.1b")
-            self.assertEqual(strings.get("OriginalFilename"), name)
-            self.assertIn("physical memory", strings.get("FileDescription", ""))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Reads a report back into its blocks, failing on anything outside the
-block grammar: every line CR LF ended, no stray CR or LF inside a line."""
+block grammar: every line CR LF ended, no stray CR or LF inside a line; and
+the abort report's form."""
 import re
 
 HEADER = [b"Pelmotrine 0.1b", b"(Brindlewick)", b"", b"ProcessList:"]
@@ -7,6 +8,20 @@ NAME = re.compile(rb"^(.*): (\d+)$", re.S)
 BEFORE = re.compile(rb"^Before: (\d+) KB$")
 AFTER = re.compile(rb"^After : (\d+) KB$")
 FAILURE = b"ERROR - PROCEEDING"
+
+
+ABORT_OFFSET = re.compile(rb" bei [0-9A-F]{8}\.")
+
+
+def masked(stderr):
+    """An abort report with its failure offset's digits made X: they differ
+    from build to build."""
+    return ABORT_OFFSET.sub(b" bei XXXXXXXX.", stderr)
+
+
+def abort_report(message, module=b"pelmotrine", kind=b"EInOutError"):
+    """The whole masked abort report of a failure with `message`."""
+    return b"Exception " + kind + b" in Modul " + module + b" bei XXXXXXXX.\r\n" + message + b"\r\n\r\n"
 
 
 class GrammarError(AssertionError):

@@ -16,7 +16,7 @@ from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import free_memory_gib  # noqa: E402
-from report_grammar import parse_report  # noqa: E402
+from report_grammar import abort_report, masked, parse_report  # noqa: E402
 
 EXE = os.environ.get("PELMOTRINE_EXE", "")
 HELPER = os.environ.get("WIN_HELPER", "")
@@ -43,10 +43,6 @@ def wine_env(**extra):
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def masked(stderr):
-    return re.sub(rb" bei [0-9A-F]{8}\.", b" bei XXXXXXXX.", stderr)
 
 
 WINE_START_FAILURE = b"Application could not be started"
@@ -311,7 +307,8 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout.replace(b"\r", b"").decode().splitlines(), [
             "ProductName=Pelmotrine", "ProductVersion=0.1b", "FileVersion=0.1b",
-            "FileDescription=Makes every running process give back physical memory"])
+            "FileDescription=Makes every running process give back physical memory",
+            "OriginalFilename=" + EXE_NAME.decode()])
 
     def test_the_loader_finds_an_as_invoker_manifest_for_vista_to_11(self):
         run = self.wine([HELPER, "manifest", windows_path(EXE)])
@@ -348,8 +345,7 @@ class UnderWine(unittest.TestCase):
         with open("/dev/full", "wb") as full:
             run = self.wine([EXE], stdout=full)
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(masked(run.stderr),
-                         b"Exception EInOutError in Modul " + EXE_NAME + b" bei XXXXXXXX.\r\nE/A-Fehler 112.\r\n\r\n")
+        self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 112.", module=EXE_NAME))
         print("\nabort report under Wine, /dev/full: %r" % run.stderr)
 
     @unittest.skipUnless(IS_ROOT, "needs root to generate the locales")
