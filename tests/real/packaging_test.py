@@ -94,7 +94,7 @@ class LinuxInstall(unittest.TestCase):
             self.assertIn("\nExecStart=%s/sbin/pelmotrine\n" % prefix, f.read())
 
     def test_man_page_renders_without_warnings(self):
-        page = os.path.join(BUILD, "pelmotrine.8")  # made from docs/pelmotrine.8.in
+        page = os.path.join(BUILD, "packaging", "pelmotrine.8")  # made from docs/pelmotrine.8.in
         groff = subprocess.run(["groff", "-t", "-ww", "-z", "-man", "-Tutf8", page], stderr=subprocess.PIPE, text=True)
         self.assertEqual((groff.returncode, groff.stderr), (0, ""))
         shown = subprocess.run(["man", "-l", page], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
