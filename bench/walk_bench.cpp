@@ -1,21 +1,22 @@
-// Measures a real pelmotrine walk against the floor, the plainest loop of
-// the kernel calls a walk needs for the same result and guarantees, and
-// against the bare page-out of the same ranges with no /proc reads at all,
-// over the same processes; optionally a previous pelmotrine beside it.
+// Measures a real pelmotrine walk against the floor (walk_floor beside this
+// program: the plainest loop of the kernel calls that does the program's
+// work with its guarantees and writes the same report) and against the bare
+// page-out of the same ranges with no /proc reads at all, over the same
+// processes; optionally a previous pelmotrine beside them.
 //
 // Usage (as root):
-//   walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] [SCRATCH_DIR] [N ...]
+//   walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] SCRATCH_DIR [N ...]
 // With N extra processes (default 100, 1000 and 4000) of the workload:
 //   file      each holds 1 MiB of a disk file mapped and touched;
 //   anon      each holds 4 MiB of written private anonymous memory;
 //   lazyfree  each holds 4 MiB written and then freed lazily (MADV_FREE).
 // It prints a table and writes walk_bench.csv into SCRATCH_DIR: the CPU time
-// per process of each (median of paired runs on freshly touched memory) and
-// the medians of their ratios, the kernel calls per process of the program
-// and the floor (counted by strace on a run of its own, so the timing stays
-// clean), the program's peak resident memory, the memory each gave back
-// from the extra processes, the time one read of a child's smaps_rollup
-// takes, and the program's write-outs against ceil(report bytes / 128).
+// per listed process of each (median of paired runs on freshly touched
+// memory) and the medians of their ratios, the kernel calls per process of
+// the program and the floor (counted by strace on a run of its own, so the
+// timing stays clean), the peak resident memory of both, the memory each
+// gave back from the extra processes (read by the bench around each run),
+// and the time one read of a child's smaps_rollup takes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -35,10 +36,11 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
-#include <tuple>
 #include <string>
 #include <vector>
 
+#include "pelmotrine/report_lines.h"
+#include "platform/linux/page_out.h"
 #include "platform/linux/proc_text.h"
 
 namespace {
@@ -198,13 +200,17 @@ struct WalkResult {
     std::string report;
 };
 
-WalkResult RunPelmotrine(const char* pelmotrine, const std::string& reportPath) {
+// Runs a walk as a program of its own, its standard output to `reportPath`,
+// so that each contestant's CPU time and peak are measured alike and none
+// shares pages with the bench.
+WalkResult RunWalk(const char* program, const char* argument, const std::string& reportPath) {
     WalkResult result;
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(reportPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
-        execl(pelmotrine, pelmotrine, static_cast<char*>(nullptr));
+        const char* argv[] = {program, argument, nullptr};
+        execv(program, const_cast<char* const*>(argv));
         _exit(127);
     }
     int status = 0;
@@ -216,63 +222,6 @@ WalkResult RunPelmotrine(const char* pelmotrine, const std::string& reportPath) 
     result.report = ReadFile(reportPath);
     return result;
 }
-
-// Before minus After, in KB, for each process of the report.
-std::map<long, long> GivenBackByPid(const std::string& report) {
-    std::map<long, long> given;
-    long pid = -1, before = -1;
-    std::size_t at = 0;
-    while (at < report.size()) {
-        std::size_t end = report.find("\r\n", at);
-        if (end == std::string::npos)
-            break;
-        std::string line = report.substr(at, end - at);
-        at = end + 2;
-        if (line.rfind("Before: ", 0) == 0 && line.find("ERROR") == std::string::npos) {
-            before = std::atol(line.c_str() + 8);
-        } else if (line.rfind("After : ", 0) == 0 && line.find("ERROR") == std::string::npos) {
-            if (pid >= 0 && before >= 0)
-                given[pid] = before - std::atol(line.c_str() + 8);
-        } else if (std::size_t colon = line.rfind(": "); colon != std::string::npos &&
-                                                           line.rfind("ERROR", 0) != 0) {
-            pid = std::atol(line.c_str() + colon + 2);
-            before = -1;
-        }
-    }
-    return given;
-}
-
-std::size_t BlockCount(const std::string& report) {
-    std::size_t count = 0;
-    for (std::size_t at = report.find("\r\n\r\n"); at != std::string::npos; at = report.find("\r\n\r\n", at + 2))
-        ++count;
-    return count - 1;  // the empty line after the banner
-}
-
-// Write-outs to standard output in a traced run, and that run's report size.
-std::pair<long, std::size_t> WriteOutsToFile(const char* pelmotrine, const std::string& scratch) {
-    std::string trace = scratch + "/walk_bench.trace";
-    std::string command = "strace -qq -o " + trace + " -e trace=write -e signal=none -X raw -s 0 " +
-                          std::string(pelmotrine) + " > " + scratch + "/walk_bench.traced 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
-        return {-1, 0};
-    std::string text = ReadFile(trace);
-    long count = 0;
-    for (std::size_t at = text.find("write(1,"); at != std::string::npos; at = text.find("write(1,", at + 1))
-        ++count;
-    return {count, ReadFile(scratch + "/walk_bench.traced").size()};
-}
-
-// The floor: the honest minimum of kernel calls for the walk's result and
-// guarantees, in the plainest form. A snapshot of /proc with each process's
-// exe name (its exe link, else the name in stat) and its identity (the
-// start time in stat); then for each process that has user memory: a
-// pidfd, its /proc directory, the identity read again, the resident size
-// from statm, one read of maps (and, where the system has no swap and the
-// process has private anonymous ranges, one of smaps_rollup), one
-// process_madvise over every range that can be advised (going on past a
-// refused one), the resident size again, and the closes. It gives the
-// page-out the same ranges as the program.
 
 // statm and stat are one record each: one read.
 std::string ReadRecordAt(int directory, const char* name) {
@@ -286,26 +235,13 @@ std::string ReadRecordAt(int directory, const char* name) {
 }
 
 long ResidentPages(int directory) {
-    std::string statm = ReadRecordAt(directory, "statm");
-    char* end = nullptr;
-    std::strtol(statm.c_str(), &end, 10);
-    return std::strtol(end, nullptr, 10);
+    std::uint64_t size = 0, pages = 0;
+    return ParseStatmPages(ReadRecordAt(directory, "statm"), &size, &pages) ? static_cast<long>(pages) : 0;
 }
 
-// What the floor keeps of stat, parsed as the program parses it.
-struct StatFields {
-    unsigned long long startTime = 0;
-    bool userMemory = false;
-};
-
-StatFields ParseStatFields(const std::string& text) {
+bool HasUserMemory(int directory) {
     ProcStat stat{};
-    StatFields fields;
-    if (ParseStat(text, &stat)) {
-        fields.startTime = stat.startTime;
-        fields.userMemory = (stat.flags & 0x00200000) == 0 && stat.state != 'Z' && stat.state != 'X';
-    }
-    return fields;
+    return ParseStat(ReadRecordAt(directory, "stat"), &stat) && !HasNoUserMemory(stat);
 }
 
 bool SwapAvailable() {
@@ -345,78 +281,8 @@ void RangesToPageOut(int directory, const AnonymousRule& rule, std::vector<iovec
         ranges->insert(ranges->end(), anonymous.begin(), anonymous.end());
 }
 
-void PageOut(int pidfd, std::vector<iovec>& ranges) {
-    for (std::size_t next = 0; next < ranges.size();) {
-        std::size_t count = std::min<std::size_t>(ranges.size() - next, IOV_MAX);
-        long done = syscall(SYS_process_madvise, pidfd, &ranges[next], count, MADV_PAGEOUT, 0u);
-        if (done < 0 && errno != EINVAL && errno != ENOMEM)
-            return;
-        // Past every range done, then past the one it stopped at.
-        std::size_t left = done < 0 ? 0 : static_cast<std::size_t>(done);
-        std::size_t batchEnd = next + count;
-        while (next < batchEnd && left >= ranges[next].iov_len)
-            left -= ranges[next++].iov_len;
-        if (next < batchEnd)
-            ++next;
-    }
-}
-
-struct FloorResult {
-    std::size_t processes = 0;
-    long givenBackKb = 0;  // by the bench's own children
-};
-
-FloorResult FloorWalk(const std::vector<pid_t>& children) {
-    struct Listed {
-        pid_t pid;
-        StatFields stat;
-    };
-    std::vector<Listed> listed;
-    AnonymousRule rule;
-    DIR* proc = opendir("/proc");
-    int procFd = dirfd(proc);
-    while (dirent* item = readdir(proc)) {
-        if (item->d_name[0] < '1' || item->d_name[0] > '9')
-            continue;
-        char path[300], target[PATH_MAX];
-        std::snprintf(path, sizeof path, "%s/stat", item->d_name);
-        StatFields stat = ParseStatFields(ReadRecordAt(procFd, path));
-        std::snprintf(path, sizeof path, "%s/exe", item->d_name);
-        if (stat.userMemory)
-            (void)readlinkat(procFd, path, target, sizeof target);  // else the name in stat
-        listed.push_back({std::atoi(item->d_name), stat});
-    }
-    closedir(proc);
-    FloorResult result;
-    long pageKb = sysconf(_SC_PAGESIZE) / 1024;
-    std::vector<iovec> ranges;
-    for (const Listed& entry : listed) {
-        ++result.processes;
-        if (!entry.stat.userMemory)
-            continue;
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, entry.pid, 0u));
-        if (pidfd < 0)
-            continue;
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/%d", entry.pid);
-        int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory >= 0 && ParseStatFields(ReadRecordAt(directory, "stat")).startTime == entry.stat.startTime) {
-            long before = ResidentPages(directory);
-            RangesToPageOut(directory, rule, &ranges);
-            PageOut(pidfd, ranges);
-            long after = ResidentPages(directory);
-            if (std::find(children.begin(), children.end(), entry.pid) != children.end())
-                result.givenBackKb += (before - after) * pageKb;
-        }
-        if (directory >= 0)
-            close(directory);
-        close(pidfd);
-    }
-    return result;
-}
-
-// The bare page-out: for every process the floor would page out, the same
-// ranges, found beforehand by the bench (untimed); the timed program opens
+// The bare page-out: for every process with user memory, the ranges the
+// program would page out, found beforehand by the bench (untimed); the timed program opens
 // a pidfd, pages out and closes, and reads nothing of /proc. Its file: the
 // count of processes listed (per-process figures are over all of them, as
 // for the program and the floor), then for each process with user memory
@@ -438,7 +304,7 @@ void WriteBareTargets(const std::string& path) {
         int directory = openat(dirfd(proc), item->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (directory < 0)
             continue;
-        if (ParseStatFields(ReadRecordAt(directory, "stat")).userMemory) {
+        if (HasUserMemory(directory)) {
             RangesToPageOut(directory, rule, &ranges);
             std::int32_t pid = std::atoi(item->d_name);
             std::uint32_t count = static_cast<std::uint32_t>(ranges.size());
@@ -473,54 +339,15 @@ std::size_t BareWalk(const std::string& path) {
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
         if (pidfd < 0)
             continue;
-        PageOut(pidfd, ranges);
+        PageOutRanges(pidfd, ranges);
         close(pidfd);
     }
     return static_cast<std::size_t>(listed);
 }
 
-struct HelperRun {
-    double cpuSeconds = 0;
-    FloorResult result;
-};
 
-// The floor and the bare page-out run as programs of their own, started as
-// the program is, so that their CPU time is measured alike and they share no
-// pages with the bench. Each answers on a pipe.
-HelperRun RunHelper(const char* self, const char* mode, const std::string& argument) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        std::exit(1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        execl(self, self, mode, argument.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    HelperRun run;
-    if (read(fds[0], &run.result, sizeof run.result) != sizeof run.result)
-        std::exit(1);
-    close(fds[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.cpuSeconds = CpuSeconds(usage);
-    return run;
-}
-
-HelperRun RunFloor(const char* self, const std::vector<pid_t>& children, const std::string& scratch) {
-    std::string pidsPath = scratch + "/walk_bench.pids";
-    FILE* pids = std::fopen(pidsPath.c_str(), "w");
-    for (pid_t pid : children)
-        std::fprintf(pids, "%d\n", pid);
-    std::fclose(pids);
-    return RunHelper(self, "--floor", pidsPath);
-}
-
-// The children's resident memory in KB, read by the bench around the bare
-// page-out, which reads nothing itself.
+// The children's resident memory in KB, read by the bench around each run,
+// so that what each contestant gave back is read alike.
 long ChildrenResidentKb(const std::vector<pid_t>& children) {
     long pages = 0;
     for (pid_t pid : children) {
@@ -535,14 +362,6 @@ long ChildrenResidentKb(const std::vector<pid_t>& children) {
     return pages * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-HelperRun RunBare(const char* self, const std::vector<pid_t>& children, const std::string& scratch) {
-    std::string targets = scratch + "/walk_bench.bare";
-    WriteBareTargets(targets);
-    long before = ChildrenResidentKb(children);
-    HelperRun run = RunHelper(self, "--bare", targets);
-    run.result.givenBackKb = before - ChildrenResidentKb(children);
-    return run;
-}
 
 // One open, read and close of each child's smaps_rollup, in CPU time per
 // child: what the program adds per process where there is no swap.
@@ -594,6 +413,24 @@ double Median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// A report's blocks: each ends with an empty line, as the banner does.
+std::size_t BlockCount(const std::string& report) {
+    std::size_t count = 0;
+    for (std::size_t at = report.find("\r\n\r\n"); at != std::string::npos; at = report.find("\r\n\r\n", at + 2))
+        ++count;
+    return count > 0 ? count - 1 : 0;
+}
+
+// Whether a report shows every child opened and measured before its trim.
+bool MeasuresEveryChild(const std::string& report, const std::vector<pid_t>& children) {
+    for (pid_t pid : children) {
+        std::string block = ": " + std::to_string(pid) + "\r\n" + std::string(texts::BeforePrefix);
+        if (report.find(block) == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
 enum Contestant { Program, Previous, Floor, Bare };
 
 struct Case {
@@ -602,6 +439,7 @@ struct Case {
     const char* pelmotrine;
     const char* previous;  // or null
     const char* self;
+    std::string floor;
     std::string scratch;
 };
 
@@ -610,21 +448,31 @@ struct CaseResult {
     std::map<Contestant, std::vector<double>> microseconds;  // per process, per pair
     std::vector<double> overPrevious, overBare, floorOverBare;
     std::map<Contestant, long> givenKb;                       // from the first pair
-    long peakKb = 0;
+    std::map<Contestant, long> peakKb;
     int failed = 0;
+    bool reportsAlike = true;
     double rollupUs = 0;
-    long programCalls = 0, floorCalls = 0;
-    std::size_t floorProcesses = 1;
-    long writeOuts = 0;
-    std::size_t tracedBytes = 0;
+    double programCalls = 0, floorCalls = 0;                  // per process
 };
 
-long GivenByChildren(const std::string& report, const std::vector<pid_t>& children) {
-    std::map<long, long> given = GivenBackByPid(report);
-    long total = 0;
-    for (pid_t pid : children)
-        total += given.count(pid) ? given[pid] : 0;
-    return total;
+// Kernel calls per listed process of one traced run of `program`.
+double TracedCallsPerProcess(const std::string& program, const std::string& scratch) {
+    std::string report = scratch + "/walk_bench.traced";
+    long calls = TracedCalls(program + " > " + report + " 2>/dev/null", scratch);
+    return static_cast<double>(calls) / static_cast<double>(std::max<std::size_t>(BlockCount(ReadFile(report)), 1));
+}
+
+WalkResult RunContestant(const Case& c, Contestant who) {
+    std::string report = c.scratch + "/walk_bench.report";
+    switch (who) {
+    case Program: return RunWalk(c.pelmotrine, nullptr, report);
+    case Previous: return RunWalk(c.previous, nullptr, report);
+    case Floor: return RunWalk(c.floor.c_str(), nullptr, report);
+    default: break;
+    }
+    std::string targets = c.scratch + "/walk_bench.bare";
+    WriteBareTargets(targets);
+    return RunWalk(c.self, ("--bare=" + targets).c_str(), report);
 }
 
 CaseResult RunCase(const Case& c) {
@@ -650,30 +498,20 @@ CaseResult RunCase(const Case& c) {
         for (std::size_t turn = 0; turn < order.size(); ++turn) {
             Contestant who = order[(static_cast<std::size_t>(pair) + turn) % order.size()];
             Retouch(children, fd);
-            double cpu = 0;
-            std::size_t processes = 1;
-            long given = 0;
-            if (who == Program || who == Previous) {
-                WalkResult walk = RunPelmotrine(who == Program ? c.pelmotrine : c.previous,
-                                                c.scratch + "/walk_bench.report");
-                cpu = walk.cpuSeconds;
-                processes = BlockCount(walk.report);
-                given = GivenByChildren(walk.report, children.pids);
-                result.failed += walk.status != 0;
-                if (who == Program) {
-                    result.processes = processes;
-                    result.peakKb = std::max(result.peakKb, walk.peakKb);
-                }
-            } else {
-                HelperRun run = who == Floor ? RunFloor(c.self, children.pids, c.scratch)
-                                             : RunBare(c.self, children.pids, c.scratch);
-                cpu = run.cpuSeconds;
-                processes = std::max<std::size_t>(run.result.processes, 1);
-                given = run.result.givenBackKb;
-                if (who == Floor)
-                    result.floorProcesses = processes;
-            }
-            perProcess[who] = cpu * 1e6 / static_cast<double>(processes);
+            long before = ChildrenResidentKb(children.pids);
+            WalkResult walk = RunContestant(c, who);
+            long given = before - ChildrenResidentKb(children.pids);
+            // The bare page-out lists no report: it says how many processes
+            // it went through.
+            std::size_t processes =
+                who == Bare ? std::strtoul(walk.report.c_str(), nullptr, 10) : BlockCount(walk.report);
+            result.failed += walk.status != 0;
+            if (who != Bare)
+                result.reportsAlike = result.reportsAlike && MeasuresEveryChild(walk.report, children.pids);
+            if (who == Program)
+                result.processes = processes;
+            result.peakKb[who] = std::max(result.peakKb[who], walk.peakKb);
+            perProcess[who] = walk.cpuSeconds * 1e6 / static_cast<double>(std::max<std::size_t>(processes, 1));
             result.microseconds[who].push_back(perProcess[who]);
             if (pair == 0)
                 result.givenKb[who] = given;
@@ -686,12 +524,9 @@ CaseResult RunCase(const Case& c) {
     Retouch(children, fd);
     result.rollupUs = RollupMicroseconds(children.pids);
     Retouch(children, fd);
-    std::tie(result.writeOuts, result.tracedBytes) = WriteOutsToFile(c.pelmotrine, c.scratch);
+    result.programCalls = TracedCallsPerProcess(c.pelmotrine, c.scratch);
     Retouch(children, fd);
-    result.programCalls =
-        TracedCalls(std::string(c.pelmotrine) + " > " + c.scratch + "/walk_bench.traced 2>/dev/null", c.scratch);
-    Retouch(children, fd);
-    result.floorCalls = TracedCalls(std::string(c.self) + " --floor > /dev/null", c.scratch);
+    result.floorCalls = TracedCallsPerProcess(c.floor, c.scratch);
     StopChildren(children);
     close(fd);
     unlink(dataPath.c_str());
@@ -721,74 +556,52 @@ std::string Kilobytes(const std::map<Contestant, long>& given, Contestant who) {
 }
 
 void PrintHeader() {
-    std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %7s %7s %8s %8s %8s %9s %9s %9s %9s %8s %6s %6s\n", "workload",
-                "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/bare", "f/bare",
-                "prog c/p", "flr c/p", "peak KiB", "prog KiB", "prev KiB", "floor KiB", "bare KiB", "rollup", "writes",
-                "ceil");
+    std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %7s %7s %8s %8s %8s %8s %9s %9s %9s %9s %8s\n", "workload", "N",
+                "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/bare", "f/bare", "prog c/p",
+                "flr c/p", "peak KiB", "flr peak", "prog KiB", "prev KiB", "floor KiB", "bare KiB", "rollup");
 }
 
 void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
-    double programCalls = static_cast<double>(r.programCalls) / static_cast<double>(std::max<std::size_t>(r.processes, 1));
-    double floorCalls = static_cast<double>(r.floorCalls) / static_cast<double>(r.floorProcesses);
-    long expectedWrites = static_cast<long>((r.tracedBytes + 127) / 128);
     // The same figures for the table and the file, in that order.
     std::string figures[] = {
         Figure(r.microseconds, Program), Figure(r.microseconds, Previous), Figure(r.microseconds, Floor),
         Figure(r.microseconds, Bare),    Ratio(r.overPrevious),            Ratio(r.overBare),
-        Ratio(r.floorOverBare),          Kilobytes(r.givenKb, Program),    Kilobytes(r.givenKb, Previous),
-        Kilobytes(r.givenKb, Floor),     Kilobytes(r.givenKb, Bare)};
+        Ratio(r.floorOverBare),          Kilobytes(r.peakKb, Program),     Kilobytes(r.peakKb, Floor),
+        Kilobytes(r.givenKb, Program),   Kilobytes(r.givenKb, Previous),   Kilobytes(r.givenKb, Floor),
+        Kilobytes(r.givenKb, Bare)};
     constexpr std::size_t Count = sizeof figures / sizeof figures[0];
     const char* f[Count];
     for (std::size_t i = 0; i < Count; ++i)
         f[i] = figures[i].c_str();
-    std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %7s %7s %8.2f %8.2f %8ld %9s %9s %9s %9s %8.1f %6ld %6ld%s\n",
-                NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], programCalls,
-                floorCalls, r.peakKb, f[7], f[8], f[9], f[10], r.rollupUs, r.writeOuts, expectedWrites,
-                r.failed == 0 ? "" : "  (a pelmotrine run failed)");
-    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%ld,%s,%s,%s,%s,%.1f,%zu,%ld,%ld\n",
-                 NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], programCalls,
-                 floorCalls, r.peakKb, f[7], f[8], f[9], f[10], r.rollupUs, r.tracedBytes, r.writeOuts,
-                 expectedWrites);
+    const char* note = r.failed != 0 ? "  (a run failed)" : !r.reportsAlike ? "  (a report lacks a child)" : "";
+    std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %7s %7s %8.2f %8.2f %8s %8s %9s %9s %9s %9s %8.1f%s\n",
+                NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
+                r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], r.rollupUs, note);
+    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%.1f\n", NameOf(c.workload), c.n,
+                 r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls, r.floorCalls, f[7], f[8],
+                 f[9], f[10], f[11], f[12], r.rollupUs);
     std::fflush(stdout);
     std::fflush(csv);
 }
 
-std::vector<pid_t> ReadPids(const char* path) {
-    std::vector<pid_t> children;
-    std::string text = ReadFile(path);
-    for (const char* at = text.c_str(); *at != '\0';) {
-        char* end = nullptr;
-        children.push_back(static_cast<pid_t>(std::strtol(at, &end, 10)));
-        at = *end == '\n' ? end + 1 : end;
-        if (end == at)
-            break;
-    }
-    return children;
+// The path of a program beside this one.
+std::string Beside(const char* self, const char* name) {
+    std::string path(self);
+    return path.substr(0, path.rfind('/') + 1) + name;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The floor or the bare page-out alone: one walk, its result on
+    // The bare page-out alone: one walk; the processes it went through on
     // standard output.
-    if (argc >= 2 && std::strcmp(argv[1], "--floor") == 0) {
-        FloorResult result = FloorWalk(argc >= 3 ? ReadPids(argv[2]) : std::vector<pid_t>());
-        return write(1, &result, sizeof result) == sizeof result ? 0 : 1;
+    if (argc >= 2 && std::string_view(argv[1]).starts_with("--bare=")) {
+        std::printf("%zu\n", BareWalk(argv[1] + 7));
+        return 0;
     }
-    if (argc >= 3 && std::strcmp(argv[1], "--bare") == 0) {
-        FloorResult result;
-        result.processes = BareWalk(argv[2]);
-        return write(1, &result, sizeof result) == sizeof result ? 0 : 1;
-    }
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] "
-                             "[SCRATCH_DIR] [N ...]\n");
-        return 2;
-    }
-    Case c{Workload::File, 0, argv[1], nullptr, nullptr, "."};
+    Case c{Workload::File, 0, argc >= 2 ? argv[1] : nullptr, nullptr, nullptr, {}, {}};
     std::vector<Workload> workloads;
     std::vector<std::size_t> counts;
-    bool scratchGiven = false;
     for (int i = 2; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--previous" && i + 1 < argc) {
@@ -799,12 +612,17 @@ int main(int argc, char** argv) {
                 if (name == NameOf(w) || name == "all")
                     workloads.push_back(w);
             }
-        } else if (!scratchGiven && !arg.empty() && (arg[0] < '0' || arg[0] > '9')) {
+        } else if (c.scratch.empty() && !arg.empty() && (arg[0] < '0' || arg[0] > '9')) {
             c.scratch = argv[i];
-            scratchGiven = true;
         } else {
             counts.push_back(std::strtoull(argv[i], nullptr, 10));
         }
+    }
+    // The scratch folder is asked for: the bench writes large files there.
+    if (c.pelmotrine == nullptr || c.scratch.empty()) {
+        std::fprintf(stderr, "usage: walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] "
+                             "SCRATCH_DIR [N ...]\n");
+        return 2;
     }
     if (workloads.empty())
         workloads = {Workload::File};
@@ -814,14 +632,15 @@ int main(int argc, char** argv) {
     ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
     self[selfLength > 0 ? selfLength : 0] = '\0';
     c.self = self;
+    c.floor = Beside(self, "walk_floor");
 
     std::string csvPath = c.scratch + "/walk_bench.csv";
     FILE* csv = std::fopen(csvPath.c_str(), "w");
     std::fprintf(csv, "workload,n,processes,program_cpu_us_per_process,previous_cpu_us_per_process,"
                       "floor_cpu_us_per_process,bare_cpu_us_per_process,program_over_previous,program_over_bare,"
                       "floor_over_bare,program_calls_per_process,floor_calls_per_process,peak_rss_kb,"
-                      "program_given_back_kb,previous_given_back_kb,floor_given_back_kb,bare_given_back_kb,"
-                      "smaps_rollup_read_us,traced_report_bytes,write_outs,expected_write_outs\n");
+                      "floor_peak_rss_kb,program_given_back_kb,previous_given_back_kb,floor_given_back_kb,"
+                      "bare_given_back_kb,smaps_rollup_read_us\n");
     AnonymousRule rule;
     std::printf("swap: %s; lazily freed memory the system may hold: %s\n", rule.swapAvailable ? "present" : "none",
                 rule.askEach ? "16 MiB or more (smaps_rollup is read)" : "under 16 MiB");

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "platform/double_byte.h"
+#include "platform/linux/page_out.h"
 #include "platform/linux/proc_text.h"
 #include "platform/linux/win32_base_linux.h"
 #include "platform/process_api.h"
@@ -32,9 +32,9 @@ namespace {
 
 constexpr long ProcFilesystemMagic = 0x9FA0;            // PROC_SUPER_MAGIC
 constexpr long PidFilesystemMagic = 0x50494446;         // PID_FS_MAGIC
-constexpr std::size_t BatchRanges = IOV_MAX;            // UIO_MAXIOV
 // A call that keeps answering EINTR or EAGAIN is given up after this many
-// tries, so that no step can hold the walk for ever.
+// tries, so that no step can hold the walk for ever (the page-out keeps the
+// same rule).
 constexpr int TriesPerCall = 3;
 constexpr std::size_t ReadChunk = 4096;
 constexpr std::uint64_t SystemWorthAsking = 16u << 20;
@@ -468,84 +468,6 @@ bool ReadMappedRanges(ProcessFiles* process, std::vector<iovec>* ranges, std::ve
     return true;
 }
 
-// The kernel advises at most MAX_RW_COUNT bytes in one call (INT_MAX less a
-// page) and cuts the rest off silently; each call stays within it.
-std::size_t BytesPerCall() { return static_cast<std::size_t>(INT_MAX) & ~(PageSize() - 1); }
-
-// Where the page-out has got to: a range and how far into it.
-struct PageOutPosition {
-    std::size_t range = 0;
-    std::size_t offset = 0;
-};
-
-// Fills `batch` from `at` with at most BatchRanges pieces and the per-call
-// byte limit; a range longer than what is left of the limit is split.
-std::size_t FillBatch(const std::vector<iovec>& ranges, PageOutPosition at, iovec* batch, std::size_t limit) {
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    while (at.range < ranges.size() && count < BatchRanges && bytes < limit) {
-        std::size_t length = ranges[at.range].iov_len - at.offset;
-        if (length > limit - bytes)
-            length = limit - bytes;
-        batch[count++] = {static_cast<char*>(ranges[at.range].iov_base) + at.offset, length};
-        bytes += length;
-        at.offset = 0;
-        ++at.range;
-    }
-    return count;
-}
-
-void Advance(const std::vector<iovec>& ranges, PageOutPosition* at, std::size_t bytes) {
-    at->offset += bytes;
-    if (at->offset >= ranges[at->range].iov_len) {
-        ++at->range;
-        at->offset = 0;
-    }
-}
-
-void SkipRange(PageOutPosition* at) {
-    ++at->range;
-    at->offset = 0;
-}
-
-iovec Batch[BatchRanges];
-
-// The kernel stops at the first range it cannot advise (locked, PFN-mapped,
-// hugetlb, gone) and says how many bytes it did: that range is skipped and
-// the rest submitted again. False when nothing could be advised at all, or
-// when the kernel keeps asking for the call to be made again.
-bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges) {
-    std::size_t limit = BytesPerCall();
-    bool advisedAny = false;
-    int interrupted = 0;
-    PageOutPosition at;
-    while (at.range < ranges.size()) {
-        std::size_t count = FillBatch(ranges, at, Batch, limit);
-        long done = syscall(SYS_process_madvise, pidfd, Batch, count, MADV_PAGEOUT, 0u);
-        if (done < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                if (++interrupted >= TriesPerCall)
-                    return false;
-                continue;
-            }
-            if (errno != EINVAL && errno != ENOMEM && errno != EFAULT)
-                return false;  // not allowed, or the process is gone
-            SkipRange(&at);
-            continue;
-        }
-        interrupted = 0;
-        advisedAny = advisedAny || done > 0;
-        auto left = static_cast<std::size_t>(done);
-        std::size_t piece = 0;
-        for (; piece < count && left >= Batch[piece].iov_len; ++piece) {
-            left -= Batch[piece].iov_len;
-            Advance(ranges, &at, Batch[piece].iov_len);
-        }
-        if (piece < count)
-            SkipRange(&at);  // the range it stopped at
-    }
-    return advisedAny;
-}
 
 // Every descriptor the steps need is opened first and the identity read
 // last: a process that has not exited at that moment (or, without unique

@@ -1,0 +1,276 @@
+// The floor of a walk: the plainest loop of kernel calls that does the
+// program's work with its guarantees and nothing more, and writes the same
+// report to standard output. The snapshot: /proc with each process's stat
+// (its identity and whether it has user memory), its pidfd inode where
+// pidfds have unique ones, and its exe link (else the name in stat), with
+// the name cut and made safe as the program does. For each process: the
+// name line; where it may be opened, its pidfd, maps and statm, the
+// identity checked after them; statm before and after; maps (and, where
+// the system leaves room for lazily freed pages, smaps_rollup) for the
+// same ranges as the program; one page-out of them, split as the kernel
+// needs. No abstraction of its own, no Win32 vocabulary.
+//
+// Usage: walk_floor > REPORT   (exit status 1 when the report could not be
+// written whole)
+#include <dirent.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelmotrine/report_lines.h"
+#include "platform/double_byte.h"
+#include "platform/linux/page_out.h"
+#include "platform/linux/proc_text.h"
+
+namespace {
+
+constexpr long PidFilesystemMagic = 0x50494446;  // PID_FS_MAGIC
+
+struct Listed {
+    unsigned pid;
+    bool mayOpen;
+    std::uint64_t startTime;
+    std::uint64_t inode;
+    std::string name;
+};
+
+// Where the system leaves room for lazily freed pages worth asking after.
+struct AnonymousRule {
+    bool swap = true;
+    bool askEach = true;
+};
+
+std::vector<char> Text(65536);
+
+// Reads a file from its start through `fd` into Text; the bytes read, or -1.
+// A file of one record (stat, statm, smaps_rollup) comes whole in one read.
+ssize_t ReadWhole(int fd, bool oneRecord = false) {
+    std::size_t used = 0;
+    for (;;) {
+        if (used == Text.size())
+            Text.resize(Text.size() * 2);
+        ssize_t got = pread(fd, Text.data() + used, Text.size() - used, static_cast<off_t>(used));
+        if (got < 0)
+            return -1;
+        used += static_cast<std::size_t>(got);
+        if (got == 0 || oneRecord)
+            return static_cast<ssize_t>(used);
+    }
+}
+
+std::string_view ReadFile(int directory, const char* name, bool oneRecord = false) {
+    int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    ssize_t got = ReadWhole(fd, oneRecord);
+    close(fd);
+    return got > 0 ? std::string_view(Text.data(), static_cast<std::size_t>(got)) : std::string_view();
+}
+
+bool ProcIsOfOwnNamespace() {
+    char self[32], own[32];
+    ssize_t length = readlink("/proc/self", self, sizeof self - 1);
+    self[length > 0 ? length : 0] = '\0';
+    std::snprintf(own, sizeof own, "%d", getpid());
+    return std::strcmp(self, own) == 0 && StatusShowsOnePid(ReadFile(AT_FDCWD, "/proc/self/status"));
+}
+
+bool PidfdsHaveUniqueInodes() {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0u));
+    struct statfs filesystem;
+    bool unique = pidfd >= 0 && fstatfs(pidfd, &filesystem) == 0 && filesystem.f_type == PidFilesystemMagic;
+    close(pidfd);
+    return unique;
+}
+
+AnonymousRule AnonymousRuleOfSystem() {
+    AnonymousRule rule;
+    std::uint64_t swapKb = 1, freed = 0, discarded = 0;
+    rule.swap = !ParseKilobyteField(ReadFile(AT_FDCWD, "/proc/meminfo"), "SwapTotal:", &swapKb) || swapKb > 0;
+    std::string_view vmstat = ReadFile(AT_FDCWD, "/proc/vmstat");
+    if (ParseVmstatCounter(vmstat, "pglazyfree", &freed) && ParseVmstatCounter(vmstat, "pglazyfreed", &discarded))
+        rule.askEach = freed > discarded && (freed - discarded) * static_cast<std::uint64_t>(getpagesize()) >= (16u << 20);
+    return rule;
+}
+
+// The name the report shows: the exe link's file name (without the mark of
+// a deleted file), else stat's, cut by the image-path rule.
+std::string NameOf(int proc, unsigned pid, const ProcStat& stat, bool statRead) {
+    char path[32], target[PATH_MAX];
+    std::snprintf(path, sizeof path, "%u/exe", pid);
+    ssize_t length = statRead && IsKernelThread(stat) ? -1 : readlinkat(proc, path, target, sizeof target);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof target))
+        return std::string(statRead ? stat.name : "?");
+    std::string_view file(target, static_cast<std::size_t>(length));
+    file.remove_prefix(file.rfind('/') + 1);
+    struct stat status;
+    if (file.ends_with(DeletedMark) && fstatat(proc, path, &status, 0) == 0 && status.st_nlink == 0)
+        file.remove_suffix(DeletedMark.size());
+    return std::string(ImageFileNameOf(file));
+}
+
+std::vector<Listed> TakeSnapshot(bool ownNamespace, bool uniqueInodes) {
+    std::vector<Listed> listed;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        std::exit(1);
+    while (dirent* item = readdir(proc)) {
+        if (item->d_name[0] < '1' || item->d_name[0] > '9')
+            continue;
+        Listed entry{static_cast<unsigned>(std::strtoul(item->d_name, nullptr, 10)), false, 0, 0, {}};
+        char path[300];
+        std::snprintf(path, sizeof path, "%s/stat", item->d_name);
+        std::string_view text = ReadFile(dirfd(proc), path, true);
+        if (text.empty())
+            continue;  // ended
+        ProcStat stat{};
+        bool statRead = ParseStat(text, &stat);
+        entry.startTime = stat.startTime;
+        entry.mayOpen = ownNamespace && statRead && !HasNoUserMemory(stat);
+        if (entry.mayOpen && uniqueInodes) {
+            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, entry.pid, 0u));
+            struct stat status;
+            entry.mayOpen = pidfd >= 0 && fstat(pidfd, &status) == 0;
+            entry.inode = status.st_ino;
+            if (pidfd >= 0)
+                close(pidfd);
+        }
+        entry.name = NameOf(dirfd(proc), entry.pid, stat, statRead);
+        listed.push_back(std::move(entry));
+    }
+    closedir(proc);
+    return listed;
+}
+
+// Standard output in 128-byte blocks, as the program writes a file.
+char Block[128];
+std::size_t BlockFill = 0;
+bool WriteFailed = false;
+
+void WriteOut() {
+    WriteFailed = WriteFailed || (BlockFill > 0 && write(1, Block, BlockFill) != static_cast<ssize_t>(BlockFill));
+    BlockFill = 0;
+}
+
+void WriteLine(std::string_view text) {
+    std::string line = std::string(text) + "\r\n";
+    for (char c : line) {
+        Block[BlockFill++] = c;
+        if (BlockFill == sizeof Block)
+            WriteOut();
+    }
+}
+
+void WriteMeasurement(std::string_view prefix, std::string_view failure, int statm) {
+    std::uint64_t size = 0, pages = 0;
+    ssize_t got = ReadWhole(statm, true);
+    if (got > 0 && ParseStatmPages({Text.data(), static_cast<std::size_t>(got)}, &size, &pages) && size > 0)
+        WriteLine(std::string(prefix) + std::to_string(pages * static_cast<std::uint64_t>(getpagesize()) / 1024) +
+                  std::string(texts::KbSuffix));
+    else
+        WriteLine(failure);
+}
+
+bool IsStillListed(int pidfd, const Listed& entry, bool uniqueInodes) {
+    if (uniqueInodes) {
+        pollfd exited = {pidfd, POLLIN, 0};
+        return poll(&exited, 1, 0) == 0;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", entry.pid);
+    ProcStat stat{};
+    return ParseStat(ReadFile(AT_FDCWD, path, true), &stat) && stat.startTime == entry.startTime && !HasNoUserMemory(stat);
+}
+
+// The ranges the program gives the page-out; false where maps cannot be read.
+bool RangesToPageOut(const Listed& entry, int pidfd, int maps, int statm, const AnonymousRule& rule, bool uniqueInodes,
+                     std::vector<iovec>* ranges, std::vector<iovec>* anonymous) {
+    ssize_t got = ReadWhole(maps);
+    if (got < 0)
+        return false;
+    SplitMappedRanges({Text.data(), static_cast<std::size_t>(got)}, rule.swap, ranges, anonymous);
+    if (anonymous->empty() || !rule.askEach)
+        return true;
+    std::uint64_t pages = 0, lazyFreeKb = 1;
+    got = ReadWhole(statm, true);
+    if (got > 0 && ParseStatmAnonymousPages({Text.data(), static_cast<std::size_t>(got)}, &pages) &&
+        pages * static_cast<std::uint64_t>(getpagesize()) < (1u << 20))
+        return true;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/smaps_rollup", entry.pid);
+    int rollup = open(path, O_RDONLY | O_CLOEXEC);
+    got = rollup >= 0 && IsStillListed(pidfd, entry, uniqueInodes) ? ReadWhole(rollup, true) : -1;
+    if (rollup >= 0)
+        close(rollup);
+    if (got <= 0 || !ParseKilobyteField({Text.data(), static_cast<std::size_t>(got)}, "LazyFree:", &lazyFreeKb) ||
+        lazyFreeKb > 0) {
+        ranges->insert(ranges->end(), anonymous->begin(), anonymous->end());
+        anonymous->clear();
+    }
+    return true;
+}
+
+void ReportAndTrim(const Listed& entry, const NameCharset& charset, const AnonymousRule& rule, bool uniqueInodes) {
+    char name[260];
+    CopySafeName(entry.name, name, sizeof name, charset);
+    WriteLine(std::string(name) + std::string(texts::NameSeparator) + std::to_string(entry.pid));
+    int pidfd = -1, maps = -1, statm = -1;
+    char path[32];
+    if (entry.mayOpen)
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, entry.pid, 0u));
+    struct stat status;
+    if (pidfd >= 0 && (!uniqueInodes || (fstat(pidfd, &status) == 0 && status.st_ino == entry.inode))) {
+        std::snprintf(path, sizeof path, "/proc/%u/maps", entry.pid);
+        maps = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (maps >= 0) {
+        std::snprintf(path, sizeof path, "/proc/%u/statm", entry.pid);
+        statm = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (statm >= 0 && IsStillListed(pidfd, entry, uniqueInodes)) {
+        static std::vector<iovec> ranges, anonymous;
+        WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure, statm);
+        bool read = RangesToPageOut(entry, pidfd, maps, statm, rule, uniqueInodes, &ranges, &anonymous);
+        if (!read || !((ranges.empty() && !anonymous.empty()) || PageOutRanges(pidfd, ranges)))
+            WriteLine(texts::StepFailure);
+        WriteMeasurement(texts::AfterPrefix, texts::AfterFailure, statm);
+    } else {
+        WriteLine(texts::StepFailure);
+    }
+    for (int fd : {statm, maps, pidfd}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    WriteLine(texts::Empty);
+}
+
+}  // namespace
+
+int main() {
+    std::setlocale(LC_CTYPE, "");
+    DoubleByteSetup();
+    NameCharset charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1, std::iscntrl);
+    bool ownNamespace = ProcIsOfOwnNamespace();
+    bool uniqueInodes = PidfdsHaveUniqueInodes();
+    AnonymousRule rule = AnonymousRuleOfSystem();
+    for (std::string_view line : {texts::BannerTitle, texts::BannerSubtitle, texts::Empty, texts::Heading})
+        WriteLine(line);
+    for (const Listed& entry : TakeSnapshot(ownNamespace, uniqueInodes))
+        ReportAndTrim(entry, charset, rule, uniqueInodes);
+    WriteOut();
+    return WriteFailed || close(1) != 0 ? 1 : 0;
+}

@@ -1,0 +1,95 @@
+#include "platform/linux/page_out.h"
+
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace {
+
+constexpr std::size_t BatchRanges = IOV_MAX;  // UIO_MAXIOV
+constexpr int TriesPerCall = 3;
+
+std::size_t PageSize() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The kernel advises at most MAX_RW_COUNT bytes in one call (INT_MAX less a
+// page) and cuts the rest off silently; each call stays within it.
+std::size_t BytesPerCall() { return static_cast<std::size_t>(INT_MAX) & ~(PageSize() - 1); }
+
+// Where the page-out has got to: a range and how far into it.
+struct PageOutPosition {
+    std::size_t range = 0;
+    std::size_t offset = 0;
+};
+
+// Fills `batch` from `at` with at most BatchRanges pieces and the per-call
+// byte limit; a range longer than what is left of the limit is split.
+std::size_t FillBatch(const std::vector<iovec>& ranges, PageOutPosition at, iovec* batch, std::size_t limit) {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    while (at.range < ranges.size() && count < BatchRanges && bytes < limit) {
+        std::size_t length = ranges[at.range].iov_len - at.offset;
+        if (length > limit - bytes)
+            length = limit - bytes;
+        batch[count++] = {static_cast<char*>(ranges[at.range].iov_base) + at.offset, length};
+        bytes += length;
+        at.offset = 0;
+        ++at.range;
+    }
+    return count;
+}
+
+void Advance(const std::vector<iovec>& ranges, PageOutPosition* at, std::size_t bytes) {
+    at->offset += bytes;
+    if (at->offset >= ranges[at->range].iov_len) {
+        ++at->range;
+        at->offset = 0;
+    }
+}
+
+void SkipRange(PageOutPosition* at) {
+    ++at->range;
+    at->offset = 0;
+}
+
+iovec Batch[BatchRanges];
+
+}  // namespace
+
+bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges) {
+    std::size_t limit = BytesPerCall();
+    bool advisedAny = false;
+    int interrupted = 0;
+    PageOutPosition at;
+    while (at.range < ranges.size()) {
+        std::size_t count = FillBatch(ranges, at, Batch, limit);
+        long done = syscall(SYS_process_madvise, pidfd, Batch, count, MADV_PAGEOUT, 0u);
+        if (done < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                if (++interrupted >= TriesPerCall)
+                    return false;
+                continue;
+            }
+            if (errno != EINVAL && errno != ENOMEM && errno != EFAULT)
+                return false;  // not allowed, or the process is gone
+            SkipRange(&at);
+            continue;
+        }
+        interrupted = 0;
+        advisedAny = advisedAny || done > 0;
+        auto left = static_cast<std::size_t>(done);
+        std::size_t piece = 0;
+        for (; piece < count && left >= Batch[piece].iov_len; ++piece) {
+            left -= Batch[piece].iov_len;
+            Advance(ranges, &at, Batch[piece].iov_len);
+        }
+        if (piece < count)
+            SkipRange(&at);  // the range it stopped at
+    }
+    return advisedAny;
+}
