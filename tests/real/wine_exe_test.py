@@ -15,7 +15,7 @@ import unittest
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import free_memory_gib  # noqa: E402
+from host import free_memory_gib, read_to_end  # noqa: E402
 from report_grammar import abort_report, masked, parse_report  # noqa: E402
 
 EXE = os.environ.get("PELMOTRINE_EXE", "")
@@ -280,12 +280,7 @@ class UnderWine(unittest.TestCase):
                                       stdout=subprocess.PIPE, env=wine_env())
             outcome = reuser.stdout.readline().split()
         finally:
-            data = b""
-            while True:
-                chunk = os.read(read_end, 65536)
-                if not chunk:
-                    break
-                data += chunk
+            data = read_to_end(read_end)
             os.close(read_end)
             run.wait(timeout=TIMEOUT)
             if reuser is not None:

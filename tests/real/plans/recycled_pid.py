@@ -3,6 +3,8 @@
 its walk blocks right after the snapshot. oldproc then ends, and a new
 process with 64 MiB mapped is given its pid before the pipe is drained."""
 import fcntl, json, os, subprocess, sys, termios, time
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from host import read_to_end  # noqa: E402
 pelmotrine, idle_exe, old_exe, new_exe, data = sys.argv[1:6]
 wait_r, wait_w = os.pipe()
 ready_r, ready_w = os.pipe()
@@ -30,12 +32,7 @@ ready(1)
 fd = os.open(data, os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)
 rss = lambda: int(open("/proc/%d/statm" % new.pid).read().split()[1]) * 4
 before = rss()
-out = b""
-while True:
-    chunk = os.read(out_r, 65536)
-    if not chunk:
-        break
-    out += chunk
+out = read_to_end(out_r)
 status = run.wait()
 after = rss()
 os.close(wait_w)
