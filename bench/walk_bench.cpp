@@ -556,9 +556,10 @@ std::string Kilobytes(const std::map<Contestant, long>& given, Contestant who) {
 }
 
 void PrintHeader() {
-    std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %7s %7s %8s %8s %8s %8s %9s %9s %9s %9s %8s\n", "workload", "N",
-                "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/bare", "f/bare", "prog c/p",
-                "flr c/p", "peak KiB", "flr peak", "prog KiB", "prev KiB", "floor KiB", "bare KiB", "rollup");
+    std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %7s %7s %8s %8s %8s %9s %8s %9s %9s %9s %9s %8s\n", "workload",
+                "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/bare", "f/bare",
+                "prog c/p", "flr c/p", "peak KiB", "prev peak", "flr peak", "prog KiB", "prev KiB", "floor KiB",
+                "bare KiB", "rollup");
 }
 
 void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
@@ -566,20 +567,20 @@ void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
     std::string figures[] = {
         Figure(r.microseconds, Program), Figure(r.microseconds, Previous), Figure(r.microseconds, Floor),
         Figure(r.microseconds, Bare),    Ratio(r.overPrevious),            Ratio(r.overBare),
-        Ratio(r.floorOverBare),          Kilobytes(r.peakKb, Program),     Kilobytes(r.peakKb, Floor),
-        Kilobytes(r.givenKb, Program),   Kilobytes(r.givenKb, Previous),   Kilobytes(r.givenKb, Floor),
-        Kilobytes(r.givenKb, Bare)};
+        Ratio(r.floorOverBare),          Kilobytes(r.peakKb, Program),     Kilobytes(r.peakKb, Previous),
+        Kilobytes(r.peakKb, Floor),      Kilobytes(r.givenKb, Program),    Kilobytes(r.givenKb, Previous),
+        Kilobytes(r.givenKb, Floor),     Kilobytes(r.givenKb, Bare)};
     constexpr std::size_t Count = sizeof figures / sizeof figures[0];
     const char* f[Count];
     for (std::size_t i = 0; i < Count; ++i)
         f[i] = figures[i].c_str();
     const char* note = r.failed != 0 ? "  (a run failed)" : !r.reportsAlike ? "  (a report lacks a child)" : "";
-    std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %7s %7s %8.2f %8.2f %8s %8s %9s %9s %9s %9s %8.1f%s\n",
+    std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %7s %7s %8.2f %8.2f %8s %9s %8s %9s %9s %9s %9s %8.1f%s\n",
                 NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
-                r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], r.rollupUs, note);
-    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%.1f\n", NameOf(c.workload), c.n,
-                 r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls, r.floorCalls, f[7], f[8],
-                 f[9], f[10], f[11], f[12], r.rollupUs);
+                r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, note);
+    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f\n", NameOf(c.workload),
+                 c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls, r.floorCalls, f[7], f[8],
+                 f[9], f[10], f[11], f[12], f[13], r.rollupUs);
     std::fflush(stdout);
     std::fflush(csv);
 }
@@ -639,7 +640,7 @@ int main(int argc, char** argv) {
     std::fprintf(csv, "workload,n,processes,program_cpu_us_per_process,previous_cpu_us_per_process,"
                       "floor_cpu_us_per_process,bare_cpu_us_per_process,program_over_previous,program_over_bare,"
                       "floor_over_bare,program_calls_per_process,floor_calls_per_process,peak_rss_kb,"
-                      "floor_peak_rss_kb,program_given_back_kb,previous_given_back_kb,floor_given_back_kb,"
+                      "previous_peak_rss_kb,floor_peak_rss_kb,program_given_back_kb,previous_given_back_kb,floor_given_back_kb,"
                       "bare_given_back_kb,smaps_rollup_read_us\n");
     AnonymousRule rule;
     std::printf("swap: %s; lazily freed memory the system may hold: %s\n", rule.swapAvailable ? "present" : "none",
