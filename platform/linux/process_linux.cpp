@@ -319,6 +319,23 @@ void AddEntry(Snapshot* snapshot, NamedProcess* process) {
     snapshot->entries.push_back(process->entry);
 }
 
+// procfs counts the system's processes in the link count of its root (all
+// of them, those of other pid namespaces too): room for that many entries,
+// and for names of NameBytesReserved each, is taken at once, so that the
+// lists do not move while they grow, which would hold them twice for a
+// moment. Room that is never written takes no memory.
+constexpr std::size_t MostProcessesReserved = 1u << 18;
+constexpr std::size_t NameBytesReserved = 32;
+
+void ReserveForProcesses(int proc, Snapshot* snapshot) {
+    struct stat root;
+    if (fstat(proc, &root) != 0)
+        return;
+    std::size_t expected = root.st_nlink < MostProcessesReserved ? root.st_nlink : MostProcessesReserved;
+    snapshot->entries.reserve(expected);
+    snapshot->names.reserve(expected * NameBytesReserved);
+}
+
 // Only a meminfo that says "SwapTotal: 0 kB" counts as no swap.
 AnonymousRanges AnonymousRangesOfSystem() {
     std::uint64_t swapKb = 1;
@@ -351,6 +368,7 @@ int TakeSnapshot(Snapshot* snapshot) {
         return ENOENT;
     }
     int failure = RefusedWhereMemoryRunsOut(ENOMEM, [&] {
+        ReserveForProcesses(dirfd(proc), snapshot);
         snapshot->anonymousRanges = AnonymousRangesOfSystem();
         for (;;) {
             errno = 0;
