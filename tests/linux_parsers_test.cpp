@@ -62,6 +62,24 @@ TEST(ProcText, PrivateAnonymousMappings) {
         EXPECT_EQ(IsPrivateAnonymousMapping(row.line), row.anonymous) << row.line;
 }
 
+TEST(ProcText, TheKernelsSpecialMappingsAreNoPartOfAPageOut) {
+    struct Row {
+        const char* line;
+        bool special;
+    } rows[] = {
+        {"7ffd1000-7ffd3000 r--p 00000000 00:00 0                          [vvar]", true},
+        {"7ffd3000-7ffd4000 r--p 00000000 00:00 0                          [vvar_vclock]", true},
+        {"7ffd4000-7ffd6000 r-xp 00000000 00:00 0                          [vdso]", true},
+        {"ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0          [vsyscall]", true},
+        {"55d0000000-55d0021000 rw-p 00000000 00:00 0                      [heap]", false},
+        {"7ffd000000-7ffd021000 rw-p 00000000 00:00 0                      [stack]", false},
+        {"7f00000000-7f00001000 rw-p 00000000 00:00 0                      [anon:vdso copy]", false},
+        {"7f12a000-7f12c000 r-xp 00000000 fe:01 1234                       /usr/lib/x.so", false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(IsSpecialMapping(row.line), row.special) << row.line;
+}
+
 TEST(ProcText, EveryRangeIsPagedOutWhereThereIsSwap) {
     const char* maps =
         "1000-2000 r--p 00000000 fe:01 1234   /usr/bin/x\n"
