@@ -239,87 +239,9 @@ long ResidentPages(int directory) {
     return ParseStatmPages(ReadRecordAt(directory, "statm"), &size, &pages) ? static_cast<long>(pages) : 0;
 }
 
-bool HasUserMemory(int directory) {
-    ProcStat stat{};
-    return ParseStat(ReadRecordAt(directory, "stat"), &stat) && !HasNoUserMemory(stat);
-}
-
-bool SwapAvailable() {
-    std::uint64_t swapKb = 1;
-    return !ParseKilobyteField(ReadFile("/proc/meminfo"), "SwapTotal:", &swapKb) || swapKb > 0;
-}
-
-// Whether smaps_rollup must be asked, of a process with 1 MiB or more of
-// anonymous memory resident: no swap, and vmstat leaves room for 16 MiB or
-// more of lazily freed pages (freed lazily since boot less discarded).
-bool LazilyFreedSinceBoot() {
-    std::string vmstat = ReadFile("/proc/vmstat");
-    std::uint64_t freed = 0, discarded = 0;
-    if (!ParseVmstatCounter(vmstat, "pglazyfree", &freed) || !ParseVmstatCounter(vmstat, "pglazyfreed", &discarded))
-        return true;
-    return freed > discarded && (freed - discarded) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) >= (16u << 20);
-}
-
-struct AnonymousRule {
-    bool swapAvailable = SwapAvailable();
-    bool askEach = LazilyFreedSinceBoot();
-};
-
-// The ranges the program gives the page-out, read through the process's
-// /proc directory.
-void RangesToPageOut(int directory, const AnonymousRule& rule, std::vector<iovec>* ranges) {
-    static std::vector<iovec> anonymous;
-    SplitMappedRanges(ReadAt(directory, "maps"), rule.swapAvailable, ranges, &anonymous);
-    if (anonymous.empty() || !rule.askEach)
-        return;
-    std::uint64_t anonymousPages = 0;
-    if (ParseStatmAnonymousPages(ReadRecordAt(directory, "statm"), &anonymousPages) &&
-        anonymousPages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) < (1u << 20))
-        return;
-    std::uint64_t lazyFreeKb = 1;
-    if (!ParseKilobyteField(ReadRecordAt(directory, "smaps_rollup"), "LazyFree:", &lazyFreeKb) || lazyFreeKb > 0)
-        ranges->insert(ranges->end(), anonymous.begin(), anonymous.end());
-}
-
-// The bare page-out: for every process with user memory, the ranges the
-// program would page out, found beforehand by the bench (untimed); the timed program opens
-// a pidfd, pages out and closes, and reads nothing of /proc. Its file: the
-// count of processes listed (per-process figures are over all of them, as
-// for the program and the floor), then for each process with user memory
-// its pid, its range count and the ranges.
-// Written as it is read, so that the bench itself stays small: the
-// program's peak is read from its rusage, and a forked child starts with
-// the bench's resident size.
-void WriteBareTargets(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    AnonymousRule rule;
-    std::vector<iovec> ranges;
-    std::uint64_t listed = 0;
-    std::fwrite(&listed, sizeof listed, 1, file);  // filled in below
-    DIR* proc = opendir("/proc");
-    while (dirent* item = readdir(proc)) {
-        if (item->d_name[0] < '1' || item->d_name[0] > '9')
-            continue;
-        ++listed;
-        int directory = openat(dirfd(proc), item->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory < 0)
-            continue;
-        if (HasUserMemory(directory)) {
-            RangesToPageOut(directory, rule, &ranges);
-            std::int32_t pid = std::atoi(item->d_name);
-            std::uint32_t count = static_cast<std::uint32_t>(ranges.size());
-            std::fwrite(&pid, sizeof pid, 1, file);
-            std::fwrite(&count, sizeof count, 1, file);
-            std::fwrite(ranges.data(), sizeof(iovec), ranges.size(), file);
-        }
-        close(directory);
-    }
-    closedir(proc);
-    std::fseek(file, 0, SEEK_SET);
-    std::fwrite(&listed, sizeof listed, 1, file);
-    std::fclose(file);
-}
-
+// The bare page-out: for every process the floor would page out, the same
+// ranges, found beforehand by the floor (untimed); the timed program opens
+// a pidfd, pages out and closes, and reads nothing of /proc.
 std::size_t BareWalk(const std::string& path) {
     std::string data = ReadFile(path);
     std::uint64_t listed = 0;
@@ -471,7 +393,8 @@ WalkResult RunContestant(const Case& c, Contestant who) {
     default: break;
     }
     std::string targets = c.scratch + "/walk_bench.bare";
-    WriteBareTargets(targets);
+    if (RunWalk(c.floor.c_str(), ("--ranges-to=" + targets).c_str(), report).status != 0)
+        std::exit(1);
     return RunWalk(c.self, ("--bare=" + targets).c_str(), report);
 }
 
@@ -642,9 +565,6 @@ int main(int argc, char** argv) {
                       "floor_over_bare,program_calls_per_process,floor_calls_per_process,peak_rss_kb,"
                       "previous_peak_rss_kb,floor_peak_rss_kb,program_given_back_kb,previous_given_back_kb,floor_given_back_kb,"
                       "bare_given_back_kb,smaps_rollup_read_us\n");
-    AnonymousRule rule;
-    std::printf("swap: %s; lazily freed memory the system may hold: %s\n", rule.swapAvailable ? "present" : "none",
-                rule.askEach ? "16 MiB or more (smaps_rollup is read)" : "under 16 MiB");
     PrintHeader();
     for (Workload workload : workloads) {
         for (std::size_t n : counts) {

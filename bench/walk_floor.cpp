@@ -12,6 +12,8 @@
 //
 // Usage: walk_floor > REPORT   (exit status 1 when the report could not be
 // written whole)
+//        walk_floor --ranges-to=FILE   writes the ranges it would page out,
+//                                      for the bench's bare page-out
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -224,49 +226,93 @@ bool RangesToPageOut(const Listed& entry, int pidfd, int maps, int statm, const 
     return true;
 }
 
+struct OpenFiles {
+    int pidfd = -1;
+    int maps = -1;
+    int statm = -1;
+};
+
+// The listed process's pidfd, maps and statm, opened before its identity is
+// checked again; false, with what was opened closed, where it is not the
+// listed process or cannot be opened.
+bool OpenListed(const Listed& entry, bool uniqueInodes, OpenFiles* files) {
+    char path[32];
+    if (entry.mayOpen)
+        files->pidfd = static_cast<int>(syscall(SYS_pidfd_open, entry.pid, 0u));
+    struct stat status;
+    if (files->pidfd >= 0 && (!uniqueInodes || (fstat(files->pidfd, &status) == 0 && status.st_ino == entry.inode))) {
+        std::snprintf(path, sizeof path, "/proc/%u/maps", entry.pid);
+        files->maps = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (files->maps >= 0) {
+        std::snprintf(path, sizeof path, "/proc/%u/statm", entry.pid);
+        files->statm = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    return files->statm >= 0 && IsStillListed(files->pidfd, entry, uniqueInodes);
+}
+
+void CloseFiles(const OpenFiles& files) {
+    for (int fd : {files.statm, files.maps, files.pidfd}) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+std::vector<iovec> Ranges, LeftOut;
+
 void ReportAndTrim(const Listed& entry, const NameCharset& charset, const AnonymousRule& rule, bool uniqueInodes) {
     char name[260];
     CopySafeName(entry.name, name, sizeof name, charset);
     WriteLine(std::string(name) + std::string(texts::NameSeparator) + std::to_string(entry.pid));
-    int pidfd = -1, maps = -1, statm = -1;
-    char path[32];
-    if (entry.mayOpen)
-        pidfd = static_cast<int>(syscall(SYS_pidfd_open, entry.pid, 0u));
-    struct stat status;
-    if (pidfd >= 0 && (!uniqueInodes || (fstat(pidfd, &status) == 0 && status.st_ino == entry.inode))) {
-        std::snprintf(path, sizeof path, "/proc/%u/maps", entry.pid);
-        maps = open(path, O_RDONLY | O_CLOEXEC);
-    }
-    if (maps >= 0) {
-        std::snprintf(path, sizeof path, "/proc/%u/statm", entry.pid);
-        statm = open(path, O_RDONLY | O_CLOEXEC);
-    }
-    if (statm >= 0 && IsStillListed(pidfd, entry, uniqueInodes)) {
-        static std::vector<iovec> ranges, anonymous;
-        WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure, statm);
-        bool read = RangesToPageOut(entry, pidfd, maps, statm, rule, uniqueInodes, &ranges, &anonymous);
-        if (!read || !((ranges.empty() && !anonymous.empty()) || PageOutRanges(pidfd, ranges)))
+    OpenFiles files;
+    if (OpenListed(entry, uniqueInodes, &files)) {
+        WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure, files.statm);
+        bool read = RangesToPageOut(entry, files.pidfd, files.maps, files.statm, rule, uniqueInodes, &Ranges, &LeftOut);
+        if (!read || !((Ranges.empty() && !LeftOut.empty()) || PageOutRanges(files.pidfd, Ranges)))
             WriteLine(texts::StepFailure);
-        WriteMeasurement(texts::AfterPrefix, texts::AfterFailure, statm);
+        WriteMeasurement(texts::AfterPrefix, texts::AfterFailure, files.statm);
     } else {
         WriteLine(texts::StepFailure);
     }
-    for (int fd : {statm, maps, pidfd}) {
-        if (fd >= 0)
-            close(fd);
-    }
+    CloseFiles(files);
     WriteLine(texts::Empty);
+}
+
+// For the bench's bare page-out, untimed: the count of processes listed, then
+// for each one the walk would page out its pid, its range count and the
+// ranges it would give the page-out.
+int WriteRangesTo(const char* path, const std::vector<Listed>& listed, const AnonymousRule& rule, bool uniqueInodes) {
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr)
+        return 1;
+    std::uint64_t count = listed.size();
+    std::fwrite(&count, sizeof count, 1, file);
+    for (const Listed& entry : listed) {
+        OpenFiles files;
+        if (OpenListed(entry, uniqueInodes, &files) &&
+            RangesToPageOut(entry, files.pidfd, files.maps, files.statm, rule, uniqueInodes, &Ranges, &LeftOut)) {
+            std::int32_t pid = static_cast<std::int32_t>(entry.pid);
+            auto ranges = static_cast<std::uint32_t>(Ranges.size());
+            std::fwrite(&pid, sizeof pid, 1, file);
+            std::fwrite(&ranges, sizeof ranges, 1, file);
+            std::fwrite(Ranges.data(), sizeof(iovec), Ranges.size(), file);
+        }
+        CloseFiles(files);
+    }
+    return std::fclose(file) == 0 ? 0 : 1;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");
     DoubleByteSetup();
     NameCharset charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1, std::iscntrl);
     bool ownNamespace = ProcIsOfOwnNamespace();
     bool uniqueInodes = PidfdsHaveUniqueInodes();
     AnonymousRule rule = AnonymousRuleOfSystem();
+    if (argc >= 2 && std::string_view(argv[1]).starts_with("--ranges-to="))
+        return WriteRangesTo(argv[1] + 12, TakeSnapshot(ownNamespace, uniqueInodes), rule, uniqueInodes);
     for (std::string_view line : {texts::BannerTitle, texts::BannerSubtitle, texts::Empty, texts::Heading})
         WriteLine(line);
     for (const Listed& entry : TakeSnapshot(ownNamespace, uniqueInodes))
