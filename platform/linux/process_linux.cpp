@@ -40,7 +40,6 @@ constexpr std::size_t ReadChunk = 4096;
 constexpr std::uint64_t SystemWorthAsking = 16u << 20;
 constexpr std::uint64_t ProcessWorthAsking = 1u << 20;
 
-
 // Without swap, private anonymous memory cannot leave, except pages freed
 // lazily (MADV_FREE), which the page-out discards. Whether a process holds
 // such pages only its smaps_rollup tells, and that read walks the process's
@@ -138,10 +137,11 @@ void ReleaseProcess() {
 // has ended). A file of one record (stat, statm) comes whole in one read
 // that leaves room to spare; others are read until a read gives nothing.
 // Memory running out here throws std::bad_alloc, which the operations below
-// turn into a refused step (RefusedWhereMemoryRunsOut): a process that cannot be measured or trimmed is
-// a failure line like any other, and the walk goes on. Memory for a report
-// line is another matter: without it the report itself would be incomplete,
-// so that ends the run (and so does a snapshot that cannot be held whole).
+// turn into a refused step (RefusedWhereMemoryRunsOut): a process that
+// cannot be measured or trimmed is a failure line like any other, and the
+// walk goes on. Memory for a report line is another matter: without it the
+// report itself would be incomplete, so that ends the run (and so does a
+// snapshot that cannot be held whole).
 int ReadFromStart(int fd, bool oneRecord, std::vector<char>* text) {
     text->clear();
     int interrupted = 0;
