@@ -324,7 +324,7 @@ class UnderWine(unittest.TestCase):
         # Wine's Task Scheduler parses the file as Windows would read it
         # (UTF-16, its declaration) and refuses XML that is not well formed;
         # it does not check the schema, which the packaging test does.
-        task = os.path.join(os.path.dirname(EXE), "pelmotrine-task.xml")
+        task = os.path.join(os.path.dirname(EXE), "packaging", "pelmotrine-task.xml")
         with open(task, "rb") as f:
             text = f.read().decode("utf-16")
         broken = os.path.join(SCRATCH, "broken-task.xml")
