@@ -17,7 +17,6 @@
 // timing stays clean), the peak resident memory of both, the memory each
 // gave back from the extra processes (read by the bench around each run),
 // and the time one read of a child's smaps_rollup takes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -28,7 +27,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -172,9 +170,9 @@ void StopChildren(Children& children) {
 }
 
 // A whole file, read in the plainest way.
-std::string ReadAt(int directory, const char* name) {
+std::string ReadFile(const std::string& path) {
     std::string text;
-    int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return text;
     char buffer[65536];
@@ -184,8 +182,6 @@ std::string ReadAt(int directory, const char* name) {
     close(fd);
     return text;
 }
-
-std::string ReadFile(const std::string& path) { return ReadAt(AT_FDCWD, path.c_str()); }
 
 // CPU time, user and system, of a finished child.
 double CpuSeconds(const rusage& usage) {

@@ -94,7 +94,9 @@ bool ProcIsOfOwnNamespace() {
 bool PidfdsHaveUniqueInodes() {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0u));
     struct statfs filesystem;
-    bool unique = pidfd >= 0 && fstatfs(pidfd, &filesystem) == 0 && filesystem.f_type == PidFilesystemMagic;
+    if (pidfd < 0)
+        return false;
+    bool unique = fstatfs(pidfd, &filesystem) == 0 && filesystem.f_type == PidFilesystemMagic;
     close(pidfd);
     return unique;
 }

@@ -14,8 +14,6 @@ constexpr std::uintptr_t StandardHandleBase = 0x10000;
 // The release routine of each open object, none where it is closed.
 void (*ObjectRelease[2])();
 
-std::uintptr_t ValueOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
-
 HANDLE HandleOfObject(ObjectKind kind) {
     return reinterpret_cast<HANDLE>((static_cast<std::uintptr_t>(kind) + 1) * ObjectHandleStep);
 }
@@ -37,7 +35,7 @@ bool IsOpenObjectHandle(HANDLE handle, ObjectKind kind) {
 HANDLE StandardHandleOf(int fd) { return reinterpret_cast<HANDLE>(StandardHandleBase + static_cast<std::uintptr_t>(fd)); }
 
 int DescriptorOfStandardHandle(HANDLE handle) {
-    std::uintptr_t value = ValueOf(handle);
+    auto value = reinterpret_cast<std::uintptr_t>(handle);
     if (value < StandardHandleBase || value > StandardHandleBase + 2)
         return -1;
     return static_cast<int>(value - StandardHandleBase);
