@@ -2,8 +2,9 @@
 #include "pelmotrine/trim_run.h"
 
 int main(int argc, char** argv) {
-    Request request = RequestOf(argc, argv);
+    RunOptions options;
+    Request request = RequestOf(argc, argv, &options);
     if (request != Request::Trim)
         AnswerRequest(request);
-    TrimRun();
+    TrimRun(options);
 }

@@ -21,6 +21,12 @@ constexpr std::string_view BeforeFailure = "Before: ERROR - PROCEEDING";
 constexpr std::string_view StepFailure = "ERROR - PROCEEDING";
 constexpr std::string_view AfterFailure = "After : ERROR - PROCEEDING";
 constexpr std::string_view Empty = "";
+// In the place of the trim step, where a run under its options does not
+// trim: the process is left as it is, or a dry run says what it would do.
+constexpr std::string_view InUse = "IN USE - LEFT AS IT IS";
+constexpr std::string_view NotMarked = "NOT MARKED - LEFT AS IT IS";
+constexpr std::string_view WouldTrim = "DRY RUN - WOULD TRIM";
+constexpr std::string_view WouldTrimUnused = "DRY RUN - WOULD TRIM UNUSED RANGES";
 }  // namespace texts
 
 std::string_view FixedFieldText(const char* field, std::size_t capacity);

@@ -1,10 +1,14 @@
 #include "pelmotrine/trim_run.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "console/console_api.h"
 #include "console/failures.h"
 #include "console/output_stream.h"
 #include "console/program_end.h"
 #include "pelmotrine/report_lines.h"
+#include "pelmotrine/trim_choice.h"
 #include "platform/double_byte.h"
 
 HANDLE ProcessHandle;
@@ -13,6 +17,14 @@ PROCESS_MEMORY_COUNTERS MemoryCounters;
 HANDLE SnapshotHandle;
 
 namespace {
+
+RunOptions Options;
+
+// The activity each process of the snapshot showed at its mark, by its
+// place in the snapshot; NoMark where the mark could not be set. Held in
+// line memory, so that running out of it ends the run before any trim.
+constexpr std::uint64_t NoMark = ~std::uint64_t{0};
+std::vector<std::uint64_t, LineAllocator<std::uint64_t>> ActivityMarks;
 
 constexpr DWORD TrimAccess = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;
 // All ones asks the system to take as many pages as it can.
@@ -49,21 +61,74 @@ void WriteMeasurement(std::string_view prefix, std::string_view failureLine) {
         WriteReportLine(failureLine);
 }
 
-void MeasureTrimMeasure() {
+// The activity is read before the page use is reset: whatever the process
+// does between the two counts as activity, never as idleness.
+void MarkOpenedProcess() {
+    ProcessGuard guard;
+    std::uint64_t activity = 0;
+    if (os::GetProcessActivity(ProcessHandle, &activity) && activity != NoMark && os::ResetPageUse(ProcessHandle))
+        ActivityMarks.back() = activity;
+}
+
+// Each place is taken before its process is opened, so that memory running
+// out never leaves a mark unrecorded.
+void MarkEveryProcess() {
+    for (BOOL delivered = os::Process32First(SnapshotHandle, &ProcessEntry); delivered;
+         delivered = os::Process32Next(SnapshotHandle, &ProcessEntry)) {
+        ActivityMarks.push_back(NoMark);
+        ProcessHandle = os::OpenProcess(TrimAccess, FALSE, ProcessEntry.th32ProcessID);
+        if (!IsNoHandle(ProcessHandle))
+            MarkOpenedProcess();
+    }
+}
+
+void TrimWhole() {
+    if (Options.dryRun)
+        WriteReportLine(texts::WouldTrim);
+    else if (!os::SetProcessWorkingSetSize(ProcessHandle, EmptyWorkingSet, EmptyWorkingSet))
+        WriteReportLine(texts::StepFailure);
+}
+
+void TrimUnusedRanges() {
+    DWORD unused = 0;
+    if (!os::FindUnusedRanges(ProcessHandle, &unused))
+        WriteReportLine(texts::StepFailure);
+    else if (unused == 0)
+        WriteReportLine(texts::InUse);
+    else if (Options.dryRun)
+        WriteReportLine(texts::WouldTrimUnused);
+    else if (!os::EmptyUnusedWorkingSet(ProcessHandle))
+        WriteReportLine(texts::StepFailure);
+}
+
+void TrimStep(std::uint64_t mark) {
+    IdleFinding finding{Options.idleSeconds != 0, mark != NoMark, false, false};
+    if (finding.marked) {
+        std::uint64_t activity = 0;
+        finding.activityRead = os::GetProcessActivity(ProcessHandle, &activity);
+        finding.activityUnchanged = activity == mark;
+    }
+    switch (TrimChoiceOf(finding)) {
+    case TrimChoice::Whole: TrimWhole(); break;
+    case TrimChoice::UnusedRanges: TrimUnusedRanges(); break;
+    case TrimChoice::NotMarked: WriteReportLine(texts::NotMarked); break;
+    }
+}
+
+void MeasureTrimMeasure(std::uint64_t mark) {
     ProcessGuard guard;
     WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure);
-    if (!os::SetProcessWorkingSetSize(ProcessHandle, EmptyWorkingSet, EmptyWorkingSet))
-        WriteReportLine(texts::StepFailure);
+    TrimStep(mark);
     WriteMeasurement(texts::AfterPrefix, texts::AfterFailure);
 }
 
-void ReportAndTrimEntry() {
+void ReportAndTrimEntry(std::size_t place) {
     WriteReportLine(NameLine(ProcessEntry));
     ProcessHandle = os::OpenProcess(TrimAccess, FALSE, ProcessEntry.th32ProcessID);
     if (IsNoHandle(ProcessHandle))
         WriteReportLine(texts::StepFailure);
     else
-        MeasureTrimMeasure();
+        MeasureTrimMeasure(place < ActivityMarks.size() ? ActivityMarks[place] : NoMark);
     WriteReportLine(texts::Empty);
 }
 
@@ -82,9 +147,14 @@ void WalkAllProcesses() {
         DWORD failureNumber = IsNoHandle(SnapshotHandle) ? os::GetLastError() : 0;
         SnapshotGuard guard;
         CheckSnapshot(failureNumber);
+        if (Options.idleSeconds != 0) {
+            MarkEveryProcess();
+            os::Sleep(Options.idleSeconds * 1000);
+        }
+        std::size_t place = 0;
         for (BOOL delivered = os::Process32First(SnapshotHandle, &ProcessEntry); delivered;
              delivered = os::Process32Next(SnapshotHandle, &ProcessEntry))
-            ReportAndTrimEntry();
+            ReportAndTrimEntry(place++);
     }
     // The report is complete only once its last bytes are written out and
     // standard output is closed without a failure.
@@ -94,7 +164,10 @@ void WalkAllProcesses() {
 
 }  // namespace
 
-void TrimRun() {
+void TrimRun(const RunOptions& options) {
+    Options = options;
+    ActivityMarks.clear();
+    ActivityMarks.shrink_to_fit();
     StartConsoleAndFailureHandling();
     DoubleByteSetup();
     RunUnderOutermostHandler(WalkAllProcesses);

@@ -9,5 +9,13 @@ extern PROCESSENTRY32 ProcessEntry;
 extern PROCESS_MEMORY_COUNTERS MemoryCounters;
 extern HANDLE SnapshotHandle;
 
+// What the command line asks of a run; the plain run is all zeros.
+struct RunOptions {
+    // Mark every process, wait this long, and trim only what lay idle.
+    unsigned idleSeconds = 0;
+    // Everything but the trim: each block says what the run would do.
+    bool dryRun = false;
+};
+
 // The entry point: start-up, the walk, and the exit status.
-[[noreturn]] void TrimRun();
+[[noreturn]] void TrimRun(const RunOptions& options);

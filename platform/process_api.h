@@ -1,7 +1,8 @@
 // The interface between the trim run and the system's process calls: the
-// six process operations under their Win32 names and the two records they
-// fill; their handles are closed with CloseHandle of the shared base. It
-// declares nothing else. The Windows build forwards to the real API,
+// six process operations and Sleep under their Win32 names, the two records
+// they fill, and the four calls of the idle test, whose contract is our own;
+// their handles are closed with CloseHandle of the shared base. It declares
+// nothing else. The Windows build forwards to the real API,
 // platform/linux implements the same contract, and the unit tests link a
 // scripted fake that keeps it too.
 //
@@ -18,7 +19,12 @@
 //   provider checks an id against every process the snapshot listed; the
 //   trim run only ever asks for the entry just delivered.)
 // - The two memory calls act on the opened process alone: a failed step is
-//   that step's failure, and the walk goes on.
+//   that step's failure, and the walk goes on. So do the calls of the idle
+//   test below.
+// - A snapshot may be walked again from Process32First; it delivers the
+//   same processes in the same order, and an open still succeeds only for
+//   the process it listed, so a mark set on the first walk and read on the
+//   second belongs to one process.
 #pragma once
 
 #include "platform/win32_base.h"
@@ -58,5 +64,27 @@ BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry);
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb);
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum);
+void Sleep(DWORD milliseconds);
+
+// The idle test, where Win32 has no calls of its own.
+//
+// A count that grows whenever any thread of the process runs: two equal
+// readings mean it ran not at all between them. Linux: the CPU time of the
+// whole thread group in nanoseconds. Windows: its cycle time, where the
+// system counts it, plus its kernel and user times.
+BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity);
+// Clears the system's record of which pages the process has used, so that
+// FindUnusedRanges can later tell the ranges it has not touched since.
+// Linux: the referenced bits, by clear_refs. Windows keeps no such record:
+// TRUE, and nothing is done.
+BOOL ResetPageUse(HANDLE process);
+// Finds the ranges that a trim would give the page-out and that the process
+// has not touched since ResetPageUse, keeps them with the handle and gives
+// their number. Windows cannot tell a used page from an unused one: every
+// range counts as used, and the number is 0.
+BOOL FindUnusedRanges(HANDLE process, DWORD* count);
+// Empties the working set of the ranges the last FindUnusedRanges kept, and
+// of nothing else.
+BOOL EmptyUnusedWorkingSet(HANDLE process);
 
 }  // namespace os

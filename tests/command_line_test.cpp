@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pelmotrine/command_line.h"
 #include "tests/run_program.h"
 
 namespace {
@@ -29,18 +30,35 @@ TEST_F(CommandLineTest, AnswersWithoutTouchingAnyProcess) {
         Where where;
         const char* starts;
     } cases[] = {
-        {{"-h"}, 0, Output, "Usage: pelmotrine.exe [--help | --version]\r\n"},
+        {{"-h"}, 0, Output, "Usage: pelmotrine.exe [--idle SECONDS] [--dry-run]\r\n       pelmotrine.exe --help | --version\r\n"},
         {{"--help"}, 0, Output, "Usage: "},
         {{"-?"}, 0, Output, "Usage: "},
         {{"/?"}, 0, Output, "Usage: "},
         {{"-V"}, 0, Output, "Pelmotrine 0.1b\r\n"},
         {{"--version"}, 0, Output, "Pelmotrine 0.1b\r\n"},
-        {{"--dry-run"}, 2, Error, "Usage: "},
+        {{"--bogus"}, 2, Error, "Usage: "},
         {{"/H"}, 2, Error, "Usage: "},
         {{"-"}, 2, Error, "Usage: "},
         {{""}, 2, Error, "Usage: "},
         {{"--help", "--help"}, 2, Error, "Usage: "},
         {{"-V", "x"}, 2, Error, "Usage: "},
+        {{"--help", "--dry-run"}, 2, Error, "Usage: "},
+        {{"--idle"}, 2, Error, "Usage: "},
+        {{"--idle", "0"}, 2, Error, "Usage: "},
+        {{"--idle", "3601"}, 2, Error, "Usage: "},
+        {{"--idle", "x"}, 2, Error, "Usage: "},
+        {{"--idle", "5s"}, 2, Error, "Usage: "},
+        {{"--idle", "-1"}, 2, Error, "Usage: "},
+        {{"--idle", "+5"}, 2, Error, "Usage: "},
+        {{"--idle", " 5"}, 2, Error, "Usage: "},
+        {{"--idle", ""}, 2, Error, "Usage: "},
+        {{"--idle", "18446744073709551621"}, 2, Error, "Usage: "},
+        {{"--idle="}, 2, Error, "Usage: "},
+        {{"--idle5"}, 2, Error, "Usage: "},
+        {{"--idle", "5", "--idle", "6"}, 2, Error, "Usage: "},
+        {{"--dry-run", "--dry-run"}, 2, Error, "Usage: "},
+        {{"--idle", "5", "stray"}, 2, Error, "Usage: "},
+        {{"--dry-run", "-V"}, 2, Error, "Usage: "},
     };
     for (auto& c : cases) {
         SetUp();
@@ -57,7 +75,8 @@ TEST_F(CommandLineTest, AnswersWithoutTouchingAnyProcess) {
 TEST_F(CommandLineTest, UsageSaysWhatARunCostsAndWhereTheManualIs) {
     EXPECT_EQ(RunPelmotrineWith({"--help"}), 0u);
     const std::string& text = Fake.standardOutput;
-    EXPECT_NE(text.find("takes no options"), std::string::npos);
+    EXPECT_NE(text.find("--idle SECONDS"), std::string::npos);
+    EXPECT_NE(text.find("--dry-run"), std::string::npos);
     EXPECT_NE(text.find("page fault"), std::string::npos);
     EXPECT_NE(text.find("latency-sensitive"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 17), "See the manual.\r\n");
@@ -83,6 +102,28 @@ TEST_F(CommandLineTest, AnAnswerThatCannotBeWrittenEndsWithTheAbortReport) {
     EXPECT_EQ(RunPelmotrineWith({"-V"}), 1u);
     EXPECT_NE(Fake.standardError.find("E/A-Fehler 105.\r\n"), std::string::npos);
     ExpectNothingTouched();
+}
+
+TEST_F(CommandLineTest, RunOptionsInAnyOrder) {
+    struct {
+        std::vector<const char*> arguments;
+        unsigned idleSeconds;
+        bool dryRun;
+    } cases[] = {
+        {{}, 0, false},
+        {{"--dry-run"}, 0, true},
+        {{"--idle", "1"}, 1, false},
+        {{"--idle=3600"}, 3600, false},
+        {{"--idle", "007", "--dry-run"}, 7, true},
+        {{"--dry-run", "--idle=2"}, 2, true},
+    };
+    for (auto& c : cases) {
+        c.arguments.insert(c.arguments.begin(), "pelmotrine");
+        RunOptions options;
+        EXPECT_EQ(RequestOf(static_cast<int>(c.arguments.size()), c.arguments.data(), &options), Request::Trim);
+        EXPECT_EQ(options.idleSeconds, c.idleSeconds);
+        EXPECT_EQ(options.dryRun, c.dryRun);
+    }
 }
 
 TEST_F(CommandLineTest, NoArgumentIsTheRunItself) {

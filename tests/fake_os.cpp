@@ -76,6 +76,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) {
     if (snapshot != SnapshotValue || Fake.process32FirstMissing)
         return FALSE;
+    Fake.cursor = 0;  // a walk may be made again from the first entry
     return Deliver(entry);
 }
 
@@ -119,6 +120,41 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
     Fake.events.push_back("trim " + HandleName(process));
     return p != nullptr && minimum == static_cast<SIZE_T>(-1) && maximum == static_cast<SIZE_T>(-1) &&
            p->trimWorks;
+}
+
+void Sleep(DWORD milliseconds) { Fake.events.push_back("sleep " + std::to_string(milliseconds)); }
+
+BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
+    const FakeProcess* p = ProcessOf(process);
+    Fake.events.push_back("activity " + HandleName(process));
+    if (p == nullptr)
+        return FALSE;
+    std::size_t taken = Fake.activityTaken[p->id]++;
+    if (taken >= p->activity.size())
+        return FALSE;
+    *activity = p->activity[taken];
+    return TRUE;
+}
+
+BOOL ResetPageUse(HANDLE process) {
+    const FakeProcess* p = ProcessOf(process);
+    Fake.events.push_back("reset " + HandleName(process));
+    return p != nullptr && p->pageUseResets;
+}
+
+BOOL FindUnusedRanges(HANDLE process, DWORD* count) {
+    const FakeProcess* p = ProcessOf(process);
+    Fake.events.push_back("find " + HandleName(process));
+    if (p == nullptr || !p->findWorks)
+        return FALSE;
+    *count = p->unusedRanges;
+    return TRUE;
+}
+
+BOOL EmptyUnusedWorkingSet(HANDLE process) {
+    const FakeProcess* p = ProcessOf(process);
+    Fake.events.push_back("trim unused " + HandleName(process));
+    return p != nullptr && p->emptyUnusedWorks;
 }
 
 BOOL CloseHandle(HANDLE handle) {

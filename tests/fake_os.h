@@ -28,6 +28,12 @@ struct FakeProcess {
     // list fails.
     std::vector<FakeReading> readings;
     bool trimWorks = true;
+    // What each activity read gives, in turn; a read past the list fails.
+    std::vector<std::uint64_t> activity;
+    bool pageUseResets = true;
+    bool findWorks = true;
+    DWORD unusedRanges = 0;  // what FindUnusedRanges finds
+    bool emptyUnusedWorks = true;
 };
 
 enum class FakeSnapshot { Normal, Unavailable, Refused };
@@ -67,6 +73,7 @@ struct FakeSystem {
     std::size_t cursor = 0;
     std::size_t delivered = 0;  // 1-based; 0 while no entry is just delivered
     std::map<DWORD, std::size_t> readingsTaken;
+    std::map<DWORD, std::size_t> activityTaken;
     int writeOutCount = 0;
     DWORD lastError = 0;
 };

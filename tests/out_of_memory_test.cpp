@@ -1,6 +1,7 @@
 // Memory runs out at the k-th allocation of a run, for every k the run has.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <regex>
@@ -37,14 +38,19 @@ void ScriptRun() {
         p.openable = id != 2;
         p.trimWorks = id != 3;
         p.readings = {{123456789}, {12345}};
+        p.activity = {id, id % 2 == 0 ? id : id + 1};
+        p.unusedRanges = id % 3;
         Fake.processes.push_back(p);
     }
 }
 
 TEST(OutOfMemory, EveryAllocationOfARunCanFailCleanly) {
+  // The plain run, and one whose marks take memory too; in that one, memory
+  // that runs out before the wait ends the run with nothing trimmed.
+  for (std::vector<const char*> arguments : {std::vector<const char*>{}, std::vector<const char*>{"--idle", "1"}}) {
     ScriptRun();
     AllocationsMade = 0;
-    ASSERT_EQ(RunPelmotrine(), 0u);
+    ASSERT_EQ(RunPelmotrineWith(arguments), 0u);
     const long total = AllocationsMade;
     const std::string complete = Fake.standardOutput;
     ASSERT_GE(total, 6);
@@ -52,19 +58,26 @@ TEST(OutOfMemory, EveryAllocationOfARunCanFailCleanly) {
     for (long k = 0; k < total; ++k) {
         ScriptRun();
         AllocationsLeft = k;
-        unsigned status = RunPelmotrine();
+        unsigned status = RunPelmotrineWith(arguments);
         AllocationsLeft = -1;
+        if (!arguments.empty() && std::find(Fake.events.begin(), Fake.events.end(), "sleep 1000") == Fake.events.end()) {
+            for (const std::string& e : Fake.events)
+                EXPECT_NE(e.rfind("trim", 0), 0u) << "k=" << k;
+        }
         EXPECT_EQ(status, 1u) << "k=" << k;
         EXPECT_TRUE(std::regex_match(Fake.standardError,
                                      std::regex("Exception EOutOfMemory in Modul pelmotrine\\.exe bei [0-9A-F]{8}\\.\r\n"
                                                 "Zu wenig Arbeitsspeicher\\.\r\n\r\n")))
             << "k=" << k << ": " << Fake.standardError;
+        // Each open closed once: under --idle a process is opened twice.
         for (HANDLE h : Fake.processHandlesGiven)
-            EXPECT_EQ(Fake.closes[h], 1) << "k=" << k;
+            EXPECT_EQ(Fake.closes[h], std::count(Fake.processHandlesGiven.begin(), Fake.processHandlesGiven.end(), h))
+                << "k=" << k;
         EXPECT_EQ(Fake.closes[reinterpret_cast<HANDLE>(0x5000)], 1) << "k=" << k;
         // What did arrive is a prefix of the complete report.
         EXPECT_EQ(complete.compare(0, Fake.standardOutput.size(), Fake.standardOutput), 0) << "k=" << k;
     }
+  }
 }
 
 TEST(OutOfMemory, MakingTheIoFailureItselfCanRunOut) {

@@ -8,10 +8,11 @@ unsigned RunPelmotrine() { return RunPelmotrineWith({}); }
 unsigned RunPelmotrineWith(std::vector<const char*> arguments) {
     arguments.insert(arguments.begin(), FakeModulePath);
     try {
-        Request request = RequestOf(static_cast<int>(arguments.size()), arguments.data());
+        RunOptions options;
+        Request request = RequestOf(static_cast<int>(arguments.size()), arguments.data(), &options);
         if (request != Request::Trim)
             AnswerRequest(request);
-        TrimRun();
+        TrimRun(options);
     } catch (const FakeProcessExit& exit) {
         return exit.status;
     }

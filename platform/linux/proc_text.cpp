@@ -88,6 +88,40 @@ void SplitMappedRanges(std::string_view maps, bool swapAvailable, std::vector<io
     }
 }
 
+void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused) {
+    if (scan->inRange && scan->untouched)
+        unused->push_back({reinterpret_cast<void*>(scan->start), scan->end - scan->start});
+    *scan = UnusedRangeScan{};
+}
+
+void ScanSmapsLine(std::string_view line, UnusedRangeScan* scan, std::vector<iovec>* unused) {
+    std::uintptr_t start = 0, end = 0;
+    if (ParseMapsRange(line, &start, &end)) {
+        FinishSmapsScan(scan, unused);
+        *scan = {start, end, true, false};
+        return;
+    }
+    if (!scan->inRange)
+        return;
+    std::uint64_t kb = 0;
+    if (line.starts_with("Referenced:"))
+        scan->untouched = ParseKilobyteField(line, "Referenced:", &kb) && kb == 0;
+    else if (line.starts_with("VmFlags:") && (line.find(" ht ") != std::string_view::npos || line.ends_with(" ht")))
+        scan->untouched = false;
+}
+
+void KeepUnusedRanges(std::vector<iovec>* ranges, const std::vector<iovec>& unused) {
+    auto startOf = [](const iovec& range) { return reinterpret_cast<std::uintptr_t>(range.iov_base); };
+    std::size_t kept = 0, next = 0;
+    for (const iovec& range : *ranges) {
+        while (next < unused.size() && startOf(unused[next]) < startOf(range))
+            ++next;
+        if (next < unused.size() && startOf(unused[next]) == startOf(range) && unused[next].iov_len == range.iov_len)
+            (*ranges)[kept++] = range;
+    }
+    ranges->resize(kept);
+}
+
 namespace {
 
 // The rest of the first line that starts with `name` and a space, or a tab.

@@ -39,6 +39,25 @@ bool IsSpecialMapping(std::string_view line);
 void SplitMappedRanges(std::string_view maps, bool swapAvailable, std::vector<iovec>* pageOut,
                        std::vector<iovec>* anonymous);
 
+// The scan of smaps a line at a time (it holds about a kilobyte a range,
+// too much to read whole): it collects the ranges of which no page was
+// touched since the referenced bits were last cleared. A range counts as
+// untouched only where its Referenced line says 0 kB, and a hugetlb range
+// (VmFlags "ht"), whose pages smaps never counts there, never does.
+struct UnusedRangeScan {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    bool inRange = false;
+    bool untouched = false;
+};
+void ScanSmapsLine(std::string_view line, UnusedRangeScan* scan, std::vector<iovec>* unused);
+// Ends the scan, with the last range it read.
+void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused);
+
+// Keeps of `ranges` those that `unused` names exactly, both in address
+// order: a range whose mapping changed between the reads counts as used.
+void KeepUnusedRanges(std::vector<iovec>* ranges, const std::vector<iovec>& unused);
+
 // The figure of a "Name:   123 kB" line, as meminfo and smaps_rollup give
 // them; false when no line has that name.
 bool ParseKilobyteField(std::string_view text, std::string_view name, std::uint64_t* kb);

@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -116,6 +117,9 @@ struct ProcessFiles {
     int maps = -1;
     int statm = -1;
     int smapsRollup = -1;
+    // Ranges holds the process's unused ranges, as FindUnusedRanges left
+    // them.
+    bool unusedFound = false;
 };
 
 // The program holds one snapshot and one process at a time: one of each.
@@ -446,12 +450,12 @@ bool IsListedProcessWithMemory(int pidfd, const ListedIdentity& listed) {
     return ReadStat(AT_FDCWD, path, &stat) == 0 && stat.startTime == listed.startTime && !HasNoUserMemory(stat);
 }
 
-// Opens smaps_rollup for a handle's process; -1 where it cannot be opened
-// or the process is no longer the listed one.
-int OpenSmapsRollup(const ProcessFiles& process) {
+// Opens a /proc file of a handle's process after its open; -1 where it
+// cannot be opened or the process is no longer the listed one.
+int OpenLaterProcFile(const ProcessFiles& process, const char* name, int flags) {
     char path[48];
-    std::snprintf(path, sizeof path, "/proc/%u/smaps_rollup", process.identity.pid);
-    int fd = OpenProcFile(AT_FDCWD, path);
+    std::snprintf(path, sizeof path, "/proc/%u/%s", process.identity.pid, name);
+    int fd = openat(AT_FDCWD, path, flags | O_CLOEXEC);
     if (fd >= 0 && !IsListedProcessWithMemory(process.pidfd, process.identity)) {
         close(fd);
         return -1;
@@ -476,7 +480,7 @@ bool ReadMappedRanges(ProcessFiles* process, std::vector<iovec>* ranges, std::ve
         anonymousPages * PageSize() < ProcessWorthAsking)
         return true;
     if (process->smapsRollup < 0)
-        process->smapsRollup = OpenSmapsRollup(*process);
+        process->smapsRollup = OpenLaterProcFile(*process, "smaps_rollup", O_RDONLY);
     std::uint64_t lazyFreeKb = 1;
     if (process->smapsRollup < 0 || ReadFromStart(process->smapsRollup, true, &Scratch) != 0 ||
         !ParseKilobyteField({Scratch.data(), Scratch.size()}, "LazyFree:", &lazyFreeKb) || lazyFreeKb > 0) {
@@ -486,6 +490,58 @@ bool ReadMappedRanges(ProcessFiles* process, std::vector<iovec>* ranges, std::ve
     return true;
 }
 
+// Reads a /proc file from its start a line at a time, through one buffer,
+// and hands each line to `line`; gives 0, or the errno of the failure. No
+// line of the files it reads comes near the buffer's size; one that did
+// would be cut.
+constexpr std::size_t LineBufferBytes = 64 * 1024;
+char LineBuffer[LineBufferBytes];
+
+template <typename Line>
+int ReadLinesFromStart(int fd, Line line) {
+    std::size_t held = 0;
+    off_t offset = 0;
+    int interrupted = 0;
+    for (;;) {
+        ssize_t got = pread(fd, LineBuffer + held, LineBufferBytes - held, offset);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN) && ++interrupted < TriesPerCall)
+            continue;
+        if (got < 0)
+            return errno;
+        offset += got;
+        held += static_cast<std::size_t>(got);
+        std::string_view text(LineBuffer, held);
+        std::size_t used = 0;
+        for (std::size_t end; (end = text.find('\n', used)) != std::string_view::npos; used = end + 1)
+            line(text.substr(used, end - used));
+        if (got == 0 || (used == 0 && held == LineBufferBytes)) {
+            // The end of the file, or a line as long as the buffer.
+            if (held > used)
+                line(text.substr(used));
+            if (got == 0)
+                return 0;
+            used = held;
+        }
+        std::memmove(LineBuffer, LineBuffer + used, held - used);
+        held -= used;
+    }
+}
+
+// The ranges of smaps of which no page was touched since the referenced
+// bits were cleared, into `unused`.
+std::vector<iovec> UnusedRanges;
+
+bool ReadUnusedRanges(const ProcessFiles& process, std::vector<iovec>* unused) {
+    unused->clear();
+    int smaps = OpenLaterProcFile(process, "smaps", O_RDONLY);
+    if (smaps < 0)
+        return false;
+    UnusedRangeScan scan;
+    int failure = ReadLinesFromStart(smaps, [&](std::string_view line) { ScanSmapsLine(line, &scan, unused); });
+    FinishSmapsScan(&scan, unused);
+    close(smaps);
+    return failure == 0;
+}
 
 // Every descriptor the steps need is opened first and the identity read
 // last: a process that has not exited at that moment (or, without unique
@@ -587,6 +643,62 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
             return TRUE;
         return PageOutRanges(TheProcess.pidfd, Ranges) ? TRUE : FALSE;
     });
+}
+
+void Sleep(DWORD milliseconds) {
+    timespec left = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// The CPU clock of the whole thread group, read by pid (the kernel takes
+// no pidfd for it), counts as the listed process's only if that process has
+// not exited since, and so still held the pid when it was read.
+BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || activity == nullptr)
+        return FALSE;
+    // The kernel's clock id of a process's CPU time (CPUCLOCK_SCHED).
+    clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(TheProcess.identity.pid) << 3) | 2u);
+    timespec time;
+    if (clock_gettime(clock, &time) != 0 || !IsListedProcessWithMemory(TheProcess.pidfd, TheProcess.identity))
+        return FALSE;
+    *activity = static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
+    return TRUE;
+}
+
+// "1" clears the referenced bits of every page the process maps, anonymous
+// and file pages alike.
+BOOL ResetPageUse(HANDLE process) {
+    if (!IsOpenObjectHandle(process, ObjectKind::Process))
+        return FALSE;
+    int clearRefs = OpenLaterProcFile(TheProcess, "clear_refs", O_WRONLY);
+    if (clearRefs < 0)
+        return FALSE;
+    bool written = write(clearRefs, "1", 1) == 1;
+    close(clearRefs);
+    return written ? TRUE : FALSE;
+}
+
+BOOL FindUnusedRanges(HANDLE process, DWORD* count) {
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || count == nullptr)
+        return FALSE;
+    TheProcess.unusedFound = false;
+    return RefusedWhereMemoryRunsOut(FALSE, [&] {
+        if (!ReadMappedRanges(&TheProcess, &Ranges, &LeftOutRanges))
+            return FALSE;
+        if (!Ranges.empty() && !ReadUnusedRanges(TheProcess, &UnusedRanges))
+            return FALSE;
+        KeepUnusedRanges(&Ranges, UnusedRanges);
+        TheProcess.unusedFound = true;
+        *count = static_cast<DWORD>(Ranges.size());
+        return TRUE;
+    });
+}
+
+BOOL EmptyUnusedWorkingSet(HANDLE process) {
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || !TheProcess.unusedFound)
+        return FALSE;
+    return PageOutRanges(TheProcess.pidfd, Ranges) ? TRUE : FALSE;
 }
 
 }  // namespace os

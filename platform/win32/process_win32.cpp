@@ -1,8 +1,9 @@
-// The six process operations on Windows, and CloseHandle for their handles.
-// OpenProcess, the two memory calls and CloseHandle are bound through the
-// import table; the three Toolhelp calls are looked up in kernel32.dll at
-// their first use, so the program still starts where they are missing, and
-// so is the process list with creation times that ntdll.dll gives.
+// The six process operations on Windows, Sleep, the idle test's calls, and
+// CloseHandle for their handles. OpenProcess, the two memory calls and
+// CloseHandle are bound through the import table; the three Toolhelp calls
+// are looked up in kernel32.dll at their first use, so the program still
+// starts where they are missing, and so are the process list with creation
+// times that ntdll.dll gives and the cycle time (Vista and later).
 #include <cstddef>
 #include <cstring>
 
@@ -198,6 +199,21 @@ BOOL WithExeName(BOOL delivered, PROCESSENTRY32* entry) {
     return TRUE;
 }
 
+using CycleTimeQuery = BOOL(WINAPI*)(HANDLE, PULONG64);
+
+CycleTimeQuery ProcessCycleTime() {
+    static bool looked = false;
+    static CycleTimeQuery query = nullptr;
+    if (!looked) {
+        looked = true;
+        HMODULE kernel = GetModuleHandleA("kernel32.dll");
+        if (kernel != nullptr)
+            query = reinterpret_cast<CycleTimeQuery>(
+                reinterpret_cast<void*>(GetProcAddress(kernel, "QueryProcessCycleTime")));
+    }
+    return query;
+}
+
 }  // namespace
 
 namespace os {
@@ -245,6 +261,39 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
 
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
     return ::SetProcessWorkingSetSize(process, minimum, maximum);
+}
+
+void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+
+// Kernel and user times advance only at the clock ticks in which the
+// process was found running, so a process that ran for less than a tick
+// may show none; the cycle time counts every cycle. Their sum moves when
+// either does, and where the system lacks cycle times (XP) the times alone
+// decide.
+BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return FALSE;
+    ULONG64 cycles = 0;
+    CycleTimeQuery query = ProcessCycleTime();
+    if (query != nullptr && !query(process, &cycles))
+        return FALSE;
+    *activity = cycles + Ticks(kernel) + Ticks(user);
+    return TRUE;
+}
+
+// Windows keeps no record of which pages were used: nothing to reset, and
+// every range counts as used, so a process that ran keeps all its memory.
+BOOL ResetPageUse(HANDLE) { return TRUE; }
+
+BOOL FindUnusedRanges(HANDLE, DWORD* count) {
+    *count = 0;
+    return TRUE;
+}
+
+BOOL EmptyUnusedWorkingSet(HANDLE) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
 }
 
 BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }

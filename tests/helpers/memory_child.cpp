@@ -6,21 +6,44 @@
 // with lockall=1 every range is locked (mlockall), so none can be paged out.
 // With anon=N it holds N MiB of written private anonymous memory; with
 // lazyfree=N, N MiB more, written and then freed lazily (MADV_FREE). With
-// maps=PATH it copies its maps there before it says it is ready.
+// maps=PATH it copies its maps there before it says it is ready. With
+// busy=MS it reads every page of its first busy_pieces=K pieces (all of them
+// by default) every MS milliseconds while it waits. With stats=PATH it
+// writes there, once standard input closes, what it saw of itself since it
+// was ready: its page faults, minor and major, its slowest round of reads
+// (in microseconds), and the resident share of each piece, by mincore.
 // Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [lockall=1] [anon=N] [lazyfree=N]
-//                     [maps=PATH] [comm=NAME]
+//                     [maps=PATH] [comm=NAME] [busy=MS] [busy_pieces=K] [stats=PATH]
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t Page = 4096;
+
+struct Piece {
+    const unsigned char* start;
+    std::size_t bytes;
+};
+std::vector<Piece> Pieces;
+
+void Touch(const Piece& piece) {
+    volatile unsigned long sum = 0;
+    for (std::size_t p = 0; p < piece.bytes; p += Page)
+        sum = sum + piece.start[p];
+}
 
 // Each piece sits between inaccessible gaps, so the kernel cannot merge
 // neighbouring pieces into one mapping.
@@ -30,17 +53,73 @@ bool MapPieces(int fd, std::size_t bytes, std::size_t offset, std::size_t pieces
     auto* area = static_cast<char*>(mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (area == MAP_FAILED)
         return false;
-    volatile unsigned long sum = 0;
     for (std::size_t i = 0; i < pieces; ++i) {
         char* at = area + i * (pieceBytes + Page);
         auto* piece = static_cast<const unsigned char*>(
             mmap(at, pieceBytes, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(offset + i * pieceBytes)));
         if (piece == MAP_FAILED)
             return false;
-        for (std::size_t p = 0; p < pieceBytes; p += Page)
-            sum = sum + piece[p];
+        Pieces.push_back({piece, pieceBytes});
+        Touch(Pieces.back());
     }
     return true;
+}
+
+double Seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+long Faults(bool major) {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return major ? usage.ru_majflt : usage.ru_minflt;
+}
+
+double ResidentShare(const Piece& piece) {
+    std::vector<unsigned char> resident(piece.bytes / Page);
+    if (mincore(const_cast<unsigned char*>(piece.start), piece.bytes, resident.data()) != 0)
+        return -1;
+    std::size_t count = 0;
+    for (unsigned char r : resident)
+        count += r & 1;
+    return static_cast<double>(count) / static_cast<double>(resident.size());
+}
+
+// Waits until standard input closes, reading the busy pieces every
+// `busyMs` milliseconds meanwhile; gives the slowest round in microseconds.
+double WaitTouching(long busyMs, std::size_t busyPieces) {
+    double slowest = 0;
+    pollfd in = {0, POLLIN, 0};
+    for (;;) {
+        int ready = poll(&in, 1, busyMs > 0 ? static_cast<int>(busyMs) : -1);
+        if (ready > 0) {
+            char c;
+            ssize_t got = read(0, &c, 1);
+            if (got <= 0)
+                return slowest;
+            continue;
+        }
+        double started = Seconds();
+        for (std::size_t i = 0; i < busyPieces && i < Pieces.size(); ++i)
+            Touch(Pieces[i]);
+        double took = (Seconds() - started) * 1e6;
+        slowest = took > slowest ? took : slowest;
+    }
+}
+
+bool WriteStats(const char* path, long minor, long major, double slowest) {
+    std::string text = "{\"minor\": " + std::to_string(minor) + ", \"major\": " + std::to_string(major) +
+                       ", \"slowest_us\": " + std::to_string(slowest) + ", \"resident\": [";
+    for (std::size_t i = 0; i < Pieces.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(ResidentShare(Pieces[i]));
+    text += "]}\n";
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
 }
 
 // Written, so that every page is the process's own.
@@ -72,7 +151,10 @@ bool CopyFile(const char* from, const char* to) {
 int main(int argc, char** argv) {
     const char* file = nullptr;
     const char* mapsCopy = nullptr;
+    const char* statsPath = nullptr;
     std::size_t mib = 0, offset = 0, pieces = 1, locked = 0, anon = 0, lazyFree = 0;
+    long busyMs = 0;
+    std::size_t busyPieces = static_cast<std::size_t>(-1);
     bool lockAll = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -99,6 +181,12 @@ int main(int argc, char** argv) {
             mapsCopy = value;
         else if (key == "comm")
             prctl(PR_SET_NAME, value, 0, 0, 0);
+        else if (key == "busy")
+            busyMs = std::strtol(value, nullptr, 10);
+        else if (key == "busy_pieces")
+            busyPieces = std::strtoull(value, nullptr, 10);
+        else if (key == "stats")
+            statsPath = value;
         else
             return 2;
     }
@@ -124,10 +212,12 @@ int main(int argc, char** argv) {
         return 6;
     if (mapsCopy != nullptr && !CopyFile("/proc/self/maps", mapsCopy))
         return 9;
+    long minorAtReady = Faults(false), majorAtReady = Faults(true);
     if (write(1, "ready\n", 6) != 6)
         return 5;
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
+    double slowest = WaitTouching(busyMs, busyPieces);
+    long minor = Faults(false) - minorAtReady, major = Faults(true) - majorAtReady;
+    if (statsPath != nullptr && !WriteStats(statsPath, minor, major, slowest))
+        return 10;
     return 0;
 }

@@ -232,10 +232,10 @@ class HermeticWalk(unittest.TestCase):
 
     def test_asking_for_help_or_the_version_touches_no_process(self):
         exe = named_child(b"pelmo-bystander")
-        answers = [["--help"], ["-h"], ["-?"], ["/?"], ["--version"], ["-V"], ["--dry-run"], ["-h", "-V"], [""]]
+        answers = [["--help"], ["-h"], ["-?"], ["/?"], ["--version"], ["-V"], ["--bogus"], ["--idle", "0"], ["--dry-run", "x"], ["-h", "-V"], [""]]
         result = run_hermetic([{"exe": exe, "args": ["file=" + data_file(64), "mib=64"]}], answers=answers)
         usage = result["answers"][0]["stdout"]
-        self.assertTrue(usage.startswith(b"Usage: pelmotrine [--help | --version]\n"), usage)
+        self.assertTrue(usage.startswith(b"Usage: pelmotrine [--idle SECONDS] [--dry-run]\n"), usage)
         self.assertTrue(usage.endswith(b"\nSee pelmotrine(8) for the whole manual.\n"), usage)
         self.assertNotIn(b"\r", usage)
         expected = {"--help": (0, usage, b""), "-h": (0, usage, b""), "-?": (0, usage, b""), "/?": (0, usage, b""),

@@ -8,6 +8,9 @@ NAME = re.compile(rb"^(.*): (\d+)$", re.S)
 BEFORE = re.compile(rb"^Before: (\d+) KB$")
 AFTER = re.compile(rb"^After : (\d+) KB$")
 FAILURE = b"ERROR - PROCEEDING"
+# Lines in the trim step's place where a run under its options does not trim.
+STEP_LINES = {b"IN USE - LEFT AS IT IS", b"NOT MARKED - LEFT AS IT IS", b"DRY RUN - WOULD TRIM",
+              b"DRY RUN - WOULD TRIM UNUSED RANGES"}
 
 
 ABORT_OFFSET = re.compile(rb" bei [0-9A-F]{8}\.")
@@ -53,7 +56,7 @@ def parse_report(data):
         if not m:
             raise GrammarError("expected a name line at %d: %r" % (i, lines[i]))
         block = {"name": m.group(1), "pid": int(m.group(2)), "opened": True,
-                 "before": None, "trimmed": True, "after": None}
+                 "before": None, "trimmed": True, "step": None, "after": None}
         i += 1
         if lines[i] == FAILURE:
             block["opened"] = False
@@ -61,8 +64,9 @@ def parse_report(data):
         else:
             block["before"] = measurement(lines[i], BEFORE, b"Before: ")
             i += 1
-            if lines[i] == FAILURE:
+            if lines[i] == FAILURE or lines[i] in STEP_LINES:
                 block["trimmed"] = False
+                block["step"] = lines[i]
                 i += 1
             block["after"] = measurement(lines[i], AFTER, b"After : ")
             i += 1

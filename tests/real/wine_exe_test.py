@@ -242,17 +242,34 @@ class UnderWine(unittest.TestCase):
         os.makedirs(cwd, exist_ok=True)
         open(os.path.join(cwd, "-a"), "w").close()
         seen = {}
-        for args in (["/?"], ["-?"], ["--help"], ["-V"], ["--dry-run"], ["/?", "/?"]):
+        for args in (["/?"], ["-?"], ["--help"], ["-V"], ["--bogus"], ["/?", "/?"]):
             run = run_wine([EXE] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
                            env=wine_env(), timeout=TIMEOUT)
             seen[" ".join(args)] = (run.returncode, run.stdout, run.stderr)
         usage = seen["/?"][1]
-        self.assertTrue(usage.startswith(b"Usage: " + EXE_NAME + b" [--help | --version]\r\n"), usage)
+        self.assertTrue(usage.startswith(b"Usage: " + EXE_NAME + b" [--idle SECONDS] [--dry-run]\r\n"), usage)
         self.assertTrue(usage.endswith(b"\r\nSee README.txt beside the exe for the whole manual.\r\n"), usage)
         self.assertEqual(usage.count(b"\n"), usage.count(b"\r\n"))
         self.assertEqual(seen, {"/?": (0, usage, b""), "-?": (0, usage, b""), "--help": (0, usage, b""),
-                                "-V": (0, b"Pelmotrine 0.1b\r\n", b""), "--dry-run": (2, b"", usage),
+                                "-V": (0, b"Pelmotrine 0.1b\r\n", b""), "--bogus": (2, b"", usage),
                                 "/? /?": (2, b"", usage)})
+
+    def test_idle_and_dry_runs_keep_the_grammar(self):
+        # Wine's processes are busy or idle as they happen to be: each block
+        # must be one of the run's forms, and a dry run must trim nothing.
+        idle_lines = {None, b"ERROR - PROCEEDING", b"IN USE - LEFT AS IT IS", b"NOT MARKED - LEFT AS IT IS"}
+        dry_lines = {b"DRY RUN - WOULD TRIM", b"IN USE - LEFT AS IT IS", b"NOT MARKED - LEFT AS IT IS"}
+        for args, allowed in ((["--idle", "1"], idle_lines), (["--dry-run"], {b"DRY RUN - WOULD TRIM"}),
+                              (["--dry-run", "--idle=1"], dry_lines)):
+            run = self.wine([EXE] + args)
+            self.assertEqual((run.returncode, run.stderr), (0, b""), args)
+            blocks = parse_report(run.stdout)
+            own = [b for b in blocks if b["name"] == EXE_NAME]
+            self.assertEqual(len(own), 1, args)
+            opened = [b for b in blocks if b["opened"]]
+            self.assertTrue(opened, args)
+            for block in opened:
+                self.assertIn(block["step"], allowed, (args, block))
 
     def test_an_id_that_passed_to_a_new_process_is_not_opened(self):
         # The walk blocks on a full pipe right after its snapshot; the listed

@@ -1,0 +1,11 @@
+#include "pelmotrine/trim_choice.h"
+
+TrimChoice TrimChoiceOf(const IdleFinding& finding) {
+    if (!finding.idleRun)
+        return TrimChoice::Whole;
+    if (!finding.marked)
+        return TrimChoice::NotMarked;
+    if (finding.activityRead && finding.activityUnchanged)
+        return TrimChoice::Whole;
+    return TrimChoice::UnusedRanges;
+}
