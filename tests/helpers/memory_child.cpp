@@ -11,7 +11,9 @@
 // by default) every MS milliseconds while it waits. With stats=PATH it
 // writes there, once standard input closes, what it saw of itself since it
 // was ready: its page faults, minor and major, its slowest round of reads
-// (in microseconds), and the resident share of each piece, by mincore.
+// (in microseconds), and for each piece the share of its pages in memory
+// (by mincore: the file's cache, which may keep a page the process gave
+// back) and the share it still maps (Rss in its own smaps).
 // Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [lockall=1] [anon=N] [lazyfree=N]
 //                     [maps=PATH] [comm=NAME] [busy=MS] [busy_pieces=K] [stats=PATH]
 #include <fcntl.h>
@@ -88,18 +90,19 @@ double ResidentShare(const Piece& piece) {
 }
 
 // Waits until standard input closes, reading the busy pieces every
-// `busyMs` milliseconds meanwhile; gives the slowest round in microseconds.
+// `busyMs` milliseconds meanwhile and once more at the end, so that a trim
+// just before the close is felt whatever the timing; gives the slowest
+// round in microseconds.
 double WaitTouching(long busyMs, std::size_t busyPieces) {
     double slowest = 0;
     pollfd in = {0, POLLIN, 0};
-    for (;;) {
+    for (bool closed = false; !closed;) {
         int ready = poll(&in, 1, busyMs > 0 ? static_cast<int>(busyMs) : -1);
         if (ready > 0) {
             char c;
-            ssize_t got = read(0, &c, 1);
-            if (got <= 0)
-                return slowest;
-            continue;
+            closed = read(0, &c, 1) <= 0;
+            if (!closed || busyMs <= 0)
+                continue;
         }
         double started = Seconds();
         for (std::size_t i = 0; i < busyPieces && i < Pieces.size(); ++i)
@@ -107,13 +110,40 @@ double WaitTouching(long busyMs, std::size_t busyPieces) {
         double took = (Seconds() - started) * 1e6;
         slowest = took > slowest ? took : slowest;
     }
+    return slowest;
+}
+
+// The share of a piece that its Rss line in the process's own smaps shows.
+double MappedShare(const std::string& smaps, const Piece& piece) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%lx-", reinterpret_cast<unsigned long>(piece.start));
+    std::size_t at = smaps.find(head);
+    at = at == std::string::npos ? at : smaps.find("\nRss:", at);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtod(smaps.c_str() + at + 5, nullptr) * 1024 / static_cast<double>(piece.bytes);
+}
+
+std::string OwnSmaps() {
+    std::string text;
+    int fd = open("/proc/self/smaps", O_RDONLY);
+    char buffer[65536];
+    for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    if (fd >= 0)
+        close(fd);
+    return "\n" + text;
 }
 
 bool WriteStats(const char* path, long minor, long major, double slowest) {
+    std::string smaps = OwnSmaps();
     std::string text = "{\"minor\": " + std::to_string(minor) + ", \"major\": " + std::to_string(major) +
                        ", \"slowest_us\": " + std::to_string(slowest) + ", \"resident\": [";
     for (std::size_t i = 0; i < Pieces.size(); ++i)
         text += (i ? ", " : "") + std::to_string(ResidentShare(Pieces[i]));
+    text += "], \"mapped\": [";
+    for (std::size_t i = 0; i < Pieces.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(MappedShare(smaps, Pieces[i]));
     text += "]}\n";
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;

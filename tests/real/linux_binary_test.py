@@ -180,12 +180,12 @@ def decoded(run):
     return run
 
 
-def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers=(), unprivileged=False):
+def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers=(), unprivileged=False, args=()):
     """Runs pelmotrine in a PID namespace of its own with `children`; first
-    once with each argument list of `answers`, then plainly. An unprivileged
-    run takes the copy that any user can reach."""
+    once with each argument list of `answers`, then with `args`. An
+    unprivileged run takes the copy that any user can reach."""
     plan = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
-            "env": env or {}, "prefix": prefix or [], "answers": list(answers),
+            "env": env or {}, "prefix": prefix or [], "answers": list(answers), "args": list(args),
             "pelmotrine": unprivileged_pelmotrine() if unprivileged else None}
     if churn_seconds:
         plan.update(churn=1500, seconds=churn_seconds)
@@ -761,6 +761,87 @@ class AnonymousMemory(unittest.TestCase):
         self.assertGreaterEqual(block["before"] - block["after"], 48 * 1024)
         if swap_total_kb() == 0:
             self.assertGreaterEqual(block["after"], 16 * 1024)
+
+
+@unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")
+class IdleRuns(unittest.TestCase):
+    """A busy child that reads its 32 MiB mapping every 50 ms, an idle one
+    with the same amount, and a busy one with a second, idle mapping. Each
+    counts its own page faults and checks its own pages with mincore."""
+
+    KINDS = ("busy", "idle", "mixed")
+
+    def run_children(self, args):
+        data = data_file(96)
+        stats = {k: os.path.join(SCRATCH, "idle-stats-" + k) for k in self.KINDS}
+        for path in stats.values():
+            if os.path.exists(path):
+                os.unlink(path)
+        trace = os.path.join(SCRATCH, "idle.trace")
+        children = [
+            {"exe": named_child(b"pelmo-busy"),
+             "args": ["file=" + data, "mib=32", "offset=0", "busy=50", "stats=" + stats["busy"]]},
+            {"exe": named_child(b"pelmo-idle"), "args": ["file=" + data, "mib=32", "offset=32", "stats=" + stats["idle"]]},
+            {"exe": named_child(b"pelmo-mixed"),
+             "args": ["file=" + data, "mib=32", "offset=64", "pieces=2", "busy=50", "busy_pieces=1",
+                      "stats=" + stats["mixed"]]},
+        ]
+        strace = ["strace", "-f", "-qq", "-yy", "-e", "trace=process_madvise", "-e", "signal=none", "-o", trace]
+        result = run_hermetic(children, prefix=strace, args=args)
+        self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
+        blocks = by_pid(parse_report(result["stdout"]))
+        seen = {}
+        for kind, pid in zip(self.KINDS, result["children"]):
+            with open(stats[kind]) as f:
+                seen[kind] = dict(json.load(f), block=blocks[pid], advised=advised_ranges(trace, pid))
+            print("\n%-18s %-5s faults %4d minor %3d major, slowest round %6.0f us, mapped %s, cached %s, %r"
+                  % (" ".join(args) or "plain", kind, seen[kind]["minor"], seen[kind]["major"],
+                     seen[kind]["slowest_us"], ["%.3f" % r for r in seen[kind]["mapped"]],
+                     ["%.2f" % r for r in seen[kind]["resident"]], seen[kind]["block"]["step"]), end="")
+        with open(trace) as f:
+            seen["madvise calls"] = sum("process_madvise(" in line for line in f)
+        return seen
+
+    def faults(self, child):
+        return child["minor"] + child["major"]
+
+    def test_an_idle_run_takes_only_what_lay_idle(self):
+        plain = self.run_children([])
+        idle = self.run_children(["--idle", "3"])
+        # The plain run takes everything, and the busy pieces fault back in.
+        self.assertGreater(self.faults(plain["busy"]), 200)
+        self.assertGreater(self.faults(plain["mixed"]), 100)
+        self.assertLess(plain["idle"]["mapped"][0], 0.1)
+        # Under --idle the busy memory stays; the idle child and the idle
+        # mapping go.
+        self.assertLessEqual(self.faults(idle["busy"]), 64)
+        self.assertLessEqual(self.faults(idle["mixed"]), 64)
+        # The file's cache may keep a page a process gave back: what counts
+        # is what each child still maps.
+        self.assertLess(idle["idle"]["mapped"][0], 0.1)
+        self.assertTrue(idle["idle"]["block"]["trimmed"], idle["idle"]["block"])
+        self.assertGreater(idle["mixed"]["resident"][0], 0.9)
+        self.assertLess(idle["mixed"]["mapped"][1], 0.1)
+        # The idle mapping of the busy child went to the page-out, and the
+        # busy one did not.
+        pieces = sorted((start, end) for start, end in idle["mixed"]["advised"] if end - start == 16 * MIB)
+        self.assertEqual(len(pieces), 1, idle["mixed"]["advised"])
+        busy_range = [r for r in plain["mixed"]["advised"] if r[1] - r[0] == 16 * MIB]
+        self.assertEqual(len(busy_range), 2)
+
+    def test_dry_runs_page_out_nothing_and_say_what_a_run_would_do(self):
+        for args, steps in ((["--dry-run"], {"busy": {b"DRY RUN - WOULD TRIM"}, "idle": {b"DRY RUN - WOULD TRIM"},
+                                              "mixed": {b"DRY RUN - WOULD TRIM"}}),
+                            (["--dry-run", "--idle", "3"],
+                             {"busy": {b"DRY RUN - WOULD TRIM UNUSED RANGES", b"IN USE - LEFT AS IT IS"},
+                              "idle": {b"DRY RUN - WOULD TRIM"},
+                              "mixed": {b"DRY RUN - WOULD TRIM UNUSED RANGES"}})):
+            seen = self.run_children(args)
+            self.assertEqual(seen["madvise calls"], 0, args)
+            for kind in self.KINDS:
+                self.assertIn(seen[kind]["block"]["step"], steps[kind], (args, kind))
+                self.assertTrue(all(r > 0.9 for r in seen[kind]["mapped"]), (args, kind, seen[kind]))
+                self.assertLessEqual(self.faults(seen[kind]), 64, (args, kind))
 
 
 @unittest.skipUnless(shutil.which("strace"), "needs strace to see the write-outs")
