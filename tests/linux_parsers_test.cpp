@@ -244,3 +244,76 @@ TEST(ErrorNumbers, LinuxWriteErrorsReadAsWin32) {
 }
 
 }  // namespace
+
+namespace {
+
+iovec Range(std::uintptr_t start, std::uintptr_t end) { return {reinterpret_cast<void*>(start), end - start}; }
+
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> Pairs(const std::vector<iovec>& ranges) {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> pairs;
+    for (const iovec& r : ranges)
+        pairs.emplace_back(reinterpret_cast<std::uintptr_t>(r.iov_base),
+                           reinterpret_cast<std::uintptr_t>(r.iov_base) + r.iov_len);
+    return pairs;
+}
+
+TEST(ProcText, SmapsScanFindsTheUntouchedRanges) {
+    struct Row {
+        const char* smaps;
+        std::vector<std::pair<std::uintptr_t, std::uintptr_t>> unused;
+    } rows[] = {
+        {"1000-3000 r--p 00000000 fe:01 12 /var/tmp/data\nRss: 8 kB\nReferenced: 0 kB\nVmFlags: rd mr mw me\n",
+         {{0x1000, 0x3000}}},
+        // A page touched since the bits were cleared.
+        {"1000-3000 r--p 00000000 fe:01 12 /var/tmp/data\nReferenced: 4 kB\nVmFlags: rd mr\n", {}},
+        // No Referenced line, or one that does not parse: used.
+        {"1000-3000 r--p 00000000 fe:01 12 /var/tmp/data\nRss: 8 kB\nVmFlags: rd\n", {}},
+        {"1000-3000 r--p 00000000 fe:01 12 x\nReferenced: none\n", {}},
+        // hugetlb pages are never counted as referenced: never unused.
+        {"1000-3000 rw-s 00000000 00:0f 9 /anon_hugepage\nReferenced: 0 kB\nVmFlags: rd wr sh mr mw me ms de ht\n", {}},
+        {"1000-3000 rw-s 00000000 00:0f 9 /x\nReferenced: 0 kB\nVmFlags: rd ht sd\n", {}},
+        // The last range without a closing line, and lines before any range.
+        {"Referenced: 0 kB\n1000-2000 r--p 0 0:0 0\nReferenced: 0 kB\n4000-5000 rw-p 0 0:0 0\nReferenced: 0 kB",
+         {{0x1000, 0x2000}, {0x4000, 0x5000}}},
+        {"1000-2000 r--p 0 0:0 0\nReferenced: 0 kB\n4000-5000 rw-p 0 0:0 0\nReferenced: 12 kB\n"
+         "6000-7000 r--p 0 0:0 0\nReferenced:           0 kB\nVmFlags: rd mr mw me hto\n",
+         {{0x1000, 0x2000}, {0x6000, 0x7000}}},
+        {"", {}},
+    };
+    for (const Row& row : rows) {
+        std::vector<iovec> unused;
+        UnusedRangeScan scan;
+        std::string_view text = row.smaps;
+        while (!text.empty()) {
+            std::size_t end = text.find('\n');
+            ScanSmapsLine(text.substr(0, end), &scan, &unused);
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        }
+        FinishSmapsScan(&scan, &unused);
+        EXPECT_EQ(Pairs(unused), row.unused) << row.smaps;
+    }
+}
+
+TEST(ProcText, OnlyRangesThatSmapsShowsUnchangedAndUnusedAreKept) {
+    struct Row {
+        std::vector<iovec> ranges, unused;
+        std::vector<std::pair<std::uintptr_t, std::uintptr_t>> kept;
+    } rows[] = {
+        {{Range(0x1000, 0x2000), Range(0x3000, 0x5000), Range(0x8000, 0x9000)},
+         {Range(0x3000, 0x5000), Range(0x8000, 0x9000)},
+         {{0x3000, 0x5000}, {0x8000, 0x9000}}},
+        // A range that grew or shrank between the reads counts as used.
+        {{Range(0x1000, 0x2000), Range(0x3000, 0x5000)}, {Range(0x1000, 0x3000), Range(0x3000, 0x4000)}, {}},
+        // Unused ranges the page-out is not given stay out.
+        {{Range(0x3000, 0x5000)}, {Range(0x1000, 0x2000), Range(0x3000, 0x5000), Range(0x6000, 0x7000)},
+         {{0x3000, 0x5000}}},
+        {{Range(0x1000, 0x2000)}, {}, {}},
+        {{}, {Range(0x1000, 0x2000)}, {}},
+    };
+    for (Row& row : rows) {
+        KeepUnusedRanges(&row.ranges, row.unused);
+        EXPECT_EQ(Pairs(row.ranges), row.kept);
+    }
+}
+
+}  // namespace

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
     case 0: {
         std::uint64_t size = 0, pages = 0;
         (void)ParseStatmPages(input, &size, &pages);
@@ -89,6 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: {
         std::uint64_t kb = 0;
         (void)ParseKilobyteField(input, "LazyFree:", &kb);
+        break;
+    }
+    case 6: {
+        // Smaps text, a line at a time: every range it calls unused is one
+        // that a line of the text named whole.
+        static std::vector<iovec> unused;
+        UnusedRangeScan scan;
+        for (std::string_view text = input; !text.empty();) {
+            std::size_t end = text.find('\n');
+            ScanSmapsLine(text.substr(0, end), &scan, &unused);
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        }
+        FinishSmapsScan(&scan, &unused);
+        for (const iovec& range : unused)
+            Check(range.iov_len > 0 && input.find("-") != std::string_view::npos);
+        unused.clear();
         break;
     }
     default:
