@@ -91,7 +91,7 @@ class LinuxInstall(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(prefix, "sbin/pelmotrine"), os.X_OK))
         # The service runs the binary where this install put it.
         with open(os.path.join(prefix, "lib/systemd/system/pelmotrine.service")) as f:
-            self.assertIn("\nExecStart=%s/sbin/pelmotrine\n" % prefix, f.read())
+            self.assertIn("\nExecStart=%s/sbin/pelmotrine --idle ${PELMOTRINE_IDLE_SECONDS}\n" % prefix, f.read())
 
     def test_man_page_renders_without_warnings(self):
         page = os.path.join(BUILD, "packaging", "pelmotrine.8")  # made from docs/pelmotrine.8.in
@@ -198,9 +198,13 @@ class SystemdUnits(unittest.TestCase):
         shutil.copy(os.path.join(root, "usr/sbin/pelmotrine"), installed)
         data, child = os.path.join(shared, "data"), os.path.join(shared, "pelmo-other")
         caps = unit_capabilities()
+        unmarking = caps.replace(",+dac_override", "")
+        self.assertNotEqual(unmarking, caps)
         service_user = ["setpriv", "--reuid=61234", "--regid=61234", "--clear-groups"]
         seen = {}
-        for rights in (caps, "-all"):
+        # The service's own command line: the child is idle, so it is marked,
+        # and trimmed after the wait, only where its clear_refs can be written.
+        for rights in (caps, unmarking, "-all"):
             synced_data_file(data, 64)
             shutil.copy(MEMORY_CHILD, child)
             other = subprocess.Popen(NOBODY + [child, "file=" + data, "mib=64"], stdin=subprocess.PIPE,
@@ -209,7 +213,7 @@ class SystemdUnits(unittest.TestCase):
                 self.assertEqual(other.stdout.readline(), b"ready\n")
                 settle_page_lists(data)
                 run = subprocess.run(service_user + ["--inh-caps=" + rights, "--ambient-caps=" + rights,
-                                                     "--bounding-set=" + rights, installed],
+                                                     "--bounding-set=" + rights, installed, "--idle", "1"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
             finally:
                 other.stdin.close()
@@ -220,10 +224,13 @@ class SystemdUnits(unittest.TestCase):
             seen[rights] = blocks[other.pid]
             self.assertGreater(len(blocks), 1)  # the walk went on past it
         confined = seen[caps]
-        print("\nuser 61234 with %s: %r; with none: %r" % (caps, confined, seen["-all"]))
+        print("\nuser 61234 with %s: %r; without dac_override: %r; with none: %r"
+              % (caps, confined, seen[unmarking], seen["-all"]))
         self.assertTrue(confined["opened"] and confined["trimmed"], confined)
         self.assertGreaterEqual(confined["before"], 64 * 1024)
         self.assertLessEqual(confined["after"], 16 * 1024)
+        self.assertEqual(seen[unmarking]["step"], b"NOT MARKED - LEFT AS IT IS")
+        self.assertGreaterEqual(seen[unmarking]["after"], 64 * 1024)
         self.assertFalse(seen["-all"]["opened"], seen["-all"])
 
 
@@ -287,6 +294,11 @@ class RealSystemd(unittest.TestCase):
             try:
                 self.assertEqual(other.stdout.readline(), b"ready\n")
                 settle_page_lists(os.path.join(self.shared, "data"))
+                # The shipped unit, with a short wait: the idle child is marked
+                # and trimmed through the unit's own rights.
+                box.shell("mkdir -p /run/systemd/system/pelmotrine.service.d && printf '[Service]\\n"
+                          "Environment=PELMOTRINE_IDLE_SECONDS=2\\n' > "
+                          "/run/systemd/system/pelmotrine.service.d/short.conf && systemctl daemon-reload")
                 box.run(["systemctl", "start", "pelmotrine.service"])
                 report = box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout
             finally:
@@ -588,7 +600,7 @@ class WindowsPackage(unittest.TestCase):
         self.assertEqual(value("t:Actions/t:Exec/t:Command"), "%SystemRoot%\\System32\\cmd.exe")
         arguments = value("t:Actions/t:Exec/t:Arguments")
         self.assertRegex(arguments, r'^/d /c "if not exist "%ProgramData%\\Pelmotrine" mkdir '
-                                    r'"%ProgramData%\\Pelmotrine" & "[^"]+\\pelmotrine64\.exe" > '
+                                    r'"%ProgramData%\\Pelmotrine" & "[^"]+\\pelmotrine64\.exe" --idle 300 > '
                                     r'"%ProgramData%\\Pelmotrine\\last-report\.txt""$')
 
 
