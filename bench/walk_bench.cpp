@@ -2,7 +2,10 @@
 // program: the plainest loop of the kernel calls that does the program's
 // work with its guarantees and writes the same report) and against the bare
 // page-out of the same ranges with no /proc reads at all, over the same
-// processes; optionally a previous pelmotrine beside them.
+// processes; beside them the same program under --idle, whose CPU time is
+// that of a run without its wait, since a wait takes none; optionally a
+// previous pelmotrine too. It runs in a PID namespace of its own, with its
+// own /proc, so that every walk sees and trims only the bench's processes.
 //
 // Usage (as root):
 //   walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] SCRATCH_DIR [N ...]
@@ -349,7 +352,7 @@ bool MeasuresEveryChild(const std::string& report, const std::vector<pid_t>& chi
     return true;
 }
 
-enum Contestant { Program, Previous, Floor, Bare };
+enum Contestant { Program, Previous, Floor, Bare, Idle };
 
 struct Case {
     Workload workload;
@@ -364,7 +367,7 @@ struct Case {
 struct CaseResult {
     std::size_t processes = 0;
     std::map<Contestant, std::vector<double>> microseconds;  // per process, per pair
-    std::vector<double> overPrevious, overBare, floorOverBare;
+    std::vector<double> overPrevious, overBare, floorOverBare, idleOverProgram;
     std::map<Contestant, long> givenKb;                       // from the first pair
     std::map<Contestant, long> peakKb;
     int failed = 0;
@@ -386,6 +389,7 @@ WalkResult RunContestant(const Case& c, Contestant who) {
     case Program: return RunWalk(c.pelmotrine, nullptr, report);
     case Previous: return RunWalk(c.previous, nullptr, report);
     case Floor: return RunWalk(c.floor.c_str(), nullptr, report);
+    case Idle: return RunWalk(c.pelmotrine, "--idle=1", report);
     default: break;
     }
     std::string targets = c.scratch + "/walk_bench.bare";
@@ -406,7 +410,7 @@ CaseResult RunCase(const Case& c) {
         std::exit(1);
     }
     Children children = StartChildren(c.workload, fd, c.n);
-    std::vector<Contestant> order = {Program, Floor, Bare};
+    std::vector<Contestant> order = {Program, Idle, Floor, Bare};
     if (c.previous != nullptr)
         order.insert(order.begin() + 1, Previous);
 
@@ -439,6 +443,7 @@ CaseResult RunCase(const Case& c) {
             result.overPrevious.push_back(perProcess[Program] / perProcess[Previous]);
         result.overBare.push_back(perProcess[Program] / perProcess[Bare]);
         result.floorOverBare.push_back(perProcess[Floor] / perProcess[Bare]);
+        result.idleOverProgram.push_back(perProcess[Idle] / perProcess[Program]);
     }
     Retouch(children, fd);
     result.rollupUs = RollupMicroseconds(children.pids);
@@ -475,10 +480,10 @@ std::string Kilobytes(const std::map<Contestant, long>& given, Contestant who) {
 }
 
 void PrintHeader() {
-    std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %7s %7s %8s %8s %8s %9s %8s %9s %9s %9s %9s %8s\n", "workload",
-                "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/bare", "f/bare",
-                "prog c/p", "flr c/p", "peak KiB", "prev peak", "flr peak", "prog KiB", "prev KiB", "floor KiB",
-                "bare KiB", "rollup");
+    std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %7s %7s %8s %8s %8s %9s %8s %9s %9s %9s %9s %8s %9s %7s %9s %9s\n",
+                "workload", "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/bare",
+                "f/bare", "prog c/p", "flr c/p", "peak KiB", "prev peak", "flr peak", "prog KiB", "prev KiB",
+                "floor KiB", "bare KiB", "rollup", "idle us/p", "i/prog", "idle peak", "idle KiB");
 }
 
 void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
@@ -488,18 +493,21 @@ void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
         Figure(r.microseconds, Bare),    Ratio(r.overPrevious),            Ratio(r.overBare),
         Ratio(r.floorOverBare),          Kilobytes(r.peakKb, Program),     Kilobytes(r.peakKb, Previous),
         Kilobytes(r.peakKb, Floor),      Kilobytes(r.givenKb, Program),    Kilobytes(r.givenKb, Previous),
-        Kilobytes(r.givenKb, Floor),     Kilobytes(r.givenKb, Bare)};
+        Kilobytes(r.givenKb, Floor),     Kilobytes(r.givenKb, Bare),       Figure(r.microseconds, Idle),
+        Ratio(r.idleOverProgram),        Kilobytes(r.peakKb, Idle),        Kilobytes(r.givenKb, Idle)};
     constexpr std::size_t Count = sizeof figures / sizeof figures[0];
     const char* f[Count];
     for (std::size_t i = 0; i < Count; ++i)
         f[i] = figures[i].c_str();
     const char* note = r.failed != 0 ? "  (a run failed)" : !r.reportsAlike ? "  (a report lacks a child)" : "";
-    std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %7s %7s %8.2f %8.2f %8s %9s %8s %9s %9s %9s %9s %8.1f%s\n",
+    std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %7s %7s %8.2f %8.2f %8s %9s %8s %9s %9s %9s %9s %8.1f %9s %7s %9s "
+                "%9s%s\n",
                 NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
-                r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, note);
-    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f\n", NameOf(c.workload),
-                 c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls, r.floorCalls, f[7], f[8],
-                 f[9], f[10], f[11], f[12], f[13], r.rollupUs);
+                r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15], f[16], f[17],
+                note);
+    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s\n",
+                 NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
+                 r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15], f[16], f[17]);
     std::fflush(stdout);
     std::fflush(csv);
 }
@@ -518,6 +526,17 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]).starts_with("--bare=")) {
         std::printf("%zu\n", BareWalk(argv[1] + 7));
         return 0;
+    }
+    // Everything else in a PID namespace of its own, as its init.
+    if (getpid() != 1) {
+        std::vector<char*> inside = {const_cast<char*>("unshare"), const_cast<char*>("--pid"),
+                                     const_cast<char*>("--fork"), const_cast<char*>("--mount-proc"),
+                                     const_cast<char*>("--kill-child")};
+        inside.insert(inside.end(), argv, argv + argc);
+        inside.push_back(nullptr);
+        execvp("unshare", inside.data());
+        std::perror("unshare");
+        return 1;
     }
     Case c{Workload::File, 0, argc >= 2 ? argv[1] : nullptr, nullptr, nullptr, {}, {}};
     std::vector<Workload> workloads;
@@ -560,7 +579,8 @@ int main(int argc, char** argv) {
                       "floor_cpu_us_per_process,bare_cpu_us_per_process,program_over_previous,program_over_bare,"
                       "floor_over_bare,program_calls_per_process,floor_calls_per_process,peak_rss_kb,"
                       "previous_peak_rss_kb,floor_peak_rss_kb,program_given_back_kb,previous_given_back_kb,floor_given_back_kb,"
-                      "bare_given_back_kb,smaps_rollup_read_us\n");
+                      "bare_given_back_kb,smaps_rollup_read_us,idle_cpu_us_per_process,idle_over_program,"
+                      "idle_peak_rss_kb,idle_given_back_kb\n");
     PrintHeader();
     for (Workload workload : workloads) {
         for (std::size_t n : counts) {

@@ -10,15 +10,6 @@
 
 namespace {
 
-std::string Report(std::initializer_list<const char*> lines) {
-    std::string bytes;
-    for (const char* line : lines)
-        bytes += std::string(line) + "\r\n";
-    return bytes;
-}
-
-const std::string Header = Report({"Pelmotrine 0.1b", "(Brindlewick)", "", "ProcessList:"});
-
 FakeProcess Process(DWORD id, std::vector<std::uint64_t> activity, DWORD unusedRanges = 0) {
     FakeProcess p;
     p.id = id;

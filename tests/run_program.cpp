@@ -17,3 +17,12 @@ unsigned RunPelmotrineWith(std::vector<const char*> arguments) {
         return exit.status;
     }
 }
+
+std::string Report(std::initializer_list<const char*> lines) {
+    std::string bytes;
+    for (const char* line : lines)
+        bytes += std::string(line) + "\r\n";
+    return bytes;
+}
+
+const std::string Header = Report({"Pelmotrine 0.1b", "(Brindlewick)", "", "ProcessList:"});

@@ -268,16 +268,17 @@ void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 // Kernel and user times advance only at the clock ticks in which the
 // process was found running, so a process that ran for less than a tick
 // may show none; the cycle time counts every cycle. Their sum moves when
-// either does, and where the system lacks cycle times (XP) the times alone
-// decide.
+// either does. Where the system gives no cycle times (XP lacks the call,
+// Wine answers it with a failure) the times alone decide; a reading with
+// them and one without differ, which counts as activity.
 BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
     FILETIME created, exited, kernel, user;
     if (!::GetProcessTimes(process, &created, &exited, &kernel, &user))
         return FALSE;
     ULONG64 cycles = 0;
     CycleTimeQuery query = ProcessCycleTime();
-    if (query != nullptr && !query(process, &cycles))
-        return FALSE;
+    if (query == nullptr || !query(process, &cycles))
+        cycles = 0;
     *activity = cycles + Ticks(kernel) + Ticks(user);
     return TRUE;
 }

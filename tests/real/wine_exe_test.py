@@ -270,6 +270,9 @@ class UnderWine(unittest.TestCase):
             self.assertTrue(opened, args)
             for block in opened:
                 self.assertIn(block["step"], allowed, (args, block))
+            # Marks are set: some process that was opened was tested.
+            if "--dry-run" not in args or len(args) > 1:
+                self.assertTrue(any(b["step"] != b"NOT MARKED - LEFT AS IT IS" for b in opened), args)
 
     def test_an_id_that_passed_to_a_new_process_is_not_opened(self):
         # The walk blocks on a full pipe right after its snapshot; the listed
