@@ -7,12 +7,12 @@
 #include "console/output_stream.h"
 #include "console/program_end.h"
 #include "pelmotrine/version.h"
+#include "platform/process_api.h"
 
 namespace {
 
 constexpr const char* UsageSpellings[] = {"-h", "--help", "-?", "/?"};
 constexpr const char* VersionSpellings[] = {"-V", "--version"};
-constexpr unsigned LongestIdleSeconds = 3600;
 
 bool IsOneOf(const char* argument, const char* const* spellings, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -26,7 +26,7 @@ bool IsOneOf(const char* argument, const char* const* spellings, std::size_t cou
 // What a trim costs is said here too, since --help is where a newcomer
 // looks before a first run.
 constexpr const char* UsageLines[] = {
-    "Usage: %s [--idle SECONDS] [--dry-run]",
+    "Usage: %s [OPTION]...",
     "       %s --help | --version",
     "",
     "Pages out the memory of every process it may open, once: for each one it",
@@ -45,15 +45,26 @@ constexpr const char* UsageLines[] = {
     "                       all its memory (Windows)",
     "  --dry-run            do all but the trim; each block says what a run",
     "                       would do",
+    "  --if-available-below PERCENT",
+    "                       touch nothing, and exit with 3, unless available",
+    "                       memory is below PERCENT (1 to 100) of physical",
+    "  --only NAME          take only processes whose name matches NAME, a",
+    "                       shell wildcard (*, ?, [...]); more than one may",
+    "                       be given",
+    "  --exclude NAME       leave processes whose name matches NAME; an",
+    "                       exclude always wins over an --only",
+    "  --only-unit UNIT     (Linux) take only processes in a systemd unit or",
+    "                       slice matching UNIT, such as postgresql.service",
+    "  --exclude-unit UNIT  (Linux) leave the processes of such units",
     "  -h, --help, -?, /?   show this text and exit",
     "  -V, --version        show the version and exit",
     "",
     "Exit status: 0 the walk was complete, 1 it broke off (standard error says",
-    "why), 2 a bad command line.",
+    "why), 2 a bad command line, 3 memory was not short (--if-available-below).",
 };
 
 struct TextBuffer {
-    char bytes[2048];
+    char bytes[4096];
     std::size_t length;
 };
 
@@ -77,14 +88,36 @@ void AppendLine(TextBuffer& text, std::string_view line, std::string_view progra
 }
 
 Request Answered;
+CommandLineFault Fault;
+
+// The line that names the fault, then where to read more.
+void AppendFault(TextBuffer& text, std::string_view programName) {
+    Append(text, programName);
+    Append(text, ": ");
+    Append(text, Fault.argument);
+    Append(text, ": ");
+    if (Fault.valueShown) {
+        Append(text, "'");
+        Append(text, Fault.value);
+        Append(text, "' ");
+    }
+    Append(text, Fault.why);
+    Append(text, os::TextLineEnd());
+    Append(text, "Try '");
+    Append(text, programName);
+    Append(text, " --help' for more information.");
+    Append(text, os::TextLineEnd());
+}
 
 void WriteAnswer() {
     TextBuffer text{};
+    char path[4096];
+    std::string_view programName = ProgramModuleName(path, sizeof path);
     if (Answered == Request::Version) {
         AppendLine(text, PelmotrineBannerTitle, {});
+    } else if (Answered == Request::Misuse) {
+        AppendFault(text, programName);
     } else {
-        char path[4096];
-        std::string_view programName = ProgramModuleName(path, sizeof path);
         for (const char* line : UsageLines)
             AppendLine(text, line, programName);
         AppendLine(text, os::ManualPointer(), {});
@@ -92,67 +125,142 @@ void WriteAnswer() {
     WritePlainText({text.bytes, text.length}, Answered == Request::Misuse);
 }
 
-// Whole seconds in decimal digits only: no sign, no space, no unit, and
-// never a number that wraps on its way in.
-bool ReadIdleSeconds(const char* text, unsigned* seconds) {
+enum class OptionKind { DryRun, Idle, AvailableBelow, Only, Exclude, OnlyUnit, ExcludeUnit };
+
+struct OptionRule {
+    std::string_view name;
+    OptionKind kind;
+};
+
+constexpr OptionRule Options[] = {
+    {"--dry-run", OptionKind::DryRun},        {"--idle", OptionKind::Idle},
+    {"--if-available-below", OptionKind::AvailableBelow},
+    {"--only", OptionKind::Only},             {"--exclude", OptionKind::Exclude},
+    {"--only-unit", OptionKind::OnlyUnit},    {"--exclude-unit", OptionKind::ExcludeUnit},
+};
+
+// A whole number from `low` to `high` in decimal digits only: no sign, no
+// space, no unit, and never a number that wraps on its way in.
+bool ReadWholeNumber(std::string_view text, unsigned low, unsigned high, unsigned* number) {
     unsigned value = 0;
-    if (*text == '\0')
+    if (text.empty())
         return false;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9')
+    for (char c : text) {
+        if (c < '0' || c > '9')
             return false;
-        value = value * 10 + static_cast<unsigned>(*text - '0');
-        if (value > LongestIdleSeconds)
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > high)
             return false;
     }
-    *seconds = value;
-    return value >= 1;
+    *number = value;
+    return value >= low;
 }
 
-constexpr std::string_view IdleOption = "--idle";
+bool Refuse(CommandLineFault* fault, std::string_view argument, std::string_view why) {
+    *fault = {argument, {}, why, false};
+    return false;
+}
 
-// Reads the run options; false at the first argument that is none, or one
-// given twice.
-bool ReadRunOptions(int argc, const char* const* argv, RunOptions* options) {
-    bool idleSeen = false, dryRunSeen = false;
+bool RefuseValue(CommandLineFault* fault, std::string_view option, std::string_view value, std::string_view why) {
+    *fault = {option, value, why, true};
+    return false;
+}
+
+bool AddPattern(PatternList* list, std::string_view option, std::string_view pattern, CommandLineFault* fault) {
+    if (pattern.empty())
+        return RefuseValue(fault, option, pattern, "is no pattern: it matches nothing");
+    if (list->count == MostPatterns)
+        return Refuse(fault, option, "is given more than 32 times");
+    list->patterns[list->count++] = pattern;
+    return true;
+}
+
+// Takes one option and its value; false with the fault where either is bad.
+bool TakeOption(const OptionRule& rule, std::string_view value, bool* seen, RunOptions* options,
+                CommandLineFault* fault) {
+    bool once = rule.kind == OptionKind::DryRun || rule.kind == OptionKind::Idle ||
+                rule.kind == OptionKind::AvailableBelow;
+    if (once && *seen)
+        return Refuse(fault, rule.name, "is given twice");
+    *seen = true;
+    ProcessChoice& choice = options->choice;
+    switch (rule.kind) {
+    case OptionKind::DryRun: options->dryRun = true; return true;
+    case OptionKind::Idle:
+        return ReadWholeNumber(value, 1, 3600, &options->idleSeconds) ||
+               RefuseValue(fault, rule.name, value, "is not a whole number of seconds from 1 to 3600");
+    case OptionKind::AvailableBelow:
+        return ReadWholeNumber(value, 1, 100, &options->availableBelowPercent) ||
+               RefuseValue(fault, rule.name, value, "is not a whole percentage from 1 to 100");
+    case OptionKind::Only: return AddPattern(&choice.only, rule.name, value, fault);
+    case OptionKind::Exclude: return AddPattern(&choice.exclude, rule.name, value, fault);
+    default: break;
+    }
+    if (!os::SystemHasUnits())
+        return Refuse(fault, rule.name, "chooses by systemd unit, which only Linux has");
+    return AddPattern(rule.kind == OptionKind::OnlyUnit ? &choice.onlyUnit : &choice.excludeUnit, rule.name, value,
+                      fault);
+}
+
+const OptionRule* RuleOf(std::string_view name) {
+    for (const OptionRule& rule : Options) {
+        if (rule.name == name)
+            return &rule;
+    }
+    return nullptr;
+}
+
+bool ReadRunOptions(int argc, const char* const* argv, RunOptions* options, CommandLineFault* fault) {
+    bool seen[std::size(Options)] = {};
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
-        if (argument == "--dry-run" && !dryRunSeen) {
-            dryRunSeen = options->dryRun = true;
-            continue;
-        }
-        if (!argument.starts_with(IdleOption) || idleSeen)
-            return false;
-        const char* value = nullptr;
-        if (argument == IdleOption && i + 1 < argc)
+        std::size_t equals = argument.starts_with("--") ? argument.find('=') : std::string_view::npos;
+        std::string_view name = argument.substr(0, equals);
+        const OptionRule* rule = RuleOf(name);
+        if (rule == nullptr && (IsOneOf(argv[i], UsageSpellings, std::size(UsageSpellings)) ||
+                                IsOneOf(argv[i], VersionSpellings, std::size(VersionSpellings))))
+            return Refuse(fault, argument, "takes no other argument");
+        if (rule == nullptr)
+            return Refuse(fault, argument, argument.starts_with("-") ? "is no option" : "is no option, and "
+                                                                                      "the program takes no other "
+                                                                                      "argument");
+        std::string_view value;
+        if (rule->kind == OptionKind::DryRun) {
+            if (equals != std::string_view::npos)
+                return Refuse(fault, rule->name, "takes no value");
+        } else if (equals != std::string_view::npos) {
+            value = argument.substr(equals + 1);
+        } else if (i + 1 < argc) {
             value = argv[++i];
-        else if (argument.size() > IdleOption.size() && argument[IdleOption.size()] == '=')
-            value = argv[i] + IdleOption.size() + 1;
-        if (value == nullptr || !ReadIdleSeconds(value, &options->idleSeconds))
+        } else {
+            return Refuse(fault, rule->name, "needs a value");
+        }
+        if (!TakeOption(*rule, value, &seen[rule - Options], options, fault))
             return false;
-        idleSeen = true;
     }
     return true;
 }
 
 }  // namespace
 
-Request RequestOf(int argc, const char* const* argv, RunOptions* options) {
+Request RequestOf(int argc, const char* const* argv, RunOptions* options, CommandLineFault* fault) {
     *options = RunOptions{};
+    *fault = CommandLineFault{};
     if (argc == 2 && IsOneOf(argv[1], UsageSpellings, std::size(UsageSpellings)))
         return Request::Usage;
     if (argc == 2 && IsOneOf(argv[1], VersionSpellings, std::size(VersionSpellings)))
         return Request::Version;
-    if (!ReadRunOptions(argc, argv, options)) {
+    if (!ReadRunOptions(argc, argv, options, fault)) {
         *options = RunOptions{};
         return Request::Misuse;
     }
     return Request::Trim;
 }
 
-void AnswerRequest(Request request) {
+void AnswerRequest(Request request, const CommandLineFault& fault) {
     StartConsoleAndFailureHandling();
     Answered = request;
+    Fault = fault;
     RunUnderOutermostHandler(WriteAnswer);
     ExitProgram(request == Request::Misuse ? 2 : 0);
 }

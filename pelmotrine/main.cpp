@@ -3,8 +3,9 @@
 
 int main(int argc, char** argv) {
     RunOptions options;
-    Request request = RequestOf(argc, argv, &options);
+    CommandLineFault fault;
+    Request request = RequestOf(argc, argv, &options, &fault);
     if (request != Request::Trim)
-        AnswerRequest(request);
+        AnswerRequest(request, fault);
     TrimRun(options);
 }

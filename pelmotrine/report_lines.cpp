@@ -1,5 +1,7 @@
 #include "pelmotrine/report_lines.h"
 
+#include "console/console_api.h"
+
 std::string_view FixedFieldText(const char* field, std::size_t capacity) {
     std::size_t length = 0;
     while (length < capacity && field[length] != '\0')
@@ -31,5 +33,19 @@ Text MeasurementLine(std::string_view prefix, SIZE_T workingSetSize) {
     Text line(prefix);
     line += DecimalText(KbFigure(workingSetSize));
     line += texts::KbSuffix;
+    return line;
+}
+
+Text MemoryNotShortLine(std::uint64_t availableBytes, std::uint64_t totalBytes, unsigned percent) {
+    Text line("Memory available: ");
+    line += DecimalText(availableBytes >> 10);
+    line += " KB of ";
+    line += DecimalText(totalBytes >> 10);
+    line += " KB (";
+    line += DecimalText(totalBytes == 0 ? 0 : availableBytes * 100 / totalBytes);
+    line += " %), not below ";
+    line += DecimalText(percent);
+    line += " %: nothing touched";
+    line += os::TextLineEnd();
     return line;
 }

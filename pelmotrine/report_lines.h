@@ -27,6 +27,8 @@ constexpr std::string_view InUse = "IN USE - LEFT AS IT IS";
 constexpr std::string_view NotMarked = "NOT MARKED - LEFT AS IT IS";
 constexpr std::string_view WouldTrim = "DRY RUN - WOULD TRIM";
 constexpr std::string_view WouldTrimUnused = "DRY RUN - WOULD TRIM UNUSED RANGES";
+// After the name line of a process that the run's choice leaves out.
+constexpr std::string_view NotChosen = "NOT CHOSEN - LEFT AS IT IS";
 }  // namespace texts
 
 std::string_view FixedFieldText(const char* field, std::size_t capacity);
@@ -35,3 +37,7 @@ Text DecimalText(std::uint64_t value);
 
 Text NameLine(const PROCESSENTRY32& entry);
 Text MeasurementLine(std::string_view prefix, SIZE_T workingSetSize);
+
+// The one line of a run that --if-available-below ends before it starts,
+// with the system's line end: both figures in KB, and the share.
+Text MemoryNotShortLine(std::uint64_t availableBytes, std::uint64_t totalBytes, unsigned percent);

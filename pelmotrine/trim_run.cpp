@@ -19,6 +19,9 @@ HANDLE SnapshotHandle;
 namespace {
 
 RunOptions Options;
+unsigned ExitStatus = 0;
+// Where --if-available-below finds memory not short: nothing is touched.
+constexpr unsigned MemoryNotShortStatus = 3;
 
 // The activity each process of the snapshot showed at its mark, by its
 // place in the snapshot; NoMark where the mark could not be set. Held in
@@ -61,6 +64,20 @@ void WriteMeasurement(std::string_view prefix, std::string_view failureLine) {
         WriteReportLine(failureLine);
 }
 
+// Whether the entry just delivered is one the run takes. A choice by unit
+// reads the process's cgroup path, which opens no process.
+bool EntryIsChosen() {
+    const ProcessChoice& choice = Options.choice;
+    if (choice.only.count == 0 && choice.exclude.count == 0 && !ChoosesByUnit(choice))
+        return true;
+    char unit[4096];
+    DWORD unitLength = 0;
+    bool unitKnown = ChoosesByUnit(choice) &&
+                     os::GetProcessUnitPath(ProcessEntry.th32ProcessID, unit, sizeof unit, &unitLength);
+    return IsChosen(choice, FixedFieldText(ProcessEntry.szExeFile, sizeof ProcessEntry.szExeFile), unitKnown,
+                    {unit, unitKnown ? unitLength : 0}, os::NamesIgnoreCase());
+}
+
 // The activity is read before the page use is reset: whatever the process
 // does between the two counts as activity, never as idleness.
 void MarkOpenedProcess() {
@@ -76,6 +93,8 @@ void MarkEveryProcess() {
     for (BOOL delivered = os::Process32First(SnapshotHandle, &ProcessEntry); delivered;
          delivered = os::Process32Next(SnapshotHandle, &ProcessEntry)) {
         ActivityMarks.push_back(NoMark);
+        if (!EntryIsChosen())
+            continue;
         ProcessHandle = os::OpenProcess(TrimAccess, FALSE, ProcessEntry.th32ProcessID);
         if (!IsNoHandle(ProcessHandle))
             MarkOpenedProcess();
@@ -124,6 +143,11 @@ void MeasureTrimMeasure(std::uint64_t mark) {
 
 void ReportAndTrimEntry(std::size_t place) {
     WriteReportLine(NameLine(ProcessEntry));
+    if (!EntryIsChosen()) {
+        WriteReportLine(texts::NotChosen);
+        WriteReportLine(texts::Empty);
+        return;
+    }
     ProcessHandle = os::OpenProcess(TrimAccess, FALSE, ProcessEntry.th32ProcessID);
     if (IsNoHandle(ProcessHandle))
         WriteReportLine(texts::StepFailure);
@@ -132,9 +156,28 @@ void ReportAndTrimEntry(std::size_t place) {
     WriteReportLine(texts::Empty);
 }
 
+// Under --if-available-below: whether memory is short enough for a run.
+// Where it is not, one line says so with both figures, and the run ends
+// with its own status before anything is touched.
+bool MemoryIsShortEnough() {
+    if (Options.availableBelowPercent == 0)
+        return true;
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!os::GlobalMemoryStatusEx(&status))
+        RaiseSystemFailure(os::GetLastError());
+    if (status.ullAvailPhys * 100 < status.ullTotalPhys * Options.availableBelowPercent)
+        return true;
+    WritePlainText(MemoryNotShortLine(status.ullAvailPhys, status.ullTotalPhys, Options.availableBelowPercent), false);
+    ExitStatus = MemoryNotShortStatus;
+    return false;
+}
+
 void WalkAllProcesses() {
     if (std::string_view notice = os::SystemNotice(); !notice.empty())
         WritePlainText(notice, true);
+    if (!MemoryIsShortEnough())
+        return;
     WriteReportLine(texts::BannerTitle);
     WriteReportLine(texts::BannerSubtitle);
     WriteReportLine(texts::Empty);
@@ -166,10 +209,11 @@ void WalkAllProcesses() {
 
 void TrimRun(const RunOptions& options) {
     Options = options;
+    ExitStatus = 0;
     ActivityMarks.clear();
     ActivityMarks.shrink_to_fit();
     StartConsoleAndFailureHandling();
     DoubleByteSetup();
     RunUnderOutermostHandler(WalkAllProcesses);
-    ExitProgram(0);
+    ExitProgram(ExitStatus);
 }

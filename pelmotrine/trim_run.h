@@ -1,6 +1,7 @@
 // The program's one pass: banner, heading, and one block per process.
 #pragma once
 
+#include "pelmotrine/process_choice.h"
 #include "platform/process_api.h"
 
 // The run's state, once for the whole run.
@@ -15,6 +16,11 @@ struct RunOptions {
     unsigned idleSeconds = 0;
     // Everything but the trim: each block says what the run would do.
     bool dryRun = false;
+    // Run only where available memory is below this share of physical
+    // memory, in percent; 0 for always.
+    unsigned availableBelowPercent = 0;
+    // Which processes the run takes; all of them when it is empty.
+    ProcessChoice choice;
 };
 
 // The entry point: start-up, the walk, and the exit status.

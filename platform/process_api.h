@@ -1,7 +1,8 @@
 // The interface between the trim run and the system's process calls: the
-// six process operations and Sleep under their Win32 names, the two records
-// they fill, and the four calls of the idle test, whose contract is our own;
-// their handles are closed with CloseHandle of the shared base. It declares
+// six process operations, Sleep and GlobalMemoryStatusEx under their Win32
+// names, the records they fill, the four calls of the idle test and the
+// three of the choice of processes, whose contracts are our own; their
+// handles are closed with CloseHandle of the shared base. It declares
 // nothing else. The Windows build forwards to the real API,
 // platform/linux implements the same contract, and the unit tests link a
 // scripted fake that keeps it too.
@@ -54,6 +55,13 @@ struct PROCESS_MEMORY_COUNTERS {
     SIZE_T WorkingSetSize;
 };
 
+// The system's memory; the fields the program touches.
+struct MEMORYSTATUSEX {
+    DWORD dwLength;
+    std::uint64_t ullTotalPhys;
+    std::uint64_t ullAvailPhys;
+};
+
 #endif
 
 namespace os {
@@ -65,6 +73,8 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb);
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum);
 void Sleep(DWORD milliseconds);
+// Linux: MemTotal and MemAvailable of /proc/meminfo.
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status);
 
 // The idle test, where Win32 has no calls of its own.
 //
@@ -86,5 +96,18 @@ BOOL FindUnusedRanges(HANDLE process, DWORD* count);
 // Empties the working set of the ranges the last FindUnusedRanges kept, and
 // of nothing else.
 BOOL EmptyUnusedWorkingSet(HANDLE process);
+
+// The choice of processes, where Win32 has no calls of its own.
+//
+// Whether processes run in systemd units, so that a choice by unit means
+// something (Linux), and whether names match without regard to case
+// (Windows).
+bool SystemHasUnits();
+bool NamesIgnoreCase();
+// The cgroup path ("/system.slice/cron.service") of the process that the
+// snapshot has just delivered, under the same rule as OpenProcess: never
+// that of a process that took its id over since. The process is not
+// opened. FALSE where it cannot be read, or the system has no units.
+BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* length);
 
 }  // namespace os

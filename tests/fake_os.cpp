@@ -122,6 +122,34 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
            p->trimWorks;
 }
 
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
+    Fake.events.push_back("memory status");
+    if (!Fake.memoryStatusWorks || status->dwLength != sizeof *status) {
+        Fake.lastError = 87;
+        return FALSE;
+    }
+    status->ullTotalPhys = Fake.totalMemory;
+    status->ullAvailPhys = Fake.availableMemory;
+    return TRUE;
+}
+
+bool SystemHasUnits() { return Fake.hasUnits; }
+
+bool NamesIgnoreCase() { return Fake.namesIgnoreCase; }
+
+BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* length) {
+    Fake.events.push_back("unit " + std::to_string(processId));
+    // Only for the process the snapshot has just delivered.
+    if (!Fake.snapshotOpen || Fake.delivered == 0 || Fake.processes[Fake.delivered - 1].id != processId)
+        return FALSE;
+    const std::string& unit = Fake.processes[Fake.delivered - 1].unitPath;
+    if (unit.empty() || unit.size() > capacity)
+        return FALSE;
+    std::memcpy(path, unit.data(), unit.size());
+    *length = static_cast<DWORD>(unit.size());
+    return TRUE;
+}
+
 void Sleep(DWORD milliseconds) { Fake.events.push_back("sleep " + std::to_string(milliseconds)); }
 
 BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {

@@ -34,6 +34,7 @@ struct FakeProcess {
     bool findWorks = true;
     DWORD unusedRanges = 0;  // what FindUnusedRanges finds
     bool emptyUnusedWorks = true;
+    std::string unitPath;  // its cgroup path; none when empty
 };
 
 enum class FakeSnapshot { Normal, Unavailable, Refused };
@@ -55,6 +56,11 @@ struct FakeSystem {
     std::string systemNotice;
     bool doubleByteMode = false;
     std::vector<unsigned char> leadBytes;
+    bool hasUnits = true;
+    bool namesIgnoreCase = false;
+    bool memoryStatusWorks = true;
+    std::uint64_t totalMemory = 16ull << 30;
+    std::uint64_t availableMemory = 4ull << 30;
 
     // What happened.
     std::vector<std::string> events;

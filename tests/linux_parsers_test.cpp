@@ -317,3 +317,36 @@ TEST(ProcText, OnlyRangesThatSmapsShowsUnchangedAndUnusedAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcText, UnitPathOfEitherKindOfHost) {
+    struct Row {
+        const char* cgroup;
+        bool found;
+        const char* path;
+    } rows[] = {
+        {"0::/system.slice/cron.service\n", true, "/system.slice/cron.service"},
+        // Hybrid: systemd's own hierarchy names the unit, as the unified one does.
+        {"12:cpu,cpuacct:/system.slice\n1:name=systemd:/system.slice/cron.service\n0::/system.slice/cron.service\n",
+         true, "/system.slice/cron.service"},
+        // Legacy, with no unified line at all.
+        {"3:memory:/user.slice\n1:name=systemd:/user.slice/user-1000.slice/session-2.scope\n", true,
+         "/user.slice/user-1000.slice/session-2.scope"},
+        {"1:name=systemd,other:/a.slice/b.service\n", true, "/a.slice/b.service"},
+        {"0::/\n", true, "/"},
+        {"0::/odd:name.service\n", true, "/odd:name.service"},
+        {"5:cpuset:/\n", false, ""},
+        {"0::\n", false, ""},
+        {"garbage\n", false, ""},
+        {"", false, ""},
+    };
+    for (const Row& row : rows) {
+        std::string_view path;
+        EXPECT_EQ(ParseUnitPath(row.cgroup, &path), row.found) << row.cgroup;
+        if (row.found)
+            EXPECT_EQ(path, row.path) << row.cgroup;
+    }
+}
+
+}  // namespace

@@ -9,9 +9,10 @@ unsigned RunPelmotrineWith(std::vector<const char*> arguments) {
     arguments.insert(arguments.begin(), FakeModulePath);
     try {
         RunOptions options;
-        Request request = RequestOf(static_cast<int>(arguments.size()), arguments.data(), &options);
+        CommandLineFault fault;
+        Request request = RequestOf(static_cast<int>(arguments.size()), arguments.data(), &options, &fault);
         if (request != Request::Trim)
-            AnswerRequest(request);
+            AnswerRequest(request, fault);
         TrimRun(options);
     } catch (const FakeProcessExit& exit) {
         return exit.status;

@@ -88,6 +88,38 @@ void SplitMappedRanges(std::string_view maps, bool swapAvailable, std::vector<io
     }
 }
 
+bool ParseUnitPath(std::string_view cgroup, std::string_view* path) {
+    bool unified = false;
+    while (!cgroup.empty()) {
+        std::size_t end = cgroup.find('\n');
+        std::string_view line = cgroup.substr(0, end);
+        cgroup.remove_prefix(end == std::string_view::npos ? cgroup.size() : end + 1);
+        std::size_t first = line.find(':');
+        std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos)
+            continue;
+        std::string_view controllers = line.substr(first + 1, second - first - 1);
+        std::string_view rest = line.substr(second + 1);
+        if (rest.empty() || rest[0] != '/')
+            continue;
+        bool systemd = false;
+        for (std::string_view list = controllers; !list.empty();) {
+            std::size_t comma = list.find(',');
+            systemd = systemd || list.substr(0, comma) == "name=systemd";
+            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        }
+        if (systemd) {
+            *path = rest;
+            return true;
+        }
+        if (line.substr(0, first) == "0" && controllers.empty()) {
+            *path = rest;
+            unified = true;
+        }
+    }
+    return unified;
+}
+
 void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused) {
     if (scan->inRange && scan->untouched)
         unused->push_back({reinterpret_cast<void*>(scan->start), scan->end - scan->start});

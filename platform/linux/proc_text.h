@@ -58,6 +58,12 @@ void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused);
 // order: a range whose mapping changed between the reads counts as used.
 void KeepUnusedRanges(std::vector<iovec>* ranges, const std::vector<iovec>& unused);
 
+// The cgroup path of a process's cgroup file, the one systemd keeps its
+// units in: the "name=systemd" hierarchy's where there is one (a hybrid or
+// legacy host), else the unified one's ("0::"), so that a unit reads alike
+// on both kinds of host.
+bool ParseUnitPath(std::string_view cgroup, std::string_view* path);
+
 // The figure of a "Name:   123 kB" line, as meminfo and smaps_rollup give
 // them; false when no line has that name.
 bool ParseKilobyteField(std::string_view text, std::string_view name, std::uint64_t* kb);

@@ -572,6 +572,30 @@ bool MayBeOpened(const SnapshotEntry* listed) {
            !listed->noUserMemory && (!TheSnapshot.pidfdInodeIdentity || listed->pidfdInodeKnown);
 }
 
+// The process under `listed.id` is still the listed one, memory or not.
+bool StillTheListedProcess(int pidfd, const SnapshotEntry& listed) {
+    if (TheSnapshot.pidfdInodeIdentity)
+        return HasNotExited(pidfd);
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(listed.id));
+    ProcStat stat{};
+    return ReadStat(AT_FDCWD, path, &stat) == 0 && stat.startTime == listed.startTime;
+}
+
+// The cgroup file is read between a pidfd that is the listed process's and
+// the check that it has not exited since: the text is that process's.
+bool ReadListedUnitPath(const SnapshotEntry& listed, std::vector<char>* text) {
+    int pidfd = OpenPidfd(listed.id);
+    if (pidfd < 0)
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/cgroup", static_cast<unsigned>(listed.id));
+    bool read = PidfdIsOfListedProcess(pidfd, listed) && ReadProcFile(AT_FDCWD, path, false, text) == 0 &&
+                StillTheListedProcess(pidfd, listed);
+    close(pidfd);
+    return read;
+}
+
 }  // namespace
 
 namespace os {
@@ -642,6 +666,50 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
         if (Ranges.empty() && !LeftOutRanges.empty())
             return TRUE;
         return PageOutRanges(TheProcess.pidfd, Ranges) ? TRUE : FALSE;
+    });
+}
+
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
+    if (status == nullptr || status->dwLength < sizeof *status) {
+        SetLastErrorOfErrno(EINVAL);
+        return FALSE;
+    }
+    std::uint64_t totalKb = 0, availableKb = 0;
+    int failure = RefusedWhereMemoryRunsOut(ENOMEM, [&] {
+        int read = ReadProcFile(AT_FDCWD, "/proc/meminfo", false, &Scratch);
+        std::string_view text(Scratch.data(), Scratch.size());
+        // A kernel without MemAvailable (before 3.14) cannot tell.
+        return read != 0 ? read
+               : ParseKilobyteField(text, "MemTotal:", &totalKb) && ParseKilobyteField(text, "MemAvailable:", &availableKb)
+                   ? 0
+                   : EINVAL;
+    });
+    if (failure != 0) {
+        SetLastErrorOfErrno(failure);
+        return FALSE;
+    }
+    status->ullTotalPhys = totalKb << 10;
+    status->ullAvailPhys = availableKb << 10;
+    return TRUE;
+}
+
+bool SystemHasUnits() { return true; }
+
+bool NamesIgnoreCase() { return false; }
+
+BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* length) {
+    const SnapshotEntry* listed = ListedEntryOf(processId);
+    if (listed == nullptr || path == nullptr || length == nullptr || !TheSnapshot.ownNamespace ||
+        !listed->identityKnown || (TheSnapshot.pidfdInodeIdentity && !listed->pidfdInodeKnown))
+        return FALSE;
+    return RefusedWhereMemoryRunsOut(FALSE, [&] {
+        std::string_view unit;
+        if (!ReadListedUnitPath(*listed, &Scratch) || !ParseUnitPath({Scratch.data(), Scratch.size()}, &unit) ||
+            unit.size() > capacity)
+            return FALSE;
+        std::memcpy(path, unit.data(), unit.size());
+        *length = static_cast<DWORD>(unit.size());
+        return TRUE;
     });
 }
 

@@ -265,6 +265,18 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
 
 void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) { return ::GlobalMemoryStatusEx(status); }
+
+// Names are case-insensitive here, as the file system holds them.
+bool SystemHasUnits() { return false; }
+
+bool NamesIgnoreCase() { return true; }
+
+BOOL GetProcessUnitPath(DWORD, CHAR*, DWORD, DWORD*) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
 // Kernel and user times advance only at the clock ticks in which the
 // process was found running, so a process that ran for less than a tick
 // may show none; the cycle time counts every cycle. Their sum moves when

@@ -232,17 +232,30 @@ class HermeticWalk(unittest.TestCase):
 
     def test_asking_for_help_or_the_version_touches_no_process(self):
         exe = named_child(b"pelmo-bystander")
-        answers = [["--help"], ["-h"], ["-?"], ["/?"], ["--version"], ["-V"], ["--bogus"], ["--idle", "0"], ["--dry-run", "x"], ["-h", "-V"], [""]]
+        refusals = {("--bogus",): b"--bogus: is no option",
+                    ("--idle", "0"): b"--idle: '0' is not a whole number of seconds from 1 to 3600",
+                    ("--idle", "2h"): b"--idle: '2h' is not a whole number of seconds from 1 to 3600",
+                    ("--if-available-below", "99999999999999999999999"):
+                        b"--if-available-below: '99999999999999999999999' is not a whole percentage from 1 to 100",
+                    ("--dry-run", "x"): b"x: is no option, and the program takes no other argument",
+                    ("--only",): b"--only: needs a value",
+                    ("-h", "-V"): b"-h: takes no other argument",
+                    ("",): b": is no option, and the program takes no other argument"}
+        answers = [["--help"], ["-h"], ["-?"], ["/?"], ["--version"], ["-V"]] + [list(r) for r in refusals]
         result = run_hermetic([{"exe": exe, "args": ["file=" + data_file(64), "mib=64"]}], answers=answers)
         usage = result["answers"][0]["stdout"]
-        self.assertTrue(usage.startswith(b"Usage: pelmotrine [--idle SECONDS] [--dry-run]\n"), usage)
+        self.assertTrue(usage.startswith(b"Usage: pelmotrine [OPTION]...\n"), usage)
         self.assertTrue(usage.endswith(b"\nSee pelmotrine(8) for the whole manual.\n"), usage)
         self.assertNotIn(b"\r", usage)
         expected = {"--help": (0, usage, b""), "-h": (0, usage, b""), "-?": (0, usage, b""), "/?": (0, usage, b""),
                     "--version": (0, b"Pelmotrine 0.1b\n", b""), "-V": (0, b"Pelmotrine 0.1b\n", b"")}
+        for args, fault in refusals.items():
+            expected[" ".join(args)] = (2, b"", b"pelmotrine: " + fault + b"\nTry 'pelmotrine --help' for more "
+                                                                          b"information.\n")
         for args, run in zip(answers, result["answers"]):
-            self.assertEqual((run["status"], run["stdout"], run["stderr"]),
-                             expected.get(" ".join(args), (2, b"", usage)), args)
+            self.assertEqual((run["status"], run["stdout"], run["stderr"]), expected[" ".join(args)], args)
+        print("\nfirst lines of refusals:\n" + "\n".join(r["stderr"].decode().split("\n")[0]
+                                                        for r in result["answers"][6:]))
         # The plain run after them finds the bystander's pages all still there.
         bystander = by_pid(parse_report(result["stdout"]))[result["children"][0]]
         print("\nbystander after %d answers: Before %d KB, After %d KB"

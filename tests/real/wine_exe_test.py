@@ -247,12 +247,15 @@ class UnderWine(unittest.TestCase):
                            env=wine_env(), timeout=TIMEOUT)
             seen[" ".join(args)] = (run.returncode, run.stdout, run.stderr)
         usage = seen["/?"][1]
-        self.assertTrue(usage.startswith(b"Usage: " + EXE_NAME + b" [--idle SECONDS] [--dry-run]\r\n"), usage)
+        self.assertTrue(usage.startswith(b"Usage: " + EXE_NAME + b" [OPTION]...\r\n"), usage)
         self.assertTrue(usage.endswith(b"\r\nSee README.txt beside the exe for the whole manual.\r\n"), usage)
         self.assertEqual(usage.count(b"\n"), usage.count(b"\r\n"))
         self.assertEqual(seen, {"/?": (0, usage, b""), "-?": (0, usage, b""), "--help": (0, usage, b""),
-                                "-V": (0, b"Pelmotrine 0.1b\r\n", b""), "--bogus": (2, b"", usage),
-                                "/? /?": (2, b"", usage)})
+                                "-V": (0, b"Pelmotrine 0.1b\r\n", b""),
+                                "--bogus": (2, b"", EXE_NAME + b": --bogus: is no option\r\nTry '" + EXE_NAME +
+                                            b" --help' for more information.\r\n"),
+                                "/? /?": (2, b"", EXE_NAME + b": /?: takes no other argument\r\nTry '" + EXE_NAME +
+                                          b" --help' for more information.\r\n")})
 
     def test_idle_and_dry_runs_keep_the_grammar(self):
         # Wine's processes are busy or idle as they happen to be: each block

@@ -1,0 +1,191 @@
+// The choice of processes: wildcards, units, and runs that take only some
+// processes or wait for memory to be short, against the scripted fake.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pelmotrine/process_choice.h"
+#include "tests/run_program.h"
+
+namespace {
+
+TEST(Wildcards, Rows) {
+    struct {
+        const char* pattern;
+        const char* text;
+        bool ignoreCase, matches;
+    } rows[] = {
+        {"postgres", "postgres", false, true},
+        {"postgres", "postgres:", false, false},
+        {"post*", "postgres", false, true},
+        {"*", "", false, true},
+        {"?", "", false, false},
+        {"p?stgres", "postgres", false, true},
+        {"*gres", "postgres", false, true},
+        {"*g*s*", "postgres", false, true},
+        {"*x*", "postgres", false, false},
+        {"[pq]ostgres", "qostgres", false, true},
+        {"[!p]ostgres", "postgres", false, false},
+        {"[^p]ostgres", "xostgres", false, true},
+        {"[a-c]*", "bash", false, true},
+        {"[a-c]*", "dash", false, false},
+        {"[]]", "]", false, true},
+        {"[", "[", false, true},
+        {"[ab", "[ab", false, true},
+        {"Chrome.exe", "chrome.EXE", true, true},
+        {"Chrome.exe", "chrome.EXE", false, false},
+        {"[A-C]*.EXE", "bash.exe", true, true},
+        {"*.exe", "svchost.exe", true, true},
+        {"a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, false},
+    };
+    for (auto& row : rows)
+        EXPECT_EQ(WildcardMatches(row.pattern, row.text, row.ignoreCase), row.matches) << row.pattern << " " << row.text;
+}
+
+TEST(Units, AnyComponentOfThePath) {
+    struct {
+        const char* pattern;
+        const char* path;
+        bool matches;
+    } rows[] = {
+        {"postgresql.service", "/system.slice/postgresql.service", true},
+        {"system.slice", "/system.slice/postgresql.service", true},
+        {"user-1000.slice", "/user.slice/user-1000.slice/session-2.scope", true},
+        {"docker-*.scope", "/system.slice/docker-4f2a.scope", true},
+        {"postgresql", "/system.slice/postgresql.service", false},
+        {"*", "/", false},
+        {"system.slice", "", false},
+    };
+    for (auto& row : rows)
+        EXPECT_EQ(UnitPathMatches(row.pattern, row.path), row.matches) << row.pattern << " " << row.path;
+}
+
+ProcessChoice ChoiceOf(std::initializer_list<std::string_view> only, std::initializer_list<std::string_view> exclude,
+                       std::initializer_list<std::string_view> onlyUnit = {},
+                       std::initializer_list<std::string_view> excludeUnit = {}) {
+    ProcessChoice choice;
+    auto fill = [](PatternList& list, std::initializer_list<std::string_view> patterns) {
+        for (std::string_view p : patterns)
+            list.patterns[list.count++] = p;
+    };
+    fill(choice.only, only);
+    fill(choice.exclude, exclude);
+    fill(choice.onlyUnit, onlyUnit);
+    fill(choice.excludeUnit, excludeUnit);
+    return choice;
+}
+
+TEST(Choice, AnExcludeAlwaysWins) {
+    struct {
+        ProcessChoice choice;
+        const char* name;
+        bool unitKnown;
+        const char* unit;
+        bool chosen;
+    } rows[] = {
+        {ChoiceOf({}, {}), "postgres", false, "", true},
+        {ChoiceOf({"post*"}, {}), "postgres", false, "", true},
+        {ChoiceOf({"post*"}, {}), "bash", false, "", false},
+        {ChoiceOf({"bash", "post*"}, {}), "bash", false, "", true},
+        {ChoiceOf({}, {"post*"}), "postgres", false, "", false},
+        {ChoiceOf({"post*"}, {"postgres"}), "postgres", false, "", false},
+        {ChoiceOf({}, {}, {"postgresql.service"}), "postgres", true, "/system.slice/postgresql.service", true},
+        {ChoiceOf({}, {}, {"postgresql.service"}), "postgres", true, "/system.slice/cron.service", false},
+        // A unit that cannot be read is chosen by no unit rule.
+        {ChoiceOf({}, {}, {"postgresql.service"}), "postgres", false, "", false},
+        {ChoiceOf({}, {}, {}, {"postgresql.service"}), "postgres", false, "", false},
+        {ChoiceOf({}, {}, {}, {"postgresql.service"}), "cron", true, "/system.slice/cron.service", true},
+        {ChoiceOf({"post*"}, {}, {}, {"system.slice"}), "postgres", true, "/system.slice/postgresql.service", false},
+        {ChoiceOf({"post*"}, {}, {"*.service"}), "postgres", true, "/system.slice/postgresql.service", true},
+    };
+    for (auto& row : rows)
+        EXPECT_EQ(IsChosen(row.choice, row.name, row.unitKnown, row.unit, false), row.chosen) << row.name;
+}
+
+FakeProcess Process(DWORD id, const char* exe, const char* unit = "") {
+    FakeProcess p;
+    p.id = id;
+    p.exeFile = exe;
+    p.readings = {{612 * 1024}, {96 * 1024}};
+    p.activity = {5, 5};
+    p.unitPath = unit;
+    return p;
+}
+
+bool Touched(DWORD id) {
+    std::string handle = "process " + std::to_string(id);
+    return std::any_of(Fake.events.begin(), Fake.events.end(), [&](const std::string& e) {
+        return e.rfind("open " + std::to_string(id) + " ", 0) == 0 || e.find(handle) != std::string::npos;
+    });
+}
+
+TEST(ChosenRun, OnlyTheChosenAreOpenedAndTheOthersAreNamedAsLeft) {
+    for (std::vector<const char*> extra : {std::vector<const char*>{}, std::vector<const char*>{"--idle", "1"}}) {
+        Fake = FakeSystem{};
+        Fake.processes = {Process(1, "C:\\db\\Postgres.exe", "/system.slice/postgresql.service"),
+                          Process(2, "cron", "/system.slice/cron.service"), Process(3, "bash", ""),
+                          Process(4, "postgres-helper", "/system.slice/postgresql.service")};
+        std::vector<const char*> arguments = {"--exclude", "*helper", "--only-unit", "*.service"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        EXPECT_EQ(RunPelmotrineWith(arguments), 0u);
+        EXPECT_EQ(Fake.standardOutput,
+                  Header + Report({"Postgres.exe: 1", "Before: 612 KB", "After : 96 KB", "", "cron: 2", "Before: 612 KB",
+                                   "After : 96 KB", "", "bash: 3", "NOT CHOSEN - LEFT AS IT IS", "",
+                                   "postgres-helper: 4", "NOT CHOSEN - LEFT AS IT IS", ""}));
+        EXPECT_TRUE(Touched(1) && Touched(2));
+        EXPECT_FALSE(Touched(3) || Touched(4));
+    }
+}
+
+TEST(ChosenRun, NamesMatchWithoutCaseWhereTheSystemSaysSo) {
+    for (bool ignoreCase : {false, true}) {
+        Fake = FakeSystem{};
+        Fake.namesIgnoreCase = ignoreCase;
+        Fake.processes = {Process(1, "C:\\Windows\\Explorer.EXE")};
+        EXPECT_EQ(RunPelmotrineWith({"--only", "explorer.exe"}), 0u);
+        EXPECT_EQ(Touched(1), ignoreCase);
+    }
+}
+
+TEST(MemoryCondition, NothingIsTouchedUnlessMemoryIsShort) {
+    struct {
+        const char* percent;
+        std::uint64_t available;
+        unsigned status;
+        const char* line;  // or none for a run
+    } rows[] = {
+        {"25", 4ull << 30, 3, "Memory available: 4194304 KB of 16777216 KB (25 %), not below 25 %: nothing touched\r\n"},
+        {"26", 4ull << 30, 0, nullptr},
+        {"100", 16ull << 30, 3, "Memory available: 16777216 KB of 16777216 KB (100 %), not below 100 %: nothing touched\r\n"},
+        {"100", (16ull << 30) - 1, 0, nullptr},
+        {"1", 0, 0, nullptr},
+    };
+    for (auto& row : rows) {
+        Fake = FakeSystem{};
+        Fake.availableMemory = row.available;
+        Fake.processes = {Process(1, "a")};
+        EXPECT_EQ(RunPelmotrineWith({"--if-available-below", row.percent, "--dry-run"}), row.status) << row.percent;
+        if (row.line != nullptr) {
+            EXPECT_EQ(Fake.standardOutput, row.line);
+            EXPECT_FALSE(std::any_of(Fake.events.begin(), Fake.events.end(),
+                                     [](const std::string& e) { return e.rfind("snapshot", 0) == 0; }));
+        } else {
+            EXPECT_EQ(Fake.standardOutput.rfind(Header, 0), 0u);
+            EXPECT_TRUE(Touched(1));
+        }
+    }
+    // Where memory cannot be read, nothing is touched and the run fails.
+    Fake = FakeSystem{};
+    Fake.memoryStatusWorks = false;
+    Fake.processes = {Process(1, "a")};
+    EXPECT_EQ(RunPelmotrineWith({"--if-available-below", "50"}), 1u);
+    EXPECT_NE(Fake.standardError.find("EInOutError"), std::string::npos);
+    EXPECT_FALSE(Touched(1));
+    // And a plain run never asks.
+    Fake = FakeSystem{};
+    Fake.processes = {Process(1, "a")};
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "memory status"), 0);
+}
+
+}  // namespace
