@@ -344,8 +344,9 @@ TEST(ProcText, UnitPathOfEitherKindOfHost) {
     for (const Row& row : rows) {
         std::string_view path;
         EXPECT_EQ(ParseUnitPath(row.cgroup, &path), row.found) << row.cgroup;
-        if (row.found)
+        if (row.found) {
             EXPECT_EQ(path, row.path) << row.cgroup;
+        }
     }
 }
 

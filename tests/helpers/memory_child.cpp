@@ -14,8 +14,9 @@
 // (in microseconds), and for each piece the share of its pages in memory
 // (by mincore: the file's cache, which may keep a page the process gave
 // back) and the share it still maps (Rss in its own smaps).
+// With cgroup=DIR it moves itself into that cgroup first.
 // Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [lockall=1] [anon=N] [lazyfree=N]
-//                     [maps=PATH] [comm=NAME] [busy=MS] [busy_pieces=K] [stats=PATH]
+//                     [maps=PATH] [comm=NAME] [busy=MS] [busy_pieces=K] [stats=PATH] [cgroup=DIR]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -135,6 +136,15 @@ std::string OwnSmaps() {
     return "\n" + text;
 }
 
+bool JoinCgroup(const char* directory) {
+    std::string procs = std::string(directory) + "/cgroup.procs";
+    int fd = open(procs.c_str(), O_WRONLY);
+    bool joined = fd >= 0 && write(fd, "0", 1) == 1;
+    if (fd >= 0)
+        close(fd);
+    return joined;
+}
+
 bool WriteStats(const char* path, long minor, long major, double slowest) {
     std::string smaps = OwnSmaps();
     std::string text = "{\"minor\": " + std::to_string(minor) + ", \"major\": " + std::to_string(major) +
@@ -217,6 +227,10 @@ int main(int argc, char** argv) {
             busyPieces = std::strtoull(value, nullptr, 10);
         else if (key == "stats")
             statsPath = value;
+        else if (key == "cgroup") {
+            if (!JoinCgroup(value))
+                return 11;
+        }
         else
             return 2;
     }

@@ -857,6 +857,98 @@ class IdleRuns(unittest.TestCase):
                 self.assertLessEqual(self.faults(seen[kind]), 64, (args, kind))
 
 
+def unit_cgroups(name):
+    """Where a child can be put into a cgroup called `name`: a directory of
+    that name in the hierarchy that holds systemd's units here (its own
+    named one on a hybrid or legacy host, the unified one otherwise), and
+    in the unified one beside it, so that the child reads alike in both."""
+    with open("/proc/self/mounts") as f:
+        mounts = [line.split() for line in f]
+    named = [m[1] for m in mounts if m[2] == "cgroup" and "name=systemd" in m[3].split(",")]
+    unified = [m[1] for m in mounts if m[2] == "cgroup2"]
+    return [os.path.join(root, "pelmo-test.slice", name) for root in (named + unified)[:2]]
+
+
+@unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
+class ChosenProcesses(unittest.TestCase):
+    """Children that each map 16 MiB of their own and say, after the run,
+    what share of it they still map."""
+
+    def run_children(self, names, args, cgroups=None):
+        data = data_file(64)
+        stats = [os.path.join(SCRATCH, "choice-stats-%d" % i) for i in range(len(names))]
+        for path in stats:
+            if os.path.exists(path):
+                os.unlink(path)
+        children = []
+        for i, name in enumerate(names):
+            child_args = ["file=" + data, "mib=16", "offset=%d" % (16 * i), "stats=" + stats[i]]
+            for directory in (cgroups or {}).get(name, []):
+                child_args.append("cgroup=" + directory)
+            children.append({"exe": named_child(name), "args": child_args})
+        result = run_hermetic(children, args=args)
+        mapped = {}
+        for name, path in zip(names, stats):
+            with open(path) as f:
+                mapped[name] = json.load(f)["mapped"][0]
+        blocks = by_pid(parse_report(result["stdout"])) if result["status"] == 0 else {}
+        steps = {name: blocks[pid]["step"] if pid in blocks else None
+                 for name, pid in zip(names, result["children"])}
+        print("\n%-52s status %d, still mapped %s, %r" % (" ".join(args), result["status"],
+              {n.decode(): "%.3f" % m for n, m in mapped.items()}, result["stdout"][:100] if not blocks else ""),
+              end="")
+        return result, mapped, steps
+
+    def assertSpared(self, mapped, spared, taken):
+        for name in spared:
+            self.assertGreater(mapped[name], 0.9, name)
+        for name in taken:
+            self.assertLess(mapped[name], 0.1, name)
+
+    def test_by_name(self):
+        keep_a, keep_b, take = b"pelmo-keep-a", b"pelmo-keep-b", b"pelmo-take"
+        for args, spared, taken in ((["--exclude", "pelmo-keep*"], [keep_a, keep_b], [take]),
+                                    (["--only", "pelmo-t?ke"], [keep_a, keep_b], [take]),
+                                    (["--only=pelmo-*", "--exclude", "pelmo-keep-[ab]"], [keep_a, keep_b], [take]),
+                                    (["--only", "pelmo-keep-a", "--only", "pelmo-take", "--exclude", "*-a"],
+                                     [keep_a, keep_b], [take])):
+            result, mapped, steps = self.run_children([keep_a, keep_b, take], args)
+            self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
+            self.assertSpared(mapped, spared, taken)
+            for name in spared:
+                self.assertEqual(steps[name], b"NOT CHOSEN - LEFT AS IT IS", (args, name))
+
+    def test_by_systemd_unit(self):
+        cgroups = unit_cgroups("pelmo-db.service")
+        if not cgroups:
+            self.skipTest("no cgroup hierarchy is mounted")
+        for directory in cgroups:
+            os.makedirs(directory, exist_ok=True)
+        db, other = b"pelmo-db", b"pelmo-other"
+        try:
+            for args, spared, taken in ((["--exclude-unit", "pelmo-db.service"], [db], [other]),
+                                        (["--exclude-unit", "pelmo-test.slice"], [db], [other]),
+                                        (["--only-unit", "pelmo-*.service"], [other], [db])):
+                result, mapped, steps = self.run_children([db, other], args, cgroups={db: cgroups})
+                self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
+                self.assertSpared(mapped, spared, taken)
+        finally:
+            for directory in cgroups:
+                os.rmdir(directory)
+                os.rmdir(os.path.dirname(directory))
+
+    def test_only_when_memory_is_short(self):
+        name = b"pelmo-bystander"
+        result, mapped, _ = self.run_children([name], ["--if-available-below", "1"])
+        self.assertEqual(result["status"], 3)
+        self.assertRegex(result["stdout"], rb"^Memory available: \d+ KB of \d+ KB \(\d+ %\), not below 1 %: "
+                                           rb"nothing touched\n$")
+        self.assertSpared(mapped, [name], [])
+        result, mapped, _ = self.run_children([name], ["--if-available-below", "100"])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        self.assertSpared(mapped, [], [name])
+
+
 @unittest.skipUnless(shutil.which("strace"), "needs strace to see the write-outs")
 class WriteOuts(unittest.TestCase):
     """What reaches the kernel: 128-byte blocks to a file or a pipe, one write

@@ -9,6 +9,8 @@ BEFORE = re.compile(rb"^Before: (\d+) KB$")
 AFTER = re.compile(rb"^After : (\d+) KB$")
 FAILURE = b"ERROR - PROCEEDING"
 # Lines in the trim step's place where a run under its options does not trim.
+# The one line after the name of a process that the run's choice leaves.
+NOT_CHOSEN = b"NOT CHOSEN - LEFT AS IT IS"
 STEP_LINES = {b"IN USE - LEFT AS IT IS", b"NOT MARKED - LEFT AS IT IS", b"DRY RUN - WOULD TRIM",
               b"DRY RUN - WOULD TRIM UNUSED RANGES"}
 
@@ -58,8 +60,9 @@ def parse_report(data):
         block = {"name": m.group(1), "pid": int(m.group(2)), "opened": True,
                  "before": None, "trimmed": True, "step": None, "after": None}
         i += 1
-        if lines[i] == FAILURE:
+        if lines[i] in (FAILURE, NOT_CHOSEN):
             block["opened"] = False
+            block["step"] = lines[i] if lines[i] == NOT_CHOSEN else None
             i += 1
         else:
             block["before"] = measurement(lines[i], BEFORE, b"Before: ")

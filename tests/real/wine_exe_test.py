@@ -96,7 +96,8 @@ XP_EXPORTS = {
         "ExitProcess", "FreeLibrary", "GetACP", "GetCPInfo", "GetCurrentProcess", "GetCurrentThreadId",
         "GetFileType", "GetLastError", "GetLocaleInfoA", "GetModuleFileNameA", "GetModuleHandleA",
         "GetModuleHandleW", "GetProcAddress", "GetProcessTimes", "GetStartupInfoA", "GetStdHandle",
-        "GetSystemTimeAsFileTime", "GetThreadLocale", "GetVersionExA", "InitializeCriticalSection",
+        "GetSystemTimeAsFileTime", "GetThreadLocale", "GetVersionExA", "GlobalMemoryStatusEx",
+        "InitializeCriticalSection",
         "IsDebuggerPresent", "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "OpenProcess",
         "RaiseException", "ReleaseSemaphore", "RtlCaptureContext", "SetErrorMode", "SetLastError",
         "SetProcessWorkingSetSize", "SetUnhandledExceptionFilter", "Sleep", "TlsAlloc", "TlsFree", "TlsGetValue",
@@ -276,6 +277,23 @@ class UnderWine(unittest.TestCase):
             # Marks are set: some process that was opened was tested.
             if "--dry-run" not in args or len(args) > 1:
                 self.assertTrue(any(b["step"] != b"NOT MARKED - LEFT AS IT IS" for b in opened), args)
+
+    def test_names_are_chosen_without_regard_to_case_and_units_are_refused(self):
+        own = EXE_NAME.upper()
+        only = self.wine([EXE, "--only", own.decode(), "--dry-run"])
+        self.assertEqual((only.returncode, only.stderr), (0, b""))
+        chosen = {b["name"]: b["step"] for b in parse_report(only.stdout)}
+        self.assertEqual(chosen.pop(EXE_NAME), b"DRY RUN - WOULD TRIM")
+        self.assertTrue(chosen and all(step == b"NOT CHOSEN - LEFT AS IT IS" for step in chosen.values()), chosen)
+        excluded = self.wine([EXE, "--exclude", "*" + own[-6:].decode()])
+        self.assertEqual(excluded.returncode, 0)
+        [block] = [b for b in parse_report(excluded.stdout) if b["name"] == EXE_NAME]
+        self.assertEqual(block["step"], b"NOT CHOSEN - LEFT AS IT IS")
+        for option in ("--only-unit", "--exclude-unit"):
+            refused = self.wine([EXE, option, "x.service"])
+            self.assertEqual((refused.returncode, refused.stdout), (2, b""), option)
+            self.assertEqual(refused.stderr.split(b"\r\n")[0],
+                             EXE_NAME + b": " + option.encode() + b": chooses by systemd unit, which only Linux has")
 
     def test_an_id_that_passed_to_a_new_process_is_not_opened(self):
         # The walk blocks on a full pipe right after its snapshot; the listed
