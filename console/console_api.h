@@ -65,6 +65,12 @@ std::string_view ProgramFileNameOf(std::string_view path);
 // cannot show working sets above 4 GiB and says which exe to run instead.
 std::string_view SystemNotice();
 
+// Whether standard error is the journal's stream, which takes each line as
+// an entry of its own (systemd names it in JOURNAL_STREAM; never on
+// Windows): there the abort report goes without its CRs and without its
+// empty last line, which would be an empty entry at priority err.
+bool StandardErrorIsJournal();
+
 // The line end of texts that are no report (usage, version): the system's
 // own, since scripts read them; the report keeps CR LF everywhere.
 std::string_view TextLineEnd();

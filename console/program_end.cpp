@@ -131,6 +131,16 @@ std::size_t ComposeAbortReport(char* buffer, std::size_t capacity, const char* c
     return w.length;
 }
 
+// Drops the CRs of a text in place; gives its new length.
+std::size_t WithoutCarriageReturns(char* text, std::size_t length) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] != '\r')
+            text[kept++] = text[i];
+    }
+    return kept;
+}
+
 [[noreturn]] void ReportAbort(const char* className, const char* message, std::uintptr_t raisedAt);
 void ReportAnyFailureOf(void (*step)());
 
@@ -162,6 +172,11 @@ void ReportAnyFailureOf(void (*step)());
 
     HANDLE standardError = os::GetStdHandle(STD_ERROR_HANDLE);
     DWORD written = 0;
+    if (os::StandardErrorIsJournal()) {
+        length = WithoutCarriageReturns(report, length);
+        os::WriteFile(standardError, report, static_cast<DWORD>(length), &written, nullptr);
+        ExitProgram(1);
+    }
     os::WriteFile(standardError, report, static_cast<DWORD>(length), &written, nullptr);
     os::WriteFile(os::GetStdHandle(STD_ERROR_HANDLE), "\r\n", 2, &written, nullptr);
     ExitProgram(1);

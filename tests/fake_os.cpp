@@ -280,6 +280,8 @@ std::string_view ProgramFileNameOf(std::string_view path) { return NameAfterLast
 
 std::string_view SystemNotice() { return Fake.systemNotice; }
 
+bool StandardErrorIsJournal() { return Fake.standardErrorIsJournal; }
+
 std::string_view TextLineEnd() { return "\r\n"; }
 
 std::string_view ManualPointer() { return "See the manual."; }

@@ -57,6 +57,7 @@ struct FakeSystem {
     bool doubleByteMode = false;
     std::vector<unsigned char> leadBytes;
     bool hasUnits = true;
+    bool standardErrorIsJournal = false;
     bool namesIgnoreCase = false;
     bool memoryStatusWorks = true;
     std::uint64_t totalMemory = 16ull << 30;

@@ -240,6 +240,14 @@ TEST_F(StreamTest, AbortReportForEveryMessageRow) {
     }
 }
 
+TEST_F(StreamTest, TheJournalGetsTheAbortReportAsItsLinesAlone) {
+    Fake.standardOutputType = FILE_TYPE_CHAR;
+    Fake.failingWriteOuts = {1};
+    Fake.standardErrorIsJournal = true;
+    EXPECT_EQ(RunPelmotrine(), 1u);
+    EXPECT_EQ(Masked(Fake.standardError), "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\nE/A-Fehler 112.\n");
+}
+
 TEST_F(StreamTest, MissingStandardOutputIs105BeforeAnySnapshot) {
     // All ones or, for a process started without standard handles, null:
     // neither is typed nor closed.

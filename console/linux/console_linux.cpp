@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -218,6 +219,16 @@ std::uintptr_t ImageBase() { return reinterpret_cast<std::uintptr_t>(__ehdr_star
 std::string_view ProgramFileNameOf(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 std::string_view SystemNotice() { return {}; }
+
+// JOURNAL_STREAM holds "device:inode" of the stream systemd connected;
+// standard error is the journal only where it is that very stream.
+bool StandardErrorIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat status;
+    return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(2, &status) == 0 &&
+           status.st_dev == device && status.st_ino == inode;
+}
 
 std::string_view TextLineEnd() { return "\n"; }
 

@@ -99,6 +99,8 @@ std::string_view SystemNotice() {
            "Run pelmotrine64.exe here.\r\n";
 }
 
+bool StandardErrorIsJournal() { return false; }
+
 std::string_view TextLineEnd() { return "\r\n"; }
 
 std::string_view ManualPointer() { return "See README.txt beside the exe for the whole manual."; }

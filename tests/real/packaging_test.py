@@ -83,7 +83,7 @@ class LinuxInstall(unittest.TestCase):
         prefix = fresh("prefix")
         subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
         files = sorted(os.path.relpath(os.path.join(d, f), prefix) for d, _, fs in os.walk(prefix) for f in fs)
-        self.assertEqual(files, ["lib/systemd/system-preset/50-pelmotrine.preset",
+        self.assertEqual(files, ["etc/default/pelmotrine", "lib/systemd/system-preset/50-pelmotrine.preset",
                                  "lib/systemd/system/pelmotrine.service", "lib/systemd/system/pelmotrine.timer",
                                  "lib/tmpfiles.d/pelmotrine.conf", "sbin/pelmotrine",
                                  "share/doc/pelmotrine/changelog.gz", "share/doc/pelmotrine/copyright",
@@ -91,7 +91,9 @@ class LinuxInstall(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(prefix, "sbin/pelmotrine"), os.X_OK))
         # The service runs the binary where this install put it.
         with open(os.path.join(prefix, "lib/systemd/system/pelmotrine.service")) as f:
-            self.assertIn("\nExecStart=%s/sbin/pelmotrine --idle ${PELMOTRINE_IDLE_SECONDS}\n" % prefix, f.read())
+            unit = f.read()
+        self.assertIn("\nExecStart=%s/sbin/pelmotrine $PELMOTRINE_OPTIONS\n" % prefix, unit)
+        self.assertIn("\nEnvironmentFile=-%s/etc/default/pelmotrine\n" % prefix, unit)
 
     def test_man_page_renders_without_warnings(self):
         page = os.path.join(BUILD, "packaging", "pelmotrine.8")  # made from docs/pelmotrine.8.in
@@ -115,9 +117,14 @@ class LinuxInstall(unittest.TestCase):
         self.assertTrue(any(b["name"] == b"pelmotrine" for b in parse_report(run.stdout)))
         with gzip.open(os.path.join(root, "usr/share/man/man8/pelmotrine.8.gz"), "rt") as page:
             self.assertTrue(page.read().startswith("'\\\" t\n.TH PELMOTRINE 8"))  # tbl, then the title
-        # The units are shipped, and nothing enables them.
+        # The units are shipped where this system's systemd names them, and
+        # nothing enables them; the settings file is a conffile.
+        unit_dir = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"],
+                                  stdout=subprocess.PIPE, text=True).stdout.strip() or "/lib/systemd/system"
         for unit in UNITS:
-            self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system", unit)))
+            self.assertTrue(os.path.isfile(os.path.join(root, unit_dir.lstrip("/"), unit)))
+        conffiles = subprocess.run(["dpkg-deb", "-I", deb, "conffiles"], stdout=subprocess.PIPE, text=True).stdout
+        self.assertEqual(conffiles, "/etc/default/pelmotrine\n")
         self.assertFalse(os.path.exists(os.path.join(root, "etc/systemd")))
 
     def test_deb_removes_cleanly(self):
@@ -157,10 +164,16 @@ class SystemdUnits(unittest.TestCase):
         _, root = installed_deb()
         # The verification resolves the units' default dependencies in the
         # root: the system's own targets and slices stand in for a system.
-        unit_dir = os.path.join(root, "usr/lib/systemd/system")
+        unit_dir = os.path.join(root, "lib/systemd/system")
         for name in os.listdir("/usr/lib/systemd/system"):
             if name.endswith((".target", ".slice")) and not os.path.exists(os.path.join(unit_dir, name)):
                 shutil.copy2(os.path.join("/usr/lib/systemd/system", name), unit_dir, follow_symlinks=False)
+        # And so do the system's own commands that the service runs around
+        # the program.
+        for command in ("/bin/sh", "/bin/rm"):
+            os.makedirs(os.path.dirname(root + command), exist_ok=True)
+            if not os.path.exists(root + command):
+                shutil.copy2(command, root + command)
         run = subprocess.run(["systemd-analyze", "verify", "--root=" + root] +
                              [os.path.join(unit_dir, u) for u in UNITS],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT,
@@ -173,7 +186,8 @@ class SystemdUnits(unittest.TestCase):
         for unit in UNITS:
             path = os.path.join(SOURCE, "packaging", "systemd", unit)
             with open(path if os.path.exists(path) else path + ".in") as f:
-                text = f.read().replace("@PELMOTRINE_SBINDIR@", "/usr/sbin")
+                text = f.read().replace("@PELMOTRINE_SBINDIR@", "/usr/sbin").replace(
+                    "@PELMOTRINE_SETTINGS@", "/etc/default/pelmotrine")
             shown = "".join("    " + line if line.strip() else "\n" for line in text.splitlines(True))
             self.assertIn(shown, docs, unit)
 
@@ -181,7 +195,7 @@ class SystemdUnits(unittest.TestCase):
     def test_the_service_scores_2_or_less_in_the_security_review(self):
         _, root = installed_deb()
         run = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
-                              os.path.join(root, "usr/lib/systemd/system/pelmotrine.service")],
+                              os.path.join(root, "lib/systemd/system/pelmotrine.service")],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
         score = float(re.search(r"Overall exposure level for pelmotrine\.service: ([0-9.]+)", run.stdout).group(1))
         print("\nsystemd-analyze security: %.1f" % score)
@@ -294,11 +308,11 @@ class RealSystemd(unittest.TestCase):
             try:
                 self.assertEqual(other.stdout.readline(), b"ready\n")
                 settle_page_lists(os.path.join(self.shared, "data"))
-                # The shipped unit, with a short wait: the idle child is marked
-                # and trimmed through the unit's own rights.
-                box.shell("mkdir -p /run/systemd/system/pelmotrine.service.d && printf '[Service]\\n"
-                          "Environment=PELMOTRINE_IDLE_SECONDS=2\\n' > "
-                          "/run/systemd/system/pelmotrine.service.d/short.conf && systemctl daemon-reload")
+                # The shipped unit, with a short wait set in the settings file:
+                # the idle child is marked and trimmed through the unit's own
+                # rights.
+                box.shell("sed -i 's/^PELMOTRINE_OPTIONS=.*/PELMOTRINE_OPTIONS=\"--idle 2\"/' "
+                          "/etc/default/pelmotrine")
                 box.run(["systemctl", "start", "pelmotrine.service"])
                 report = box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout
             finally:
@@ -327,8 +341,38 @@ class RealSystemd(unittest.TestCase):
             errors = box.run(["journalctl", "-u", "pelmotrine.service", "-p", "err", "-o", "cat",
                               "--no-pager"]).stdout
             print("journalctl -p err:\n" + errors.decode(errors="replace"))
-            self.assertRegex(errors, rb"Exception EInOutError in Modul pelmotrine bei [0-9A-F]{8}\.\r?\n"
-                                     rb"E/A-Fehler 112\.")
+            # What the program wrote: the abort report's lines, each an entry of
+            # its own, and no empty one.
+            written = box.run(["journalctl", "-u", "pelmotrine.service", "-p", "err", "-o", "cat", "--no-pager",
+                               "_TRANSPORT=stdout"]).stdout
+            self.assertRegex(written, rb"^Exception EInOutError in Modul pelmotrine bei [0-9A-F]{8}\.\n"
+                                      rb"E/A-Fehler 112\.\n$")
+            # The last good report is kept through the failed run.
+            self.assertEqual(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout, report)
+
+            # Memory not short: status 3 counts as success, and the report stays.
+            box.shell("rm /run/systemd/system/pelmotrine.service.d/full.conf && systemctl daemon-reload && "
+                      "sed -i 's/^PELMOTRINE_OPTIONS=.*/PELMOTRINE_OPTIONS=\"--if-available-below 1\"/' "
+                      "/etc/default/pelmotrine")
+            box.run(["systemctl", "start", "pelmotrine.service"])
+            self.assertEqual(box.run(["systemctl", "show", "-P", "Result", "pelmotrine.service"]).stdout,
+                             b"success\n")
+            self.assertEqual(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout, report)
+
+    def test_an_edited_settings_file_survives_an_upgrade_and_is_used(self):
+        with container.Container(self.shared) as box:
+            self.install(box)
+            box.shell("sed -i 's/^PELMOTRINE_OPTIONS=.*/PELMOTRINE_OPTIONS=\"--dry-run --only nothing-at-all\"/' "
+                      "/etc/default/pelmotrine")
+            # The same package again, as an upgrade: dpkg keeps the edit.
+            box.run(["dpkg", "-i", "--force-confold", "/srv/shared/" + self.deb])
+            self.assertIn(b'\nPELMOTRINE_OPTIONS="--dry-run --only nothing-at-all"\n',
+                          box.run(["cat", "/etc/default/pelmotrine"]).stdout)
+            box.run(["systemctl", "start", "pelmotrine.service"])
+            blocks = parse_report(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout)
+            print("\nblocks under the edited settings: %d, all %r" % (len(blocks), {b["step"] for b in blocks}))
+            self.assertTrue(blocks)
+            self.assertEqual({b["step"] for b in blocks}, {b"NOT CHOSEN - LEFT AS IT IS"})
 
     def test_install_enable_remove_and_purge_leave_nothing_behind(self):
         with container.Container(self.shared) as box:
@@ -345,8 +389,16 @@ class RealSystemd(unittest.TestCase):
             listed = box.run(["systemctl", "list-timers", "--all", "--no-pager", "pelmotrine.timer"]).stdout
             self.assertIn(b"pelmotrine.timer", listed)
             print("\n" + listed.decode())
+            # An enabled timer first fires at its host's own offset, not at once.
+            self.assertEqual(box.run(["systemctl", "show", "-P", "NRestarts", "pelmotrine.service"]).stdout, b"0\n")
+            self.assertEqual(box.run(["systemctl", "show", "-P", "ExecMainStartTimestampMonotonic",
+                                      "pelmotrine.service"]).stdout, b"0\n")
             box.run(["dpkg", "-r", "pelmotrine"])
             self.assertEqual(active(), b"inactive")
+            # A reinstall after removal arms the timer the administrator had enabled.
+            self.install(box)
+            self.assertEqual((enabled(), active()), (b"enabled", b"active"))
+            box.run(["dpkg", "-r", "pelmotrine"])
             box.run(["dpkg", "-P", "pelmotrine"])
             self.assertEqual(links(), b"")
             self.assertEqual(box.shell("ls /var/log/pelmotrine /var/lib/systemd/deb-systemd-helper-enabled "
@@ -368,12 +420,19 @@ class RpmPackage(unittest.TestCase):
         requires = query("-R")
         self.assertIn("libc.so.6()(64bit)", requires)  # taken from the binary
         self.assertEqual(sorted(query("-l").split()), [
-            "/usr/lib/systemd/system-preset/50-pelmotrine.preset", "/usr/lib/systemd/system/pelmotrine.service",
+            "/etc/sysconfig/pelmotrine", "/usr/lib/systemd/system-preset/50-pelmotrine.preset", "/usr/lib/systemd/system/pelmotrine.service",
             "/usr/lib/systemd/system/pelmotrine.timer", "/usr/lib/tmpfiles.d/pelmotrine.conf",
             "/usr/sbin/pelmotrine", "/usr/share/doc/pelmotrine",
             "/usr/share/doc/pelmotrine/changelog.gz", "/usr/share/doc/pelmotrine/copyright",
             "/usr/share/doc/pelmotrine/examples", "/usr/share/doc/pelmotrine/examples/pelmotrine.yml",
-            "/usr/share/man/man8/pelmotrine.8.gz"])
+            "/usr/share/man/man8/pelmotrine.8.gz", "/var/log/pelmotrine"])
+        # An edited settings file is kept; the package names its packager
+        # and its home.
+        self.assertEqual(query("--configfiles").split(), ["/etc/sysconfig/pelmotrine"])
+        self.assertEqual(query("--qf", "[%{FILEFLAGS:fflags} %{FILENAMES}\n]").splitlines()[0],
+                         "cn /etc/sysconfig/pelmotrine")
+        self.assertEqual(query("--qf", "%{PACKAGER}|%{URL}"),
+                         "Pelmotrine developers <pelmotrine@example.org>|https://pelmotrine.example.org/")
         # The systemd macros' scriptlets: preset on first install, disabled
         # and stopped on removal, systemd told afterwards.
         scripts = query("--scripts")
