@@ -53,16 +53,22 @@ def _join_own_cgroups(name):
 
 
 class Container:
-    """A booted container with `shared` bound read-write at /srv/shared."""
+    """A booted container with `shared` bound read-write at /srv/shared, and
+    at its own path too, so that a file the test names there is found by the
+    same name inside."""
+
+    booted = 0
 
     def __init__(self, shared):
         self.shared = shared
-        self.name = "pelmotrine-test-%d" % os.getpid()
+        # Several may be booted at once: each has cgroups of its own.
+        Container.booted += 1
+        self.name = "pelmotrine-test-%d-%d" % (os.getpid(), Container.booted)
 
     def __enter__(self):
         root = cached_root()
         script = ('mount -t tmpfs tmpfs /run && exec systemd-nspawn --quiet --register=no --keep-unit '
-                  '--volatile=overlay --console=passive --bind="$1":/srv/shared -D "$0" --boot')
+                  '--volatile=overlay --console=passive --bind="$1":/srv/shared --bind="$1":"$1" -D "$0" --boot')
         self.nspawn = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
                                         root, self.shared], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, preexec_fn=lambda: _join_own_cgroups(self.name))

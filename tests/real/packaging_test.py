@@ -5,6 +5,7 @@ bytes, the fleet command run for real, the man page and the Windows zip.
 The exes' version resources are read as the system reads them, under Wine."""
 import gzip
 import hashlib
+import contextlib
 import os
 import re
 import shutil
@@ -28,6 +29,10 @@ TIMEOUT = 300
 IS_ROOT = os.geteuid() == 0
 MEMORY_CHILD = os.environ.get("MEMORY_CHILD", "")
 UNITS = ("pelmotrine.service", "pelmotrine.timer")
+# The fleet role, as the packages ship it beside the playbook.
+ROLE_DIRS = ["roles", "roles/pelmotrine"] + ["roles/pelmotrine/" + d for d in ("defaults", "meta", "tasks", "templates")]
+ROLE_FILES = ["share/doc/pelmotrine/examples/roles/pelmotrine/" + f for f in
+              ("defaults/main.yml", "meta/main.yml", "tasks/main.yml", "templates/pelmotrine.j2")]
 MIB = 1 << 20
 
 
@@ -87,7 +92,8 @@ class LinuxInstall(unittest.TestCase):
                                  "lib/systemd/system/pelmotrine.service", "lib/systemd/system/pelmotrine.timer",
                                  "lib/tmpfiles.d/pelmotrine.conf", "sbin/pelmotrine",
                                  "share/doc/pelmotrine/changelog.gz", "share/doc/pelmotrine/copyright",
-                                 "share/doc/pelmotrine/examples/pelmotrine.yml", "share/man/man8/pelmotrine.8.gz"])
+                                 "share/doc/pelmotrine/examples/pelmotrine.yml"] + ROLE_FILES +
+                                ["share/man/man8/pelmotrine.8.gz"])
         self.assertTrue(os.access(os.path.join(prefix, "sbin/pelmotrine"), os.X_OK))
         # The service runs the binary where this install put it.
         with open(os.path.join(prefix, "lib/systemd/system/pelmotrine.service")) as f:
@@ -419,13 +425,14 @@ class RpmPackage(unittest.TestCase):
                          "pelmotrine 0.1~b Proprietary (none)")
         requires = query("-R")
         self.assertIn("libc.so.6()(64bit)", requires)  # taken from the binary
-        self.assertEqual(sorted(query("-l").split()), [
+        self.assertEqual(sorted(query("-l").split()), sorted([
             "/etc/sysconfig/pelmotrine", "/usr/lib/systemd/system-preset/50-pelmotrine.preset", "/usr/lib/systemd/system/pelmotrine.service",
             "/usr/lib/systemd/system/pelmotrine.timer", "/usr/lib/tmpfiles.d/pelmotrine.conf",
             "/usr/sbin/pelmotrine", "/usr/share/doc/pelmotrine",
             "/usr/share/doc/pelmotrine/changelog.gz", "/usr/share/doc/pelmotrine/copyright",
-            "/usr/share/doc/pelmotrine/examples", "/usr/share/doc/pelmotrine/examples/pelmotrine.yml",
-            "/usr/share/man/man8/pelmotrine.8.gz", "/var/log/pelmotrine"])
+            "/usr/share/doc/pelmotrine/examples", "/usr/share/doc/pelmotrine/examples/pelmotrine.yml"] +
+            ["/usr/share/doc/pelmotrine/examples/" + d for d in ROLE_DIRS] +
+            ["/usr/" + f for f in ROLE_FILES] + ["/usr/share/man/man8/pelmotrine.8.gz", "/var/log/pelmotrine"]))
         # An edited settings file is kept; the package names its packager
         # and its home.
         self.assertEqual(query("--configfiles").split(), ["/etc/sysconfig/pelmotrine"])
@@ -450,21 +457,28 @@ class RpmPackage(unittest.TestCase):
 
 
 PLAYBOOK = os.path.join(SOURCE, "packaging", "ansible", "pelmotrine.yml")
-NO_GAIN_REPORT = (b"Pelmotrine 0.1b\r\n(Brindlewick)\r\n\r\nProcessList:\r\n"
-                  b"a: 1\r\nBefore: 100 KB\r\nAfter : 100 KB\r\n\r\n"
-                  b"b: 2\r\nERROR - PROCEEDING\r\n\r\n"
-                  b"c: 3\r\nBefore: 10 KB\r\nERROR - PROCEEDING\r\nAfter : 10 KB\r\n\r\n"
-                  b"d: 4\r\nBefore: 5 KB\r\nAfter : 9 KB\r\n\r\n")
+
+
+@unittest.skipUnless(shutil.which("ansible-lint") and shutil.which("yamllint"), "needs ansible-lint and yamllint")
+class FleetLint(unittest.TestCase):
+    def test_the_playbook_and_its_role_are_lint_clean(self):
+        folder = os.path.dirname(PLAYBOOK)
+        for command in (["yamllint", "--strict", "."], ["ansible-lint", "--offline", "--nocolor", "pelmotrine.yml"]):
+            run = subprocess.run(command, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=TIMEOUT * 5, env=dict(os.environ, ANSIBLE_HOME=fresh("lint-home")))
+            self.assertEqual(run.returncode, 0, run.stdout)
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which("ansible-playbook") and shutil.which("sudo") and MEMORY_CHILD,
                      "needs root, ansible-core, sudo and the memory child")
 @unittest.skipIf(container.missing_tools(), "needs %s" % " ".join(container.missing_tools()))
 class FleetPlaybook(unittest.TestCase):
-    """The shipped playbook, run for real through Ansible's local connection
-    against hosts whose Python runs inside a booted container: one that
-    installs, enables and trims, one whose report cannot be written, and one
-    that gives nothing back."""
+    """The shipped playbook and role, run for real through Ansible's local
+    connection against three booted containers, each a host whose Python
+    runs inside it. box1 holds a process with 64 MiB of a disk file mapped;
+    box3 is left out by a variable of its own."""
+
+    HOSTS = ("box1", "box2", "box3")
 
     def write(self, name, text, mode=0o755):
         path = os.path.join(self.shared, name)
@@ -477,55 +491,84 @@ class FleetPlaybook(unittest.TestCase):
         env = dict(os.environ, ANSIBLE_HOME=self.home, ANSIBLE_LOCAL_TEMP=os.path.join(self.home, "tmp"),
                    ANSIBLE_NOCOLOR="1", ANSIBLE_PIPELINING="1", ANSIBLE_FORCE_COLOR="0")
         run = subprocess.run(["ansible-playbook", "-i", self.inventory, PLAYBOOK] + list(extra),
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, timeout=TIMEOUT)
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, timeout=TIMEOUT * 5)
         recap = dict(re.findall(r"^(\w+)\s+: (ok=.*?)\s*$", run.stdout, re.M))
         recap = {host: dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", line)) for host, line in recap.items()}
+        said = [line.strip() for line in run.stdout.splitlines() if '"msg"' in line or line.startswith("changed:")]
+        print("\n$ ansible-playbook %s\n%s\n%s" % (" ".join(extra), "\n".join(said),
+                                                    run.stdout[run.stdout.index("PLAY RECAP"):].strip()))
         return run, recap
 
-    def test_install_enable_and_a_run_with_a_failing_host(self):
+    def runs_of(self, box):
+        return box.run(["systemctl", "show", "-P", "NRestarts,ExecMainStartTimestampMonotonic",
+                        "pelmotrine.service"]).stdout.split()[-1]
+
+    def test_install_configure_check_serial_and_a_second_run(self):
         self.shared = fresh("fleet-shared")
         os.chmod(self.shared, 0o755)
         self.home = fresh("ansible")
-        deb = os.path.basename(cpack(BUILD, "DEB", self.shared))
+        deb = cpack(BUILD, "DEB", fresh("fleet-package"))  # on the controller only
         synced_data_file(os.path.join(self.shared, "data"), 64)
         shutil.copy(MEMORY_CHILD, os.path.join(self.shared, "pelmo-fleet"))
-        self.write("broken", "#!/bin/sh\nexec /usr/sbin/pelmotrine > /dev/full\n")
-        self.write("no-gain", "#!/bin/sh\nprintf '%s'\n" % NO_GAIN_REPORT.decode().replace("\r\n", "\\r\\n"))
-        with container.Container(self.shared) as box:
-            python = self.write("python-in-box", "#!/bin/sh\nexec nsenter -t %d -a /usr/bin/python3 \"$@\"\n"
-                                % box.leader)
-            host = "ansible_connection=local ansible_python_interpreter=" + python
-            self.inventory = self.write("hosts", "[fleet]\nbox %s\nbroken %s pelmotrine_binary=/srv/shared/broken\n"
-                                        "still %s pelmotrine_binary=/srv/shared/no-gain\n" % (host, host, host), 0o644)
-            install, recap = self.playbook("--limit", "box", "-e", "pelmotrine_action=install",
-                                           "-e", "pelmotrine_package=/srv/shared/" + deb)
-            self.assertEqual((install.returncode, recap["box"]["changed"]), (0, 1), install.stdout)
-            self.assertIn(b"install ok installed", box.run(["dpkg-query", "-W", "-f=${Status}", "pelmotrine"]).stdout)
-            enable, recap = self.playbook("--limit", "box", "-e", "pelmotrine_action=enable")
-            self.assertEqual((enable.returncode, recap["box"]["changed"]), (0, 1), enable.stdout)
-            self.assertEqual(box.run(["systemctl", "is-enabled", "pelmotrine.timer"]).stdout, b"enabled\n")
+        os.makedirs(os.path.join(self.shared, "tmp"), mode=0o700)
+        with contextlib.ExitStack() as stack:
+            boxes = {name: stack.enter_context(container.Container(self.shared)) for name in self.HOSTS}
+            lines = ["[fleet]"]
+            for name, box in boxes.items():
+                python = self.write("python-" + name, "#!/bin/sh\nexec nsenter -t %d -a /usr/bin/python3 \"$@\"\n"
+                                    % box.leader)
+                lines.append("%s ansible_connection=local ansible_python_interpreter=%s ansible_remote_tmp=%s%s"
+                             % (name, python, os.path.join(self.shared, "tmp"),
+                                " pelmotrine_skip=true" if name == "box3" else ""))
+            self.inventory = self.write("hosts", "\n".join(lines) + "\n", 0o644)
+            settings = ["-e", '{"pelmotrine_idle": 1, "pelmotrine_only": ["pelmo-fleet"]}']
 
-            child = subprocess.Popen(["nsenter", "-t", str(box.leader), "-a", "/srv/shared/pelmo-fleet",
+            # Install, configure, enable: no run without its tag.
+            setup, recap = self.playbook("-e", "pelmotrine_package=" + deb, *settings)
+            self.assertEqual(setup.returncode, 0, setup.stdout)
+            for name in ("box1", "box2"):
+                self.assertEqual(recap[name]["failed"], 0, (name, recap))
+                self.assertGreater(recap[name]["changed"], 0, (name, recap))
+                box = boxes[name]
+                self.assertEqual(box.run(["systemctl", "is-enabled", "pelmotrine.timer"]).stdout, b"enabled\n")
+                self.assertIn(b'\nPELMOTRINE_OPTIONS="--idle 1 --only=pelmo-fleet"\n',
+                              box.run(["cat", "/etc/default/pelmotrine"]).stdout)
+                self.assertEqual(self.runs_of(box), b"0")
+            self.assertEqual(recap["box3"]["changed"], 0, recap)
+            self.assertNotEqual(boxes["box3"].run(["dpkg-query", "-W", "pelmotrine"], check=False).returncode, 0)
+
+            child = subprocess.Popen(["nsenter", "-t", str(boxes["box1"].leader), "-a", "/srv/shared/pelmo-fleet",
                                       "file=/srv/shared/data", "mib=64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             try:
                 self.assertEqual(child.stdout.readline(), b"ready\n")
                 settle_page_lists(os.path.join(self.shared, "data"))
-                run, recap = self.playbook()
+                # Check mode runs nothing and claims no totals.
+                check, recap = self.playbook("--tags", "run", "--check", *settings)
+                self.assertEqual(check.returncode, 0, check.stdout)
+                self.assertIn("check mode: no run, so no totals", check.stdout)
+                self.assertNotIn("KB given back", check.stdout)
+                self.assertEqual([self.runs_of(boxes[n]) for n in ("box1", "box2")], [b"0", b"0"])
+                # One host at a time; box3 left out.
+                first, recap = self.playbook("--tags", "run", "-e", "pelmotrine_serial=1", *settings)
+                self.assertEqual(first.returncode, 0, first.stdout)
+                self.assertEqual(first.stdout.count("PLAY [Pelmotrine]"), 3, first.stdout)
+                self.assertEqual((recap["box1"]["changed"], recap["box2"]["changed"], recap["box3"]["changed"]),
+                                 (1, 0, 0), first.stdout)
+                given = re.search(r'changed: \[box1\] => \{\n    "msg": "1 processes trimmed, (\d+) left, 0 refused, '
+                                  r'(\d+) KB given back"', first.stdout)
+                self.assertIsNotNone(given, first.stdout)
+                self.assertGreaterEqual(int(given.group(2)), 48 * 1024)
+                self.assertNotEqual(self.runs_of(boxes["box1"]), b"0")
             finally:
                 child.stdin.close()
                 child.wait(timeout=TIMEOUT)
                 child.stdout.close()
-        print("\n" + run.stdout[run.stdout.index("TASK [Trim every process]"):])
-        self.assertEqual(run.returncode, 2, run.stdout)  # ansible-playbook's status when a host failed
-        self.assertEqual((recap["box"]["changed"], recap["box"]["failed"]), (1, 0), recap)
-        self.assertEqual((recap["broken"]["failed"], recap["broken"]["ok"]), (1, 0), recap)
-        self.assertEqual((recap["still"]["changed"], recap["still"]["failed"], recap["still"]["ok"]), (0, 0, 2), recap)
-        self.assertRegex(run.stdout, r'fatal: \[broken\]: FAILED!.*E/A-Fehler 112\.')
-        self.assertIn('ok: [still] => {\n    "msg": "2 processes trimmed, 2 refused, 0 KB given back"\n}', run.stdout)
-        given = re.search(r'changed: \[box\] => \{\n    "msg": "(\d+) processes trimmed, (\d+) refused, '
-                          r'(\d+) KB given back"', run.stdout)
-        self.assertIsNotNone(given, run.stdout)
-        self.assertGreaterEqual(int(given.group(3)), 48 * 1024)
+            # The process that gave its memory back has gone: a run that gives
+            # back nothing is ok, not changed.
+            second, recap = self.playbook("--tags", "run", *settings)
+            self.assertEqual(second.returncode, 0, second.stdout)
+            self.assertEqual([(recap[n]["changed"], recap[n]["failed"]) for n in self.HOSTS], [(0, 0)] * 3, recap)
+            self.assertIn('ok: [box1] => {\n    "msg": "0 processes trimmed', second.stdout)
 
 
 @unittest.skipUnless(SOURCE and shutil.which("x86_64-w64-mingw32-g++-win32") and shutil.which("rpmbuild"),
