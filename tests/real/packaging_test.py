@@ -703,7 +703,9 @@ class WindowsPackage(unittest.TestCase):
         arguments = value("t:Actions/t:Exec/t:Arguments")
         self.assertRegex(arguments, r'^/d /c "if not exist "%ProgramData%\\Pelmotrine" mkdir '
                                     r'"%ProgramData%\\Pelmotrine" & "[^"]+\\pelmotrine64\.exe" --idle 300 > '
-                                    r'"%ProgramData%\\Pelmotrine\\last-report\.txt""$')
+                                    r'"%ProgramData%\\Pelmotrine\\report\.new" && move /y '
+                                    r'"%ProgramData%\\Pelmotrine\\report\.new" '
+                                    r'"%ProgramData%\\Pelmotrine\\last-report\.txt" > nul"$')
 
 
 if __name__ == "__main__":
