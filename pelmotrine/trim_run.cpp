@@ -68,8 +68,6 @@ void WriteMeasurement(std::string_view prefix, std::string_view failureLine) {
 // reads the process's cgroup path, which opens no process.
 bool EntryIsChosen() {
     const ProcessChoice& choice = Options.choice;
-    if (choice.only.count == 0 && choice.exclude.count == 0 && !ChoosesByUnit(choice))
-        return true;
     char unit[4096];
     DWORD unitLength = 0;
     bool unitKnown = ChoosesByUnit(choice) &&

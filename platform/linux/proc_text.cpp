@@ -17,6 +17,14 @@ std::string_view NextField(std::string_view& text) {
     return field;
 }
 
+// The first line of `text`, without its LF, taken off the text.
+std::string_view NextLine(std::string_view& text) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return line;
+}
+
 template <typename T>
 bool ParseNumber(std::string_view text, T* value, int base) {
     if (text.empty())
@@ -77,9 +85,7 @@ void SplitMappedRanges(std::string_view maps, bool swapAvailable, std::vector<io
     pageOut->clear();
     anonymous->clear();
     while (!maps.empty()) {
-        std::size_t end = maps.find('\n');
-        std::string_view line = maps.substr(0, end);
-        maps.remove_prefix(end == std::string_view::npos ? maps.size() : end + 1);
+        std::string_view line = NextLine(maps);
         std::uintptr_t start = 0, stop = 0;
         if (IsSpecialMapping(line) || !ParseMapsRange(line, &start, &stop))
             continue;
@@ -91,9 +97,7 @@ void SplitMappedRanges(std::string_view maps, bool swapAvailable, std::vector<io
 bool ParseUnitPath(std::string_view cgroup, std::string_view* path) {
     bool unified = false;
     while (!cgroup.empty()) {
-        std::size_t end = cgroup.find('\n');
-        std::string_view line = cgroup.substr(0, end);
-        cgroup.remove_prefix(end == std::string_view::npos ? cgroup.size() : end + 1);
+        std::string_view line = NextLine(cgroup);
         std::size_t first = line.find(':');
         std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
         if (second == std::string_view::npos)
@@ -158,10 +162,8 @@ namespace {
 
 // The rest of the first line that starts with `name` and a space, or a tab.
 bool FindNamedLine(std::string_view text, std::string_view name, std::string_view* rest) {
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-        at = end == std::string_view::npos ? text.size() : end + 1;
+    while (!text.empty()) {
+        std::string_view line = NextLine(text);
         if (line.size() > name.size() && line.starts_with(name) && (line[name.size()] == ' ' || line[name.size()] == '\t')) {
             *rest = line.substr(name.size());
             return true;

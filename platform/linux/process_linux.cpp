@@ -437,18 +437,27 @@ bool HasNotExited(int pidfd) {
     return poll(&exited, 1, 0) == 0;
 }
 
-// The process now under /proc/PID is the one the snapshot listed and still
-// has user memory: where pidfd inodes are unique, its pidfd has not exited
-// since the /proc files were opened; elsewhere it has the listed start
-// time, which leaves a reuse of the pid within the same clock tick unseen.
-bool IsListedProcessWithMemory(int pidfd, const ListedIdentity& listed) {
+// What names a listed process, as its later checks compare it.
+ListedIdentity IdentityOf(const SnapshotEntry& listed) {
+    return {static_cast<unsigned>(listed.id), listed.startTime, TheSnapshot.pidfdInodeIdentity};
+}
+
+// The process now under /proc/PID is the one the snapshot listed (and,
+// `withMemory`, still has user memory): where pidfd inodes are unique, its
+// pidfd has not exited since the /proc files were opened; elsewhere it has
+// the listed start time, which leaves a reuse of the pid within the same
+// clock tick unseen.
+bool IsListedProcess(int pidfd, const ListedIdentity& listed, bool withMemory) {
     if (listed.byPidfdInode)
         return HasNotExited(pidfd);
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%u/stat", listed.pid);
     ProcStat stat{};
-    return ReadStat(AT_FDCWD, path, &stat) == 0 && stat.startTime == listed.startTime && !HasNoUserMemory(stat);
+    return ReadStat(AT_FDCWD, path, &stat) == 0 && stat.startTime == listed.startTime &&
+           !(withMemory && HasNoUserMemory(stat));
 }
+
+bool IsListedProcessWithMemory(int pidfd, const ListedIdentity& listed) { return IsListedProcess(pidfd, listed, true); }
 
 // Opens a /proc file of a handle's process after its open; -1 where it
 // cannot be opened or the process is no longer the listed one.
@@ -560,7 +569,7 @@ bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) 
     if (process->maps >= 0)
         process->statm = OpenProcFile(AT_FDCWD, path);
     process->anonymousRanges = TheSnapshot.anonymousRanges;
-    process->identity = {static_cast<unsigned>(listed.id), listed.startTime, TheSnapshot.pidfdInodeIdentity};
+    process->identity = IdentityOf(listed);
     return process->statm >= 0 && IsListedProcessWithMemory(process->pidfd, process->identity);
 }
 
@@ -572,16 +581,6 @@ bool MayBeOpened(const SnapshotEntry* listed) {
            !listed->noUserMemory && (!TheSnapshot.pidfdInodeIdentity || listed->pidfdInodeKnown);
 }
 
-// The process under `listed.id` is still the listed one, memory or not.
-bool StillTheListedProcess(int pidfd, const SnapshotEntry& listed) {
-    if (TheSnapshot.pidfdInodeIdentity)
-        return HasNotExited(pidfd);
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(listed.id));
-    ProcStat stat{};
-    return ReadStat(AT_FDCWD, path, &stat) == 0 && stat.startTime == listed.startTime;
-}
-
 // The cgroup file is read between a pidfd that is the listed process's and
 // the check that it has not exited since: the text is that process's.
 bool ReadListedUnitPath(const SnapshotEntry& listed, std::vector<char>* text) {
@@ -591,7 +590,7 @@ bool ReadListedUnitPath(const SnapshotEntry& listed, std::vector<char>* text) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%u/cgroup", static_cast<unsigned>(listed.id));
     bool read = PidfdIsOfListedProcess(pidfd, listed) && ReadProcFile(AT_FDCWD, path, false, text) == 0 &&
-                StillTheListedProcess(pidfd, listed);
+                IsListedProcess(pidfd, IdentityOf(listed), false);
     close(pidfd);
     return read;
 }
@@ -676,13 +675,13 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
     }
     std::uint64_t totalKb = 0, availableKb = 0;
     int failure = RefusedWhereMemoryRunsOut(ENOMEM, [&] {
-        int read = ReadProcFile(AT_FDCWD, "/proc/meminfo", false, &Scratch);
+        if (int read = ReadProcFile(AT_FDCWD, "/proc/meminfo", false, &Scratch); read != 0)
+            return read;
         std::string_view text(Scratch.data(), Scratch.size());
         // A kernel without MemAvailable (before 3.14) cannot tell.
-        return read != 0 ? read
-               : ParseKilobyteField(text, "MemTotal:", &totalKb) && ParseKilobyteField(text, "MemAvailable:", &availableKb)
-                   ? 0
-                   : EINVAL;
+        bool parsed = ParseKilobyteField(text, "MemTotal:", &totalKb) &&
+                      ParseKilobyteField(text, "MemAvailable:", &availableKb);
+        return parsed ? 0 : EINVAL;
     });
     if (failure != 0) {
         SetLastErrorOfErrno(failure);

@@ -500,8 +500,8 @@ class FleetPlaybook(unittest.TestCase):
         return run, recap
 
     def runs_of(self, box):
-        return box.run(["systemctl", "show", "-P", "NRestarts,ExecMainStartTimestampMonotonic",
-                        "pelmotrine.service"]).stdout.split()[-1]
+        return box.run(["systemctl", "show", "-P", "ExecMainStartTimestampMonotonic",
+                        "pelmotrine.service"]).stdout.strip()
 
     def test_install_configure_check_serial_and_a_second_run(self):
         self.shared = fresh("fleet-shared")
