@@ -29,10 +29,14 @@ namespace os {
 HANDLE GetStdHandle(DWORD which);
 DWORD GetFileType(HANDLE file);
 BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void* overlapped);
-// Closes a standard handle that the program has written to; FALSE, with the
-// last error set, where the system reports at the close a failure that the
-// writes did not show (a network file system, some quotas).
-BOOL CloseStandardHandle(HANDLE file);
+// Ends the program's writes to a standard handle; FALSE, with the last
+// error set, where the system reports at that moment a failure that the
+// writes did not show. Linux closes the descriptor, since close reports
+// such failures (a network file system, some quotas). Windows leaves the
+// handle open, as the process's own: its writes are not buffered, so a
+// close there has no failure to report, and the system closes the handle
+// at exit.
+BOOL FinishStandardHandle(HANDLE file);
 // Whether a debugger is attached to the program, and so wants its failures
 // as they stand (IsDebuggerPresent on Windows, never on Linux).
 bool DebuggerIsPresent();

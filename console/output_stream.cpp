@@ -90,7 +90,7 @@ void FinishStandardOutput() {
         return;
     WriteOutBuffer();
     Stream.open = false;
-    if (!os::CloseStandardHandle(Stream.handle) && Stream.pendingFailureNumber == 0)
+    if (!os::FinishStandardHandle(Stream.handle) && Stream.pendingFailureNumber == 0)
         Stream.pendingFailureNumber = static_cast<int>(os::GetLastError());
 }
 
@@ -115,7 +115,7 @@ void WritePlainText(std::string_view text, bool toError) {
     if (toError)
         return;
     // The answer is complete only once standard output is closed.
-    if (!wrote || !os::CloseStandardHandle(handle))
+    if (!wrote || !os::FinishStandardHandle(handle))
         RaiseInOutError(static_cast<int>(os::GetLastError()));
 }
 

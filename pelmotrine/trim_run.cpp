@@ -188,6 +188,8 @@ void WalkAllProcesses() {
         DWORD failureNumber = IsNoHandle(SnapshotHandle) ? os::GetLastError() : 0;
         SnapshotGuard guard;
         CheckSnapshot(failureNumber);
+        if (std::string_view notice = os::SnapshotNotice(); !notice.empty())
+            WritePlainText(notice, true);
         if (Options.idleSeconds != 0) {
             MarkEveryProcess();
             os::Sleep(Options.idleSeconds * 1000);

@@ -28,6 +28,8 @@
 //   second belongs to one process.
 #pragma once
 
+#include <string_view>
+
 #include "platform/win32_base.h"
 
 #if defined(_WIN32)
@@ -75,6 +77,11 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum);
 void Sleep(DWORD milliseconds);
 // Linux: MemTotal and MemAvailable of /proc/meminfo.
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status);
+// A line for standard error about how the last snapshot tells its
+// processes apart, with its line end, or nothing: the Windows provider says
+// so where the process list failed its self-check and the time of asking
+// decides instead.
+std::string_view SnapshotNotice();
 
 // The idle test, where Win32 has no calls of its own.
 //

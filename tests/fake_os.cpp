@@ -228,7 +228,7 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     return TRUE;
 }
 
-BOOL CloseStandardHandle(HANDLE file) {
+BOOL FinishStandardHandle(HANDLE file) {
     Fake.events.push_back(file == StandardOutputValue ? "standard output closed" : "other standard handle closed");
     if (Fake.closeFailureNumber == 0)
         return TRUE;
@@ -279,6 +279,8 @@ std::uintptr_t ImageBase() { return 0; }
 std::string_view ProgramFileNameOf(std::string_view path) { return NameAfterLastSeparator(path, "\\"); }
 
 std::string_view SystemNotice() { return Fake.systemNotice; }
+
+std::string_view SnapshotNotice() { return Fake.snapshotNotice; }
 
 bool StandardErrorIsJournal() { return Fake.standardErrorIsJournal; }
 

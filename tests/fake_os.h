@@ -51,9 +51,10 @@ struct FakeSystem {
     bool standardOutputNull = false;     // GetStdHandle gives 0
     std::vector<int> failingWriteOuts;  // 1-based write-outs to standard output that fail
     DWORD writeFailureNumber = 112;
-    DWORD closeFailureNumber = 0;  // CloseStandardHandle fails with it
+    DWORD closeFailureNumber = 0;  // FinishStandardHandle fails with it
     bool debuggerPresent = false;
     std::string systemNotice;
+    std::string snapshotNotice;
     bool doubleByteMode = false;
     std::vector<unsigned char> leadBytes;
     bool hasUnits = true;

@@ -39,17 +39,36 @@ TEST_F(TrimRunTest, WorkedExampleByteForByte) {
     EXPECT_EQ(Fake.standardError, "");
 }
 
-TEST_F(TrimRunTest, ASystemNoticeGoesToStandardErrorAndLeavesTheReportAsItIs) {
+// A notice about the system comes before the first report line; one about
+// the snapshot (the Windows provider's self-check) once it is taken, before
+// its first entry. Neither changes the report or the exit status.
+TEST_F(TrimRunTest, NoticesGoToStandardErrorAndLeaveTheReportAsItIs) {
     Fake.processes = {Process(508, "EDITOR.EXE")};
     EXPECT_EQ(RunPelmotrine(), 0u);
     const std::string report = Fake.standardOutput;
-    SetUp();
-    Fake.processes = {Process(508, "EDITOR.EXE")};
-    Fake.systemNotice = "a line about this system\r\n";
-    EXPECT_EQ(RunPelmotrine(), 0u);
-    EXPECT_EQ(Fake.standardError, "a line about this system\r\n");
-    EXPECT_EQ(Fake.standardOutput, report);
-    EXPECT_EQ(Fake.events.front(), "stderr");  // before the first report line
+    const std::vector<std::string> plainEvents = Fake.events;
+    struct Row {
+        const char* system;
+        const char* snapshot;
+        const char* eventBefore;  // "" where the notice comes first
+    } rows[] = {
+        {"a line about this system\r\n", "", ""},
+        {"", "a line about the snapshot\r\n", "snapshot 2 0"},
+    };
+    for (const Row& row : rows) {
+        SetUp();
+        Fake.processes = {Process(508, "EDITOR.EXE")};
+        Fake.systemNotice = row.system;
+        Fake.snapshotNotice = row.snapshot;
+        EXPECT_EQ(RunPelmotrine(), 0u);
+        EXPECT_EQ(Fake.standardError, std::string(row.system) + row.snapshot);
+        EXPECT_EQ(Fake.standardOutput, report);
+        auto notice = std::find(Fake.events.begin(), Fake.events.end(), "stderr");
+        ASSERT_NE(notice, Fake.events.end());
+        EXPECT_EQ(notice == Fake.events.begin() ? "" : notice[-1], row.eventBefore);
+        Fake.events.erase(notice);
+        EXPECT_EQ(Fake.events, plainEvents);
+    }
 }
 
 TEST_F(TrimRunTest, EveryBlockShape) {

@@ -156,7 +156,7 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     return TRUE;
 }
 
-BOOL CloseStandardHandle(HANDLE file) {
+BOOL FinishStandardHandle(HANDLE file) {
     int fd = DescriptorOfStandardHandle(file);
     if (fd < 0) {
         SetLastErrorNumber(6);  // ERROR_INVALID_HANDLE

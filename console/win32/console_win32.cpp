@@ -38,7 +38,7 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     return ::WriteFile(file, bytes, count, written, static_cast<OVERLAPPED*>(overlapped));
 }
 
-BOOL CloseStandardHandle(HANDLE file) { return ::CloseHandle(file); }
+BOOL FinishStandardHandle(HANDLE) { return TRUE; }
 
 // The program's own texts are in its single-byte form, whose bytes are the
 // first 256 Unicode characters: they are widened as they are and made into

@@ -692,6 +692,9 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
     return TRUE;
 }
 
+// The identity rests on pidfds and start times, which need no self-check.
+std::string_view SnapshotNotice() { return {}; }
+
 bool SystemHasUnits() { return true; }
 
 bool NamesIgnoreCase() { return false; }

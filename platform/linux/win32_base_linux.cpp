@@ -95,7 +95,7 @@ void SetLastErrorNumber(std::uint32_t number) { LastError = number; }
 DWORD os::GetLastError() { return LastError; }
 
 // Closes one of the provider's objects; a standard handle is closed by
-// CloseStandardHandle, after its last write.
+// FinishStandardHandle, after its last write.
 BOOL os::CloseHandle(HANDLE handle) {
     for (std::size_t index = 0; index < sizeof ObjectRelease / sizeof ObjectRelease[0]; ++index) {
         if (IsOpenObjectHandle(handle, static_cast<ObjectKind>(index))) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/creation_times.h"
 #include "platform/double_byte.h"
 #include "platform/process_api.h"
 
@@ -46,10 +47,6 @@ FILETIME SnapshotAskedAt;
 // the snapshot: the listed process is the one whose creation time is the
 // same. Unlike a comparison with the time of asking, that holds even when
 // the system time is stepped back while a paused walk waits.
-struct CreationTime {
-    ULONGLONG processId;
-    ULONGLONG created;
-};
 struct CreationTimes {
     CreationTime* entries;
     std::size_t count;
@@ -94,16 +91,24 @@ void BindToolhelp() {
 
 bool SnapshotAvailable() { return Toolhelp.kernelFound && Toolhelp.createSnapshot != nullptr; }
 
+// Set where the last list failed its self-check, and so was not used.
+bool CreationTimesDisagreed = false;
+
 void ForgetCreationTimes() {
     if (Created.bytes != 0)
         VirtualFree(Created.entries, 0, MEM_RELEASE);
     Created = {};
 }
 
+ULONGLONG Ticks(const FILETIME& time) { return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+
 // Reads the process list with creation times into one allocation, then
 // packs (id, time) pairs into its start, sorted by id: each pair is smaller
 // than the record it comes from. Where the list cannot be had, or gives no
-// real creation times, nothing is kept and the time of asking decides.
+// real creation times, nothing is kept and the time of asking decides. So
+// it does where the list does not give the program its own creation time,
+// which would refuse every process while the run passed for complete; then
+// SnapshotNotice says so.
 void TakeCreationTimes() {
     ForgetCreationTimes();
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
@@ -147,29 +152,14 @@ void TakeCreationTimes() {
         ForgetCreationTimes();
         return;
     }
-    // Insertion sort: the list comes nearly sorted, and is read once.
-    for (std::size_t i = 1; i < Created.count; ++i) {
-        CreationTime pair = Created.entries[i];
-        std::size_t j = i;
-        for (; j > 0 && Created.entries[j - 1].processId > pair.processId; --j)
-            Created.entries[j] = Created.entries[j - 1];
-        Created.entries[j] = pair;
+    SortByProcessId(Created.entries, Created.count);
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) ||
+        !ListShowsOwnCreation(Created.entries, Created.count, GetCurrentProcessId(), Ticks(created))) {
+        ForgetCreationTimes();
+        CreationTimesDisagreed = true;
     }
 }
-
-const CreationTime* CreationTimeOf(DWORD processId) {
-    std::size_t low = 0, high = Created.count;
-    while (low < high) {
-        std::size_t middle = (low + high) / 2;
-        if (Created.entries[middle].processId < processId)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low < Created.count && Created.entries[low].processId == processId ? &Created.entries[low] : nullptr;
-}
-
-ULONGLONG Ticks(const FILETIME& time) { return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
 
 // The process behind `process` is the one the snapshot listed under its id.
 bool IsListedProcess(HANDLE process, DWORD processId) {
@@ -178,7 +168,7 @@ bool IsListedProcess(HANDLE process, DWORD processId) {
         return false;
     if (Created.count != 0) {
         // A process missing from the list was created after it was read.
-        const CreationTime* listed = CreationTimeOf(processId);
+        const CreationTime* listed = FindCreationTime(Created.entries, Created.count, processId);
         if (listed == nullptr)
             return false;
         if (listed->created != 0)
@@ -225,6 +215,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
         return nullptr;
     }
     GetSystemTimeAsFileTime(&SnapshotAskedAt);
+    CreationTimesDisagreed = false;
     TakeCreationTimes();
     return Toolhelp.createSnapshot(flags, processId);
 }
@@ -261,6 +252,13 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
 
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
     return ::SetProcessWorkingSetSize(process, minimum, maximum);
+}
+
+std::string_view SnapshotNotice() {
+    if (!CreationTimesDisagreed)
+        return {};
+    return "The system's process list does not give this program its own creation time: processes are told "
+           "apart by the time the snapshot was asked for instead.\r\n";
 }
 
 void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }

@@ -9,6 +9,11 @@
 //   win_helper manifest EXE prints EXE's application manifest, as the loader
 //                           finds it (resource type 24, id 1)
 //   win_helper idle         says "pid ID" and waits until standard input closes
+//   win_helper task FILE    starts the command line of a task's Exec action
+//                           as Task Scheduler composes it: FILE holds the
+//                           Command on its first line and the Arguments on
+//                           its second, both with environment variables
+//                           expanded; gives the command's exit code
 //   win_helper reuse ID     starts suspended copies of itself, ending each,
 //                           until one gets process id ID: says "reused TRIES"
 //                           and keeps it until standard input closes, or
@@ -140,6 +145,35 @@ static int Reuse(DWORD wanted) {
     return 0;
 }
 
+static int StartTask(const char* file) {
+    HANDLE input = CreateFileA(file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE)
+        return 92;
+    char text[4096] = {};
+    DWORD got = 0;
+    ReadFile(input, text, sizeof text - 1, &got, nullptr);
+    CloseHandle(input);
+    char* arguments = std::strchr(text, '\n');
+    if (arguments == nullptr)
+        return 93;
+    *arguments++ = '\0';
+    if (char* end = std::strchr(arguments, '\n'))
+        *end = '\0';
+    char command[MAX_PATH], expanded[4096], line[8192];
+    ExpandEnvironmentStringsA(text, command, sizeof command);
+    ExpandEnvironmentStringsA(arguments, expanded, sizeof expanded);
+    std::snprintf(line, sizeof line, "\"%s\" %s", command, expanded);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessA(command, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
+        return 90;
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 91;
+    GetExitCodeProcess(child.hProcess, &status);
+    return static_cast<int>(status);
+}
+
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "version") == 0)
         return PrintVersion(argv[2]);
@@ -155,5 +189,7 @@ int main(int argc, char** argv) {
         return Sleep(std::strtoull(argv[2], nullptr, 10));
     if (argc >= 3 && std::strcmp(argv[1], "launch") == 0)
         return Launch(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "task") == 0)
+        return StartTask(argv[2]);
     return 2;
 }

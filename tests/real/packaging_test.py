@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import sys
 import time
 import unittest
@@ -611,46 +612,9 @@ class Reproducible(unittest.TestCase):
         self.assertEqual(first, second)
 
 
-# The part of the Task Scheduler schema (version 1.2) that the shipped task
-# uses, from Microsoft's schema reference: each element's allowed children;
-# a list where the schema gives a sequence, a set where it allows any order.
-TASK_SCHEMA = {
-    "Task": {"RegistrationInfo", "Triggers", "Settings", "Data", "Principals", "Actions"},
-    "RegistrationInfo": {"URI", "SecurityDescriptor", "Source", "Date", "Author", "Version", "Description",
-                         "Documentation"},
-    "Triggers": {"BootTrigger", "RegistrationTrigger", "IdleTrigger", "TimeTrigger", "EventTrigger",
-                 "LogonTrigger", "SessionStateChangeTrigger", "CalendarTrigger"},
-    "TimeTrigger": ["Repetition", "StartBoundary", "EndBoundary", "ExecutionTimeLimit", "Enabled", "RandomDelay"],
-    "Repetition": ["Interval", "Duration", "StopAtDurationEnd"],
-    "Principals": {"Principal"},
-    "Principal": ["UserId", "LogonType", "GroupId", "DisplayName", "RunLevel", "ProcessTokenSidType",
-                  "RequiredPrivileges"],
-    "Settings": {"AllowStartOnDemand", "RestartOnFailure", "MultipleInstancesPolicy", "DisallowStartIfOnBatteries",
-                 "StopIfGoingOnBatteries", "AllowHardTerminate", "StartWhenAvailable", "NetworkProfileName",
-                 "RunOnlyIfNetworkAvailable", "WakeToRun", "Enabled", "Hidden", "DeleteExpiredTaskAfter",
-                 "IdleSettings", "NetworkSettings", "ExecutionTimeLimit", "Priority", "RunOnlyIfIdle",
-                 "UseUnifiedSchedulingEngine", "DisallowStartOnRemoteAppSession"},
-    "Actions": {"Exec", "ComHandler", "SendEmail", "ShowMessage"},
-    "Exec": ["Command", "Arguments", "WorkingDirectory"],
-}
-DURATION = r"^P(\d+D)?(T(\d+H)?(\d+M)?(\d+S)?)?$"
-
-
-def check_against_task_schema(test, element):
-    name = element.tag.split("}")[1]
-    children = [c.tag.split("}")[1] for c in element]
-    allowed = TASK_SCHEMA.get(name)
-    if allowed is None:
-        test.assertEqual(children, [], name)  # a leaf
-        return
-    test.assertTrue(set(children) <= set(allowed), (name, children))
-    if isinstance(allowed, list):
-        test.assertEqual(children, sorted(children, key=allowed.index), name)
-    for child in element:
-        check_against_task_schema(test, child)
-    for duration in ("Interval", "RandomDelay", "ExecutionTimeLimit"):
-        if duration in children:
-            test.assertRegex(element.find("{*}" + duration).text, DURATION)
+# The part of the Task Scheduler schema that the shipped task uses, written
+# from Microsoft's reference and kept beside this test.
+TASK_SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "task-schema.xsd")
 
 
 @unittest.skipUnless(WINDOWS_BUILD, "needs the windows-i686 build")
@@ -666,15 +630,17 @@ class WindowsPackage(unittest.TestCase):
         archive = cpack(WINDOWS_BUILD, "ZIP", fresh("zip"))
         with zipfile.ZipFile(archive) as z:
             members = {n.split("/", 1)[1]: n for n in z.namelist() if not n.endswith("/")}
-            self.assertEqual(sorted(members), ["README.txt", "pelmotrine-task.xml", "pelmotrine.exe",
-                                               "pelmotrine64.exe"])
+            self.assertEqual(sorted(members), ["README.txt", "install.cmd", "pelmotrine-task.xml", "pelmotrine.exe",
+                                               "pelmotrine64.exe", "run-task.cmd"])
             self.assertRegex(os.path.basename(archive), r"^pelmotrine-0\.1b-win32-win64\.zip$")
             for name, built in self.exes().items():
                 self.assertEqual(z.read(members[name]), read_bytes(built), name)
             readme = z.read(members["README.txt"])
             self.assertIn(b"pelmotrine.exe", readme)
             self.assertIn(b"pelmotrine64.exe", readme)
-            self.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"))  # Notepad's line ends
+            for text in ("README.txt", "install.cmd", "run-task.cmd"):  # Notepad's and cmd's line ends
+                content = z.read(members[text])
+                self.assertEqual(content.count(b"\n"), content.count(b"\r\n"), text)
             task = z.read(members["pelmotrine-task.xml"])
         self.check_scheduled_task(task)
 
@@ -685,7 +651,14 @@ class WindowsPackage(unittest.TestCase):
         ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
         # ElementTree takes text, not the declaration's encoding, from a str.
         task = ElementTree.fromstring(re.sub(r"^<\?xml[^>]*\?>", "", text.lstrip("\ufeff")))
-        check_against_task_schema(self, task)
+        # The documented order and types, by a validating parser of the file as it is shipped.
+        with tempfile.NamedTemporaryFile(suffix=".xml") as shipped:
+            shipped.write(raw)
+            shipped.flush()
+            check = subprocess.run(["xmllint", "--noout", "--schema", TASK_SCHEMA, shipped.name],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        print("\n" + check.stdout.strip().replace(shipped.name, "pelmotrine-task.xml"))
+        self.assertEqual(check.returncode, 0, check.stdout)
         value = lambda path: task.find(path, ns).text
         self.assertEqual(task.get("version"), "1.2")
         # SYSTEM, with the highest privileges.
@@ -698,14 +671,11 @@ class WindowsPackage(unittest.TestCase):
                                ("t:Triggers/t:TimeTrigger/t:RandomDelay", "PT30M"),
                                ("t:Settings/t:MultipleInstancesPolicy", "IgnoreNew")):
             self.assertEqual(value(path), expected, path)
-        # The report goes to a file under %ProgramData%; the exit status stays the exe's.
+        # The script beside the exes runs on every trigger, with the options after it; the
+        # exit status stays the exe's (the Wine test runs this command line).
         self.assertEqual(value("t:Actions/t:Exec/t:Command"), "%SystemRoot%\\System32\\cmd.exe")
-        arguments = value("t:Actions/t:Exec/t:Arguments")
-        self.assertRegex(arguments, r'^/d /c "if not exist "%ProgramData%\\Pelmotrine" mkdir '
-                                    r'"%ProgramData%\\Pelmotrine" & "[^"]+\\pelmotrine64\.exe" --idle 300 > '
-                                    r'"%ProgramData%\\Pelmotrine\\report\.new" && move /y '
-                                    r'"%ProgramData%\\Pelmotrine\\report\.new" '
-                                    r'"%ProgramData%\\Pelmotrine\\last-report\.txt" > nul"$')
+        self.assertEqual(value("t:Actions/t:Exec/t:Arguments"),
+                         '/d /c ""%ProgramFiles%\\Pelmotrine\\run-task.cmd" --idle 300"')
 
 
 if __name__ == "__main__":

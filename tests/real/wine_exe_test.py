@@ -75,6 +75,30 @@ def blocked_writing(exe_name):
     return False
 
 
+def relay_calls(trace, marker):
+    """The calls into kernel32 of the one process of a +pid,+relay trace
+    that called `marker`, in order: (name, arguments, result), the numbers
+    as their low 32 bits (the 64-bit relay shows whole registers), the
+    result None where the call did not return."""
+    calls, open_calls = {}, {}
+    for line in trace.splitlines():
+        found = re.match(r"^([0-9a-f]+):([0-9a-f]+):(Call|Ret)\s+KERNEL32\.(\w+)\(([^)]*)\)(?: retval=([0-9a-f]+))?",
+                         line)
+        if not found:
+            continue
+        pid, thread, kind, name, args, retval = found.groups()
+        mine = calls.setdefault(pid, [])
+        if kind == "Call":
+            numbers = [int(a, 16) & 0xFFFFFFFF for a in args.split(",") if re.fullmatch(r"[0-9a-f]+", a)]
+            open_calls.setdefault(thread, []).append(len(mine))
+            mine.append((name, numbers, None))
+        elif open_calls.get(thread):
+            at = open_calls[thread].pop()
+            mine[at] = (mine[at][0], mine[at][1], int(retval, 16) & 0xFFFFFFFF)
+    chosen = [c for c in calls.values() if any(name == marker for name, _, _ in c)]
+    return chosen[0] if len(chosen) == 1 else []
+
+
 def have_locale(name):
     listed = subprocess.run(["locale", "-a"], stdout=subprocess.PIPE, text=True).stdout.split()
     return name.lower().replace("-", "") in [n.lower().replace("-", "") for n in listed]
@@ -93,7 +117,7 @@ def make_locale(language, name):
 XP_EXPORTS = {
     "kernel32.dll": {
         "CloseHandle", "CompareFileTime", "CreateSemaphoreW", "DeleteCriticalSection", "EnterCriticalSection",
-        "ExitProcess", "FreeLibrary", "GetACP", "GetCPInfo", "GetCurrentProcess", "GetCurrentThreadId",
+        "ExitProcess", "FreeLibrary", "GetACP", "GetCPInfo", "GetCurrentProcess", "GetCurrentProcessId", "GetCurrentThreadId",
         "GetFileType", "GetLastError", "GetLocaleInfoA", "GetModuleFileNameA", "GetModuleHandleA",
         "GetModuleHandleW", "GetProcAddress", "GetProcessTimes", "GetStartupInfoA", "GetStdHandle",
         "GetSystemTimeAsFileTime", "GetThreadLocale", "GetVersionExA", "GlobalMemoryStatusEx",
@@ -376,6 +400,122 @@ class UnderWine(unittest.TestCase):
             self.assertEqual(run.returncode, status, (name, run.stdout, run.stderr))
         stored = os.listdir(os.path.join(PREFIX, "drive_c", "windows", "system32", "tasks"))
         self.assertEqual(sorted(stored), ["Pelmotrine"])
+
+    def task_command(self):
+        """The shipped task's Command and Arguments, as its XML gives them."""
+        task = os.path.join(os.path.dirname(EXE), "packaging", "pelmotrine-task.xml")
+        with open(task, "rb") as f:
+            root = ElementTree.fromstring(re.sub(r"^<\?xml[^>]*\?>", "", f.read().decode("utf-16").lstrip("\ufeff")))
+        ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+        return root.find("t:Actions/t:Exec/t:Command", ns).text, root.find("t:Actions/t:Exec/t:Arguments", ns).text
+
+    def start_task(self, command, arguments):
+        """Starts a task's command line as Task Scheduler composes it. Where
+        Wine's cmd could not start the exe (its own words in errors.txt, as
+        run_wine meets them on a loaded machine), it is started again, twice
+        at most."""
+        line = os.path.join(SCRATCH, "task-line.txt")
+        with open(line, "w") as f:
+            f.write(command + "\n" + arguments + "\n")
+        errors = os.path.join(PREFIX, "drive_c", "ProgramData", "Pelmotrine", "errors.txt")
+        for attempt in range(3):
+            status = self.wine([HELPER, "task", windows_path(line)]).returncode
+            try:
+                with open(errors, "rb") as f:
+                    if b"Can't recognize" not in f.read():
+                        break
+            except OSError:
+                break
+            print("\nWine's cmd could not start the exe (try %d)" % (attempt + 1))
+        return status
+
+    def install_from_zip_folder(self):
+        """Runs install.cmd from a folder laid out as the zip has it."""
+        unpacked = os.path.join(SCRATCH, "unpacked")
+        shutil.rmtree(unpacked, ignore_errors=True)
+        os.makedirs(unpacked)
+        packaging = os.path.join(os.path.dirname(EXE), "packaging")
+        for script in ("install.cmd", "run-task.cmd"):
+            shutil.copy(os.path.join(packaging, script), unpacked)
+        for name in ("pelmotrine.exe", "pelmotrine64.exe"):
+            shutil.copy(EXE32 or EXE if name == "pelmotrine.exe" else EXE, os.path.join(unpacked, name))
+        return self.wine(["cmd", "/d", "/c", windows_path(os.path.join(unpacked, "install.cmd"))])
+
+    @unittest.skipUnless(IS_64, "the task runs pelmotrine64.exe")
+    def test_the_task_reports_on_every_trigger_into_the_installed_folder_only(self):
+        reports = os.path.join(PREFIX, "drive_c", "ProgramData", "Pelmotrine")
+        program = os.path.join(PREFIX, "drive_c", "Program Files", "Pelmotrine")
+        shutil.rmtree(reports, ignore_errors=True)
+        installed = self.install_from_zip_folder()
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        self.assertEqual(sorted(os.listdir(program)), ["pelmotrine.exe", "pelmotrine64.exe", "run-task.cmd"])
+        self.assertEqual(os.listdir(reports), [])
+        command, arguments = self.task_command()
+        # The shipped line, with a wait of one second for the five minutes.
+        self.assertIn(" --idle 300\"", arguments)
+        quick = arguments.replace(" --idle 300\"", " --idle 1\"")
+        last = os.path.join(reports, "last-report.txt")
+        sizes = []
+        for run in range(3):
+            self.assertEqual(self.start_task(command, quick), 0, run)
+            with open(last, "rb") as f:
+                report = f.read()
+            self.assertTrue(any(b["name"] == EXE_NAME for b in parse_report(report)), run)
+            self.assertEqual(sorted(os.listdir(reports)), ["errors.txt", "last-report.txt"])
+            self.assertEqual(os.path.getsize(os.path.join(reports, "errors.txt")), 0)
+            sizes.append(len(report))
+            os.utime(last, (0, 0))  # so that the next run is seen to replace it
+        print("\nthree task runs, report sizes: %s bytes" % sizes)
+        # A run that ends with another status leaves the last report and says why in errors.txt.
+        self.assertEqual(self.start_task(command, arguments.replace(" --idle 300\"", " --idle 0\"")), 2)
+        self.assertEqual(os.stat(last).st_mtime, 0)
+        with open(os.path.join(reports, "errors.txt"), "rb") as f:
+            self.assertTrue(f.read().startswith(b"pelmotrine64.exe: --idle: '0' is not"))
+        # Where the folder is missing, no file, or a link, nothing runs and nothing is made.
+        elsewhere = os.path.join(SCRATCH, "elsewhere")
+        shutil.rmtree(elsewhere, ignore_errors=True)
+        os.makedirs(elsewhere)
+        shutil.rmtree(reports)
+        for shape, make in (("missing", lambda: None),
+                            ("a file", lambda: open(reports, "w").close()),
+                            ("a link", lambda: os.symlink(elsewhere, reports))):
+            make()
+            self.assertEqual(self.start_task(command, quick), 5, shape)
+            self.assertEqual(os.listdir(elsewhere), [], shape)
+            if shape == "missing":
+                self.assertFalse(os.path.lexists(reports))
+            else:
+                os.unlink(reports)
+        # install.cmd refuses a link, and makes a folder that was already there anew.
+        os.symlink(elsewhere, reports)
+        self.assertEqual(self.install_from_zip_folder().returncode, 5)
+        self.assertTrue(os.path.islink(reports))
+        os.unlink(reports)
+        os.makedirs(reports)
+        with open(os.path.join(reports, "report.new"), "w") as f:
+            f.write("left by someone else")
+        self.assertEqual(self.install_from_zip_folder().returncode, 0)
+        self.assertEqual(os.listdir(reports), [])
+        self.assertEqual(self.start_task(command, quick), 0)
+        self.assertEqual(sorted(os.listdir(reports)), ["errors.txt", "last-report.txt"])
+
+    def test_standard_output_is_left_open_at_the_end(self):
+        # On Windows a close reports no failure the writes did not, so the
+        # handle stays the process's own until it exits.
+        report = os.path.join(SCRATCH, "relay-report.txt")
+        with open(report, "wb") as out:
+            run = self.wine([EXE, "--dry-run"], stdout=out, WINEDEBUG="+pid,+relay")
+        self.assertEqual(run.returncode, 0)
+        calls = relay_calls(run.stderr.decode("latin-1"), "CreateToolhelp32Snapshot")
+        # The C runtime asks for the same handle at its start.
+        output = {result for name, args, result in calls if name == "GetStdHandle" and args == [0xfffffff5]}
+        self.assertEqual(len(output), 1, output)
+        used = [name for name, args, _ in calls if args[:1] == list(output)]
+        self.assertIn("WriteFile", used)
+        self.assertNotIn("CloseHandle", used)
+        self.assertIn(("ExitProcess", [0]), [c[:2] for c in calls])
+        with open(report, "rb") as f:
+            self.assertTrue(parse_report(f.read()))
 
     def test_dev_full_gives_one_abort_report(self):
         with open("/dev/full", "wb") as full:
