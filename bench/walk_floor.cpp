@@ -206,7 +206,8 @@ bool RangesToPageOut(const Listed& entry, int pidfd, int maps, int statm, const 
     ssize_t got = ReadWhole(maps);
     if (got < 0)
         return false;
-    SplitMappedRanges({Text.data(), static_cast<std::size_t>(got)}, rule.swap, ranges, anonymous);
+    static const std::vector<KnownDevice> noDevices;
+    SplitMappedRanges({Text.data(), static_cast<std::size_t>(got)}, rule.swap, noDevices, ranges, anonymous);
     if (anonymous->empty() || !rule.askEach)
         return true;
     std::uint64_t pages = 0, lazyFreeKb = 1;

@@ -38,46 +38,100 @@ TEST(ProcText, MapsRanges) {
         EXPECT_FALSE(ParseMapsRange(bad, &start, &end)) << bad;
 }
 
-TEST(ProcText, PrivateAnonymousMappings) {
+TEST(ProcText, MappingKinds) {
+    using K = MappingKind;
     struct Row {
         const char* line;
-        bool anonymous;
+        bool onSharedMemory;  // what the device table says of its device
+        MappingKind kind;
     } rows[] = {
-        {"7f00000000-7f00400000 rw-p 00000000 00:00 0 ", true},
-        {"7f00000000-7f00400000 rw-p 00000000 00:00 0", true},
-        {"55d0000000-55d0021000 rw-p 00000000 00:00 0                          [heap]", true},
-        {"7ffd000000-7ffd021000 rw-p 00000000 00:00 0                          [stack]", true},
-        {"7f00000000-7f00001000 rw-p 00000000 00:00 0                          [anon:jemalloc]", true},
-        {"7f00000000-7f00400000 ---p 00000000 00:00 0 ", true},
-        // A private file mapping, even one written to, and shared memory stay.
-        {"7f12a000-7f12c000 rw-p 00001000 fe:01 1234                       /usr/lib/x.so", false},
-        {"7f12a000-7f12c000 r--p 00000000 fe:01 1234                       /var/tmp/with space", false},
-        {"7f00000000-7f00400000 rw-s 00000000 00:01 2048                       /dev/zero (deleted)", false},
-        {"7f00000000-7f00400000 rw-s 00000000 00:01 0                          [anon_shmem:x]", false},
-        {"7f00000000-7f00002000 r--p 00000000 00:00 0                          [vvar]", false},
-        {"", false},
-        {"7f00000000-7f00400000 rw-p", false},
+        {"7f00000000-7f00400000 rw-p 00000000 00:00 0 ", false, K::PrivateAnonymous},
+        {"7f00000000-7f00400000 rw-p 00000000 00:00 0", false, K::PrivateAnonymous},
+        {"55d0000000-55d0021000 rw-p 00000000 00:00 0                          [heap]", false, K::PrivateAnonymous},
+        {"7ffd000000-7ffd021000 rw-p 00000000 00:00 0                          [stack]", false, K::PrivateAnonymous},
+        {"7f00000000-7f00001000 rw-p 00000000 00:00 0                          [anon:jemalloc]", false,
+         K::PrivateAnonymous},
+        {"7f00000000-7f00400000 ---p 00000000 00:00 0 ", false, K::PrivateAnonymous},
+        // A private file mapping, even one written to, is a file's.
+        {"7f12a000-7f12c000 rw-p 00001000 fe:01 1234                       /usr/lib/x.so", false, K::File},
+        {"7f12a000-7f12c000 r--p 00000000 fe:01 1234                       /var/tmp/with space", false, K::File},
+        // Shared memory by its device: shared anonymous memory, System V, memfd, /dev/shm, and a
+        // private /dev/zero (devtmpfs).
+        {"7f00000000-7f00400000 rw-s 00000000 00:01 2048                       /dev/zero (deleted)", true,
+         K::SharedMemory},
+        {"7f00000000-7f00400000 rw-s 00000000 00:01 0                          /SYSV00000000 (deleted)", true,
+         K::SharedMemory},
+        {"7f00000000-7f00400000 rw-s 00000000 00:01 1371                       /memfd:x (deleted)", true,
+         K::SharedMemory},
+        {"7f00000000-7f00001000 rw-s 00000000 00:1f 3811                       /dev/shm/x", true, K::SharedMemory},
+        {"7f00000000-7f00400000 rw-p 00000000 00:09 4                          /dev/zero", true, K::SharedMemory},
+        {"7f00000000-7f00400000 r--p 00000000 00:1f 3811                       /run/x", true, K::SharedMemory},
+        // The kernel's own mappings, by their name field exactly.
+        {"7ffd1000-7ffd3000 r--p 00000000 00:00 0                          [vvar]", false, K::Special},
+        {"7ffd3000-7ffd4000 r--p 00000000 00:00 0                          [vvar_vclock]", false, K::Special},
+        {"7ffd4000-7ffd6000 r-xp 00000000 00:00 0                          [vdso]", false, K::Special},
+        {"ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0          [vsyscall]", false, K::Special},
+        {"7f00000000-7f00001000 rw-p 00000000 00:00 0                      [anon:vdso copy]", false,
+         K::PrivateAnonymous},
+        {"7f12a000-7f12c000 r--p 00000000 fe:01 1234                       /home/u/[vdso]", false, K::File},
+        {"7f12a000-7f12c000 r--p 00000000 fe:01 1234                       /home/u/x [vdso]", false, K::File},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(IsPrivateAnonymousMapping(row.line), row.anonymous) << row.line;
+    for (const Row& row : rows) {
+        MapsLine fields;
+        ASSERT_TRUE(ParseMapsLine(row.line, &fields)) << row.line;
+        EXPECT_EQ(MappingKindOf(fields, row.onSharedMemory), row.kind) << row.line;
+    }
+    MapsLine fields;
+    for (const char* bad : {"", "7f00000000-7f00400000 rw-p", "1000-2000 rw-p 0 zz:01 5", "1000-2000 rw-p 0 fe:01 x"})
+        EXPECT_FALSE(ParseMapsLine(bad, &fields)) << bad;
 }
 
-TEST(ProcText, TheKernelsSpecialMappingsAreNoPartOfAPageOut) {
+TEST(ProcText, WithoutSwapOnlyFilesAndLazilyFreedMemoryGoToThePageOut) {
+    using K = MappingKind;
+    using U = RangeUse;
     struct Row {
-        const char* line;
-        bool special;
+        MappingKind kind;
+        RangeUse withSwap, withoutSwap;
     } rows[] = {
-        {"7ffd1000-7ffd3000 r--p 00000000 00:00 0                          [vvar]", true},
-        {"7ffd3000-7ffd4000 r--p 00000000 00:00 0                          [vvar_vclock]", true},
-        {"7ffd4000-7ffd6000 r-xp 00000000 00:00 0                          [vdso]", true},
-        {"ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0          [vsyscall]", true},
-        {"55d0000000-55d0021000 rw-p 00000000 00:00 0                      [heap]", false},
-        {"7ffd000000-7ffd021000 rw-p 00000000 00:00 0                      [stack]", false},
-        {"7f00000000-7f00001000 rw-p 00000000 00:00 0                      [anon:vdso copy]", false},
-        {"7f12a000-7f12c000 r-xp 00000000 fe:01 1234                       /usr/lib/x.so", false},
+        {K::Special, U::LeaveOut, U::LeaveOut},
+        {K::PrivateAnonymous, U::PageOut, U::WhereLazilyFreed},
+        {K::SharedMemory, U::PageOut, U::LeaveOut},
+        {K::File, U::PageOut, U::PageOut},
     };
+    for (const Row& row : rows) {
+        EXPECT_EQ(RangeUseOf(row.kind, true), row.withSwap);
+        EXPECT_EQ(RangeUseOf(row.kind, false), row.withoutSwap);
+    }
+}
+
+TEST(ProcText, DevicesOfMountsAndMaps) {
+    const char* mountinfo =
+        "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+        "23 22 0:9 / /dev rw,nosuid shared:2 - devtmpfs udev rw,size=4096k\n"
+        "24 23 0:31 / /dev/shm rw,nosuid,nodev shared:3 - tmpfs tmpfs rw\n"
+        "25 22 0:22 / /proc rw,nosuid shared:4 - proc proc rw\n"
+        "26 22 0:40 / /mnt/a\\040b rw master:1 opt:2 - btrfs /dev/vdb rw\n";
+    std::vector<KnownDevice> known;
+    for (std::string_view text = mountinfo; !text.empty();) {
+        std::string_view line = text.substr(0, text.find('\n'));
+        text.remove_prefix(line.size() + 1);
+        std::uint32_t major = 0, minor = 0;
+        std::string_view type;
+        ASSERT_TRUE(ParseMountDevice(line, &major, &minor, &type)) << line;
+        known.push_back({major, minor, IsSharedMemoryFileSystem(type)});
+    }
+    struct Row {
+        std::uint32_t major, minor;
+        DeviceMemory memory;
+    } rows[] = {{254, 1, DeviceMemory::Other}, {0, 9, DeviceMemory::SharedMemory}, {0, 31, DeviceMemory::SharedMemory},
+                {0, 22, DeviceMemory::Other},  {0, 40, DeviceMemory::Other},       {0, 41, DeviceMemory::Unknown},
+                {8, 1, DeviceMemory::Other}};
     for (const Row& row : rows)
-        EXPECT_EQ(IsSpecialMapping(row.line), row.special) << row.line;
+        EXPECT_EQ(DeviceMemoryOf(known, row.major, row.minor), row.memory) << row.major << ":" << row.minor;
+    std::uint32_t major = 0, minor = 0;
+    std::string_view type;
+    for (const char* bad : {"", "22 1 254:1 / / rw", "22 1 x:1 / / rw - ext4 a rw", "22 1 0:9 / /dev rw - "})
+        EXPECT_FALSE(ParseMountDevice(bad, &major, &minor, &type)) << bad;
 }
 
 TEST(ProcText, EveryRangeIsPagedOutWhereThereIsSwap) {
@@ -87,7 +141,10 @@ TEST(ProcText, EveryRangeIsPagedOutWhereThereIsSwap) {
         "6000-7000 rw-p 00000000 00:00 0 \n"
         "8000-9000 rw-p 00000000 fe:01 99     /var/tmp/data\n"
         "a000-c000 rw-p 00000000 00:00 0      [stack]\n"
-        "d000-e000 r-xp 00000000 00:00 0      [vdso]\n";
+        "d000-e000 r-xp 00000000 00:00 0      [vdso]\n"
+        "f000-10000 rw-s 00000000 00:01 7     /memfd:x (deleted)\n"
+        "10000-11000 rw-s 00000000 00:33 7    /srv/nfs/file\n";
+    const std::vector<KnownDevice> known = {{0, 1, true}};
     std::vector<iovec> pageOut, anonymous;
     auto starts = [](const std::vector<iovec>& ranges) {
         std::vector<std::uintptr_t> out;
@@ -95,13 +152,22 @@ TEST(ProcText, EveryRangeIsPagedOutWhereThereIsSwap) {
             out.push_back(reinterpret_cast<std::uintptr_t>(range.iov_base));
         return out;
     };
-    SplitMappedRanges(maps, true, &pageOut, &anonymous);
-    EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x2000, 0x6000, 0x8000, 0xa000}));
+    SplitMappedRanges(maps, true, known, &pageOut, &anonymous);
+    EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x2000, 0x6000, 0x8000, 0xa000, 0xf000, 0x10000}));
     EXPECT_TRUE(anonymous.empty());
-    SplitMappedRanges(maps, false, &pageOut, &anonymous);
-    EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x8000}));
+    SplitMappedRanges(maps, false, known, &pageOut, &anonymous);
+    // An unknown device (00:33) counts as holding files.
+    EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x8000, 0x10000}));
     EXPECT_EQ(starts(anonymous), (std::vector<std::uintptr_t>{0x2000, 0x6000, 0xa000}));
     EXPECT_EQ(anonymous[0].iov_len, 0x3000u);
+    bool unknown = false;
+    EXPECT_TRUE(SortMappedRange("10000-11000 rw-s 00000000 00:33 7    /srv/nfs/file", false, known, &pageOut,
+                                &anonymous, &unknown));
+    EXPECT_TRUE(unknown);
+    unknown = false;
+    EXPECT_TRUE(SortMappedRange("2000-5000 rw-p 00000000 00:00 0      [heap]", false, known, &pageOut, &anonymous,
+                                &unknown));
+    EXPECT_FALSE(unknown);
 }
 
 TEST(ProcText, KilobyteFields) {

@@ -62,36 +62,111 @@ bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t
            *start < *end;
 }
 
-bool IsPrivateAnonymousMapping(std::string_view line) {
+bool ParseMapsLine(std::string_view line, MapsLine* fields) {
+    *fields = MapsLine{};
+    if (!ParseMapsRange(line, &fields->start, &fields->end))
+        return false;
     NextField(line);  // the range
     std::string_view perms = NextField(line);
     NextField(line);  // the offset
-    NextField(line);  // the device
+    std::string_view device = NextField(line);
     std::string_view inode = NextField(line);
-    std::size_t start = line.find_first_not_of(' ');
-    std::string_view path = start == std::string_view::npos ? std::string_view() : line.substr(start);
-    if (perms.size() != 4 || perms[3] != 'p' || inode != "0")
+    std::size_t colon = device.find(':');
+    if (perms.size() != 4 || colon == std::string_view::npos || !ParseNumber(device.substr(0, colon), &fields->major, 16) ||
+        !ParseNumber(device.substr(colon + 1), &fields->minor, 16) || !ParseNumber(inode, &fields->inode, 10))
         return false;
-    return path.empty() || path == "[heap]" || path.starts_with("[stack") || path.starts_with("[anon:");
+    fields->shared = perms[3] == 's';
+    std::size_t start = line.find_first_not_of(' ');
+    fields->path = start == std::string_view::npos ? std::string_view() : line.substr(start);
+    return true;
 }
 
-bool IsSpecialMapping(std::string_view line) {
-    return line.ends_with("[vvar]") || line.ends_with("[vvar_vclock]") || line.ends_with("[vsyscall]") ||
-           line.ends_with("[vdso]");
+MappingKind MappingKindOf(const MapsLine& line, bool onSharedMemory) {
+    std::string_view path = line.path;
+    if (line.inode == 0 && (path == "[vvar]" || path == "[vvar_vclock]" || path == "[vsyscall]" || path == "[vdso]"))
+        return MappingKind::Special;
+    if (onSharedMemory)
+        return MappingKind::SharedMemory;
+    if (!line.shared && line.inode == 0 &&
+        (path.empty() || path == "[heap]" || path.starts_with("[stack") || path.starts_with("[anon:")))
+        return MappingKind::PrivateAnonymous;
+    return MappingKind::File;
 }
 
-void SplitMappedRanges(std::string_view maps, bool swapAvailable, std::vector<iovec>* pageOut,
-                       std::vector<iovec>* anonymous) {
-    pageOut->clear();
-    anonymous->clear();
-    while (!maps.empty()) {
-        std::string_view line = NextLine(maps);
-        std::uintptr_t start = 0, stop = 0;
-        if (IsSpecialMapping(line) || !ParseMapsRange(line, &start, &stop))
-            continue;
-        bool swapOnly = !swapAvailable && IsPrivateAnonymousMapping(line);
-        (swapOnly ? anonymous : pageOut)->push_back({reinterpret_cast<void*>(start), stop - start});
+RangeUse RangeUseOf(MappingKind kind, bool swapAvailable) {
+    struct Row {
+        MappingKind kind;
+        RangeUse withSwap;
+        RangeUse withoutSwap;
+    };
+    static constexpr Row rows[] = {
+        {MappingKind::Special, RangeUse::LeaveOut, RangeUse::LeaveOut},
+        {MappingKind::PrivateAnonymous, RangeUse::PageOut, RangeUse::WhereLazilyFreed},
+        {MappingKind::SharedMemory, RangeUse::PageOut, RangeUse::LeaveOut},
+        {MappingKind::File, RangeUse::PageOut, RangeUse::PageOut},
+    };
+    for (const Row& row : rows) {
+        if (row.kind == kind)
+            return swapAvailable ? row.withSwap : row.withoutSwap;
     }
+    return RangeUse::LeaveOut;
+}
+
+DeviceMemory DeviceMemoryOf(const std::vector<KnownDevice>& known, std::uint32_t major, std::uint32_t minor) {
+    if (major != 0)
+        return DeviceMemory::Other;
+    for (const KnownDevice& device : known) {
+        if (device.major == major && device.minor == minor)
+            return device.sharedMemory ? DeviceMemory::SharedMemory : DeviceMemory::Other;
+    }
+    return DeviceMemory::Unknown;
+}
+
+// "36 35 0:31 / /dev/shm rw,nosuid shared:5 - tmpfs shm rw": the device is
+// the third field, the type the first after the lone "-".
+bool ParseMountDevice(std::string_view line, std::uint32_t* major, std::uint32_t* minor, std::string_view* type) {
+    NextField(line);
+    NextField(line);
+    std::string_view device = NextField(line);
+    std::size_t colon = device.find(':');
+    std::size_t separator = line.find(" - ");
+    if (colon == std::string_view::npos || separator == std::string_view::npos ||
+        !ParseNumber(device.substr(0, colon), major, 10) || !ParseNumber(device.substr(colon + 1), minor, 10))
+        return false;
+    line.remove_prefix(separator + 3);
+    *type = NextField(line);
+    return !type->empty();
+}
+
+bool IsSharedMemoryFileSystem(std::string_view type) {
+    return type == "tmpfs" || type == "devtmpfs" || type == "ramfs";
+}
+
+bool SortMappedRange(std::string_view line, bool swapAvailable, const std::vector<KnownDevice>& known,
+                     std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
+    MapsLine fields;
+    if (!ParseMapsLine(line, &fields))
+        return false;
+    DeviceMemory memory = DeviceMemoryOf(known, fields.major, fields.minor);
+    // Only a file's device tells; memory with no file has none.
+    if (memory == DeviceMemory::Unknown && (fields.inode != 0 || fields.shared))
+        *unknownDevice = true;
+    iovec range = {reinterpret_cast<void*>(fields.start), fields.end - fields.start};
+    switch (RangeUseOf(MappingKindOf(fields, memory == DeviceMemory::SharedMemory), swapAvailable)) {
+    case RangeUse::PageOut: pageOut->push_back(range); break;
+    case RangeUse::WhereLazilyFreed: lazilyFreed->push_back(range); break;
+    case RangeUse::LeaveOut: break;
+    }
+    return true;
+}
+
+void SplitMappedRanges(std::string_view maps, bool swapAvailable, const std::vector<KnownDevice>& known,
+                       std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed) {
+    pageOut->clear();
+    lazilyFreed->clear();
+    bool unknownDevice = false;
+    while (!maps.empty())
+        SortMappedRange(NextLine(maps), swapAvailable, known, pageOut, lazilyFreed, &unknownDevice);
 }
 
 bool ParseUnitPath(std::string_view cgroup, std::string_view* path) {

@@ -20,24 +20,72 @@ bool ParseStatmAnonymousPages(std::string_view statm, std::uint64_t* anonymousPa
 // One maps line: "start-end perms offset dev inode [path]".
 bool ParseMapsRange(std::string_view line, std::uintptr_t* start, std::uintptr_t* end);
 
-// Whether a maps line is private anonymous memory, which only swap can take
-// from a process: no file behind it (the heap, a stack and a named
-// anonymous range included). A private file mapping is not: its clean pages
-// can leave even where some were written.
-bool IsPrivateAnonymousMapping(std::string_view line);
+// The fields of a maps line that decide what a page-out is given.
+struct MapsLine {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    bool shared = false;
+    std::uint32_t major = 0;  // of the device that holds the mapped file
+    std::uint32_t minor = 0;
+    std::uint64_t inode = 0;
+    std::string_view path;  // "" for none; "[heap]", "[vdso]" and the like are names
+};
+bool ParseMapsLine(std::string_view line, MapsLine* fields);
 
-// Special mappings of the kernel's own: naming one stops a batch where it
-// stands, or (the vDSO) advises the kernel's pages rather than the
-// process's, so that a process whose every own range was refused would pass
-// for trimmed. No page-out is given them.
-bool IsSpecialMapping(std::string_view line);
+// What a mapping's pages are, as far as a page-out goes.
+// - Special: a mapping of the kernel's own ([vvar], [vdso], [vsyscall]):
+//   naming one stops a batch where it stands, or (the vDSO) advises the
+//   kernel's pages rather than the process's, so that a process whose
+//   every own range was refused would pass for trimmed.
+// - PrivateAnonymous: memory of the process's own, with no file behind it
+//   (the heap, a stack and a named anonymous range included).
+// - SharedMemory: pages of a shared-memory file system (tmpfs, devtmpfs,
+//   ramfs, and the kernel's own one behind shared anonymous memory, System
+//   V segments and memfd), also where mapped privately, and a private
+//   mapping of /dev/zero, which is anonymous memory under a device's name.
+// - File: every other file, whose clean pages can leave even where some
+//   were written.
+enum class MappingKind { Special, PrivateAnonymous, SharedMemory, File };
+// `onSharedMemory`: the mapping's device holds a shared-memory file system.
+MappingKind MappingKindOf(const MapsLine& line, bool onSharedMemory);
 
-// The ranges of maps text that a page-out is given. Where the system has no
-// swap, private anonymous ranges go to `anonymous` instead: the kernel
-// would take each of their pages off its list, find no swap for it and put
-// it back, at a cost and for nothing. With swap every range is paged out.
-void SplitMappedRanges(std::string_view maps, bool swapAvailable, std::vector<iovec>* pageOut,
-                       std::vector<iovec>* anonymous);
+// Which ranges a page-out is given. Without swap, the pages of anonymous and
+// shared memory cannot leave: the kernel would take each off its list, find
+// no swap for it and put it back, at a cost and for nothing, and a shared
+// page unmapped from the process would still be in memory while the process
+// read as smaller. Private anonymous ranges may still hold pages freed
+// lazily (MADV_FREE), which the page-out discards: those are given only
+// where the provider finds such pages.
+enum class RangeUse { PageOut, WhereLazilyFreed, LeaveOut };
+RangeUse RangeUseOf(MappingKind kind, bool swapAvailable);
+
+// What the devices of maps lines hold: a device of a block device (a major
+// number other than 0) holds no shared memory; the others are looked up in
+// the known devices of the mounts (mountinfo) and of the kernel's own
+// shared memory.
+struct KnownDevice {
+    std::uint32_t major;
+    std::uint32_t minor;
+    bool sharedMemory;
+};
+enum class DeviceMemory { Other, SharedMemory, Unknown };
+DeviceMemory DeviceMemoryOf(const std::vector<KnownDevice>& known, std::uint32_t major, std::uint32_t minor);
+
+// The device and file system type of a mountinfo line, and whether that
+// file system keeps its files in shared memory.
+bool ParseMountDevice(std::string_view line, std::uint32_t* major, std::uint32_t* minor, std::string_view* type);
+bool IsSharedMemoryFileSystem(std::string_view type);
+
+// Sorts the range of one maps line into the list its use asks for: the
+// page-out's, or `lazilyFreed` for ranges given only where lazily freed
+// pages are found. A device not among `known` counts as holding no shared
+// memory, and sets `unknownDevice`. False where the line names no range.
+bool SortMappedRange(std::string_view line, bool swapAvailable, const std::vector<KnownDevice>& known,
+                     std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed, bool* unknownDevice);
+
+// The same for whole maps text.
+void SplitMappedRanges(std::string_view maps, bool swapAvailable, const std::vector<KnownDevice>& known,
+                       std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed);
 
 // The scan of smaps a line at a time (it holds about a kilobyte a range,
 // too much to read whole): it collects the ranges of which no page was

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,6 +91,10 @@ struct Snapshot {
     // What is done with private anonymous ranges, read once with the
     // snapshot.
     AnonymousRanges anonymousRanges = AnonymousRanges::PageOut;
+    // Where that is not PageOut: the devices known to hold shared memory or
+    // not, from this program's mounts, the kernel's own shared memory and
+    // the mounts of each process that maps a device not known yet.
+    std::vector<KnownDevice> devices;
     NameCharset charset{};
     // The entry delivered last, the one the trim run opens next, and the
     // one after it.
@@ -120,6 +125,8 @@ struct ProcessFiles {
     // Ranges holds the process's unused ranges, as FindUnusedRanges left
     // them.
     bool unusedFound = false;
+    // Its mountinfo has been read for a device that maps named.
+    bool mountsRead = false;
 };
 
 // The program holds one snapshot and one process at a time: one of each.
@@ -355,6 +362,90 @@ AnonymousRanges AnonymousRangesOfSystem() {
     return mayHold * PageSize() < SystemWorthAsking ? AnonymousRanges::LeaveOut : AnonymousRanges::AskEach;
 }
 
+// Reads a /proc file from its start a line at a time, through one buffer,
+// and hands each line to `line`; gives 0, or the errno of the failure, or
+// E2BIG once the file has given more than `mostBytes`, or once `line` has
+// answered false. No line of the files it reads comes near the buffer's
+// size; one that did would be cut. However much a process maps, a read
+// holds this one buffer and costs at most `mostBytes` of the kernel's text.
+constexpr std::size_t LineBufferBytes = 64 * 1024;
+char LineBuffer[LineBufferBytes];
+
+template <typename Line>
+int ReadLinesFromStart(int fd, std::size_t mostBytes, Line line) {
+    std::size_t held = 0;
+    off_t offset = 0;
+    int interrupted = 0;
+    for (;;) {
+        ssize_t got = pread(fd, LineBuffer + held, LineBufferBytes - held, offset);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN) && ++interrupted < TriesPerCall)
+            continue;
+        if (got < 0)
+            return errno;
+        offset += got;
+        if (static_cast<std::size_t>(offset) > mostBytes)
+            return E2BIG;
+        held += static_cast<std::size_t>(got);
+        std::string_view text(LineBuffer, held);
+        std::size_t used = 0;
+        for (std::size_t end; (end = text.find('\n', used)) != std::string_view::npos; used = end + 1) {
+            if (!line(text.substr(used, end - used)))
+                return E2BIG;
+        }
+        if (got == 0 || (used == 0 && held == LineBufferBytes)) {
+            // The end of the file, or a line as long as the buffer.
+            if (held > used && !line(text.substr(used)))
+                return E2BIG;
+            if (got == 0)
+                return 0;
+            used = held;
+        }
+        std::memmove(LineBuffer, LineBuffer + used, held - used);
+        held -= used;
+    }
+}
+
+// The most one process's maps may hold: as many ranges as a process has
+// mappings under the kernel's default limit (vm.max_map_count, 65530), and
+// 16 MiB of text, some 250 bytes a mapping. A process past either gets the
+// trim failure line, so that no process can make a run spend without bound.
+constexpr std::size_t MostRangesPerProcess = 65536;
+constexpr std::size_t MostMapsBytes = 16u << 20;
+// smaps holds about a kilobyte more a mapping.
+constexpr std::size_t MostSmapsBytes = MostMapsBytes + MostRangesPerProcess * 1536;
+
+// Adds the devices of a mountinfo text to the known ones; a device that the
+// text lists twice keeps its first type.
+constexpr std::size_t MostKnownDevices = 4096;
+
+void AddMountDevices(int mountinfo, std::vector<KnownDevice>* known) {
+    ReadLinesFromStart(mountinfo, MostMapsBytes, [&](std::string_view line) {
+        std::uint32_t major = 0, minor = 0;
+        std::string_view type;
+        if (ParseMountDevice(line, &major, &minor, &type) &&
+            DeviceMemoryOf(*known, major, minor) == DeviceMemory::Unknown)
+            known->push_back({major, minor, IsSharedMemoryFileSystem(type)});
+        return known->size() < MostKnownDevices;
+    });
+}
+
+// The kernel's own shared memory (shared anonymous memory, System V
+// segments, memfd) lies on a mount of its own that no mountinfo lists: a
+// memfd's device is that one.
+void AddSharedMemoryDevices(std::vector<KnownDevice>* known) {
+    int memfd = static_cast<int>(syscall(SYS_memfd_create, "pelmotrine", 1u));  // MFD_CLOEXEC
+    struct stat status;
+    if (memfd >= 0 && fstat(memfd, &status) == 0)
+        known->push_back({major(status.st_dev), minor(status.st_dev), true});
+    if (memfd >= 0)
+        close(memfd);
+    int mountinfo = OpenProcFile(AT_FDCWD, "/proc/self/mountinfo");
+    if (mountinfo < 0)
+        return;
+    AddMountDevices(mountinfo, known);
+    close(mountinfo);
+}
+
 // Every process under /proc at this moment (it lists thread-group leaders
 // only); gives 0, or the errno of a failure that left the list incomplete.
 int TakeSnapshot(Snapshot* snapshot) {
@@ -374,6 +465,8 @@ int TakeSnapshot(Snapshot* snapshot) {
     int failure = RefusedWhereMemoryRunsOut(ENOMEM, [&] {
         ReserveForProcesses(dirfd(proc), snapshot);
         snapshot->anonymousRanges = AnonymousRangesOfSystem();
+        if (snapshot->anonymousRanges != AnonymousRanges::PageOut)
+            AddSharedMemoryDevices(&snapshot->devices);
         for (;;) {
             errno = 0;
             dirent* item = readdir(proc);
@@ -384,7 +477,9 @@ int TakeSnapshot(Snapshot* snapshot) {
             if (item->d_name[0] < '1' || item->d_name[0] > '9' || *end != '\0' || pid > 0xFFFFFFFFul)
                 continue;
             NamedProcess process;
-            if (ReadNamedProcess(dirfd(proc), pid, snapshot->pidfdInodeIdentity, &process))
+            // Where /proc is another namespace's, its pids are none of
+            // ours: no pidfd is asked for, and every entry is listed.
+            if (ReadNamedProcess(dirfd(proc), pid, snapshot->pidfdInodeIdentity && snapshot->ownNamespace, &process))
                 AddEntry(snapshot, &process);
         }
     });
@@ -472,15 +567,47 @@ int OpenLaterProcFile(const ProcessFiles& process, const char* name, int flags) 
     return fd;
 }
 
+// Reads maps into the two lists; false where it cannot be read, or holds
+// more than one process may.
+bool SortMaps(int maps, bool swapAvailable, std::vector<iovec>* ranges, std::vector<iovec>* lazilyFreed,
+              bool* unknownDevice) {
+    ranges->clear();
+    lazilyFreed->clear();
+    *unknownDevice = false;
+    return ReadLinesFromStart(maps, MostMapsBytes, [&](std::string_view line) {
+        SortMappedRange(line, swapAvailable, TheSnapshot.devices, ranges, lazilyFreed, unknownDevice);
+        return ranges->size() + lazilyFreed->size() <= MostRangesPerProcess;
+    }) == 0;
+}
+
+// Without swap, what a range holds decides whether it is given to the
+// page-out: shared memory never is. A device that neither this program's
+// mounts nor the kernel's shared memory name is one of the process's own
+// mount namespace (a container's /dev/shm): its mountinfo is read once and
+// maps again. A device that not even that names counts as holding files.
+bool ReadSortedMaps(ProcessFiles* process, std::vector<iovec>* ranges, std::vector<iovec>* lazilyFreed) {
+    bool swapAvailable = process->anonymousRanges == AnonymousRanges::PageOut;
+    bool unknownDevice = false;
+    if (!SortMaps(process->maps, swapAvailable, ranges, lazilyFreed, &unknownDevice))
+        return false;
+    if (!unknownDevice || swapAvailable || process->mountsRead)
+        return true;
+    process->mountsRead = true;
+    int mountinfo = OpenLaterProcFile(*process, "mountinfo", O_RDONLY);
+    if (mountinfo < 0)
+        return true;
+    AddMountDevices(mountinfo, &TheSnapshot.devices);
+    close(mountinfo);
+    return SortMaps(process->maps, swapAvailable, ranges, lazilyFreed, &unknownDevice);
+}
+
 // Where the system has no swap, the private anonymous ranges are given to
 // the page-out only when the process has lazily freed pages. A process
 // whose smaps_rollup cannot be read has all its ranges paged out, as with
 // swap.
 bool ReadMappedRanges(ProcessFiles* process, std::vector<iovec>* ranges, std::vector<iovec>* anonymous) {
-    if (ReadFromStart(process->maps, false, &Scratch) != 0)
+    if (!ReadSortedMaps(process, ranges, anonymous))
         return false;
-    SplitMappedRanges({Scratch.data(), Scratch.size()}, process->anonymousRanges == AnonymousRanges::PageOut,
-                      ranges, anonymous);
     if (anonymous->empty() || process->anonymousRanges == AnonymousRanges::LeaveOut)
         return true;
     std::uint64_t anonymousPages = 0;
@@ -499,43 +626,6 @@ bool ReadMappedRanges(ProcessFiles* process, std::vector<iovec>* ranges, std::ve
     return true;
 }
 
-// Reads a /proc file from its start a line at a time, through one buffer,
-// and hands each line to `line`; gives 0, or the errno of the failure. No
-// line of the files it reads comes near the buffer's size; one that did
-// would be cut.
-constexpr std::size_t LineBufferBytes = 64 * 1024;
-char LineBuffer[LineBufferBytes];
-
-template <typename Line>
-int ReadLinesFromStart(int fd, Line line) {
-    std::size_t held = 0;
-    off_t offset = 0;
-    int interrupted = 0;
-    for (;;) {
-        ssize_t got = pread(fd, LineBuffer + held, LineBufferBytes - held, offset);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN) && ++interrupted < TriesPerCall)
-            continue;
-        if (got < 0)
-            return errno;
-        offset += got;
-        held += static_cast<std::size_t>(got);
-        std::string_view text(LineBuffer, held);
-        std::size_t used = 0;
-        for (std::size_t end; (end = text.find('\n', used)) != std::string_view::npos; used = end + 1)
-            line(text.substr(used, end - used));
-        if (got == 0 || (used == 0 && held == LineBufferBytes)) {
-            // The end of the file, or a line as long as the buffer.
-            if (held > used)
-                line(text.substr(used));
-            if (got == 0)
-                return 0;
-            used = held;
-        }
-        std::memmove(LineBuffer, LineBuffer + used, held - used);
-        held -= used;
-    }
-}
-
 // The ranges of smaps of which no page was touched since the referenced
 // bits were cleared, into `unused`.
 std::vector<iovec> UnusedRanges;
@@ -546,7 +636,10 @@ bool ReadUnusedRanges(const ProcessFiles& process, std::vector<iovec>* unused) {
     if (smaps < 0)
         return false;
     UnusedRangeScan scan;
-    int failure = ReadLinesFromStart(smaps, [&](std::string_view line) { ScanSmapsLine(line, &scan, unused); });
+    int failure = ReadLinesFromStart(smaps, MostSmapsBytes, [&](std::string_view line) {
+        ScanSmapsLine(line, &scan, unused);
+        return unused->size() <= MostRangesPerProcess;
+    });
     FinishSmapsScan(&scan, unused);
     close(smaps);
     return failure == 0;

@@ -81,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: {
         // The two lists hold every parsable range once, whatever the text.
         static std::vector<iovec> pageOut, anonymous, all, none;
-        SplitMappedRanges(input, false, &pageOut, &anonymous);
-        SplitMappedRanges(input, true, &all, &none);
+        static const std::vector<KnownDevice> noDevices;
+        SplitMappedRanges(input, false, noDevices, &pageOut, &anonymous);
+        SplitMappedRanges(input, true, noDevices, &all, &none);
         Check(none.empty() && pageOut.size() + anonymous.size() == all.size());
         break;
     }

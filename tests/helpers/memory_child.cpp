@@ -14,14 +14,21 @@
 // (in microseconds), and for each piece the share of its pages in memory
 // (by mincore: the file's cache, which may keep a page the process gave
 // back) and the share it still maps (Rss in its own smaps).
-// With cgroup=DIR it moves itself into that cgroup first.
+// With cgroup=DIR it moves itself into that cgroup first. With
+// shared=KIND:N it holds N MiB of written shared memory of one kind: anon
+// (shared anonymous), memfd, sysv (a System V segment), devshm (a file in
+// /dev/shm), devshm_private (the same mapped privately, read only) or zero
+// (a private mapping of /dev/zero). With repeat=N it maps the first page of
+// `file` N times, each a mapping of its own.
 // Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [lockall=1] [anon=N] [lazyfree=N]
 //                     [maps=PATH] [comm=NAME] [busy=MS] [busy_pieces=K] [stats=PATH] [cgroup=DIR]
+//                     [shared=KIND:N] [repeat=N]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -172,6 +179,58 @@ void* WrittenAnonymous(std::size_t bytes) {
     return area;
 }
 
+void Write(char* area, std::size_t bytes) {
+    for (std::size_t at = 0; at < bytes; at += Page)
+        area[at] = 1;
+}
+
+// Shared memory of one kind, written (or, privately mapped, read) page by
+// page.
+bool HoldSharedMemory(std::string_view kind, std::size_t bytes) {
+    void* area = MAP_FAILED;
+    if (kind == "anon") {
+        area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    } else if (kind == "memfd" || kind == "devshm" || kind == "devshm_private") {
+        std::string name = "/dev/shm/pelmo-shared-" + std::to_string(getpid());
+        int fd = kind == "memfd" ? memfd_create("pelmo", MFD_CLOEXEC) : open(name.c_str(), O_RDWR | O_CREAT, 0600);
+        if (kind != "memfd")
+            unlink(name.c_str());  // mapped, it stays until the process ends
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0)
+            return false;
+        if (kind == "devshm_private") {
+            char* shared = static_cast<char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            if (shared == MAP_FAILED)
+                return false;
+            Write(shared, bytes);  // the file's pages, then mapped privately
+            munmap(shared, bytes);
+            area = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+            close(fd);
+            if (area == MAP_FAILED)
+                return false;
+            Touch({static_cast<const unsigned char*>(area), bytes});
+            return true;
+        }
+        area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+    } else if (kind == "sysv") {
+        int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        area = id < 0 ? MAP_FAILED : shmat(id, nullptr, 0);
+        if (id >= 0)
+            shmctl(id, IPC_RMID, nullptr);  // gone once the process detaches
+        if (area == reinterpret_cast<void*>(-1))
+            area = MAP_FAILED;
+    } else if (kind == "zero") {
+        int fd = open("/dev/zero", O_RDWR);
+        area = fd < 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (area == MAP_FAILED)
+        return false;
+    Write(static_cast<char*>(area), bytes);
+    return true;
+}
+
 bool CopyFile(const char* from, const char* to) {
     int in = open(from, O_RDONLY);
     int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -192,7 +251,9 @@ int main(int argc, char** argv) {
     const char* file = nullptr;
     const char* mapsCopy = nullptr;
     const char* statsPath = nullptr;
-    std::size_t mib = 0, offset = 0, pieces = 1, locked = 0, anon = 0, lazyFree = 0;
+    std::size_t mib = 0, offset = 0, pieces = 1, locked = 0, anon = 0, lazyFree = 0, repeat = 0;
+    std::string_view sharedKind;
+    std::size_t sharedMib = 0;
     long busyMs = 0;
     std::size_t busyPieces = static_cast<std::size_t>(-1);
     bool lockAll = false;
@@ -227,6 +288,12 @@ int main(int argc, char** argv) {
             busyPieces = std::strtoull(value, nullptr, 10);
         else if (key == "stats")
             statsPath = value;
+        else if (key == "shared") {
+            std::string_view spec = value;
+            sharedKind = spec.substr(0, spec.find(':'));
+            sharedMib = std::strtoull(value + sharedKind.size() + 1, nullptr, 10);
+        } else if (key == "repeat")
+            repeat = std::strtoull(value, nullptr, 10);
         else if (key == "cgroup") {
             if (!JoinCgroup(value))
                 return 11;
@@ -251,6 +318,16 @@ int main(int argc, char** argv) {
         void* area = WrittenAnonymous(lazyFree << 20);
         if (area == nullptr || madvise(area, lazyFree << 20, MADV_FREE) != 0)
             return 8;
+    }
+    if (sharedMib > 0 && !HoldSharedMemory(sharedKind, sharedMib << 20))
+        return 12;
+    if (repeat > 0) {
+        int fd = file != nullptr ? open(file, O_RDONLY) : -1;
+        for (std::size_t i = 0; i < repeat; ++i) {
+            if (fd < 0 || mmap(nullptr, Page, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+                return 13;
+        }
+        close(fd);
     }
     if (lockAll && mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
         return 6;

@@ -12,6 +12,7 @@ import re
 import shutil
 import socket
 import subprocess
+import tempfile
 import sys
 import time
 import tty
@@ -774,6 +775,76 @@ class AnonymousMemory(unittest.TestCase):
         self.assertGreaterEqual(block["before"] - block["after"], 48 * 1024)
         if swap_total_kb() == 0:
             self.assertGreaterEqual(block["after"], 16 * 1024)
+
+
+@unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")
+class SharedMemory(unittest.TestCase):
+    """Without swap, shared memory cannot leave memory: a page-out would
+    only unmap it, and the process would read as smaller while every page
+    stayed. Its ranges are not given to the page-out."""
+
+    KINDS = ("anon", "memfd", "sysv", "devshm", "devshm_private", "zero")
+
+    def test_each_kind_of_shared_memory_is_left_out_where_there_is_no_swap(self):
+        folder = reachable_folder("maps")
+        children = [{"exe": named_child(("pelmo-sh-" + kind[:6]).encode()),
+                     "args": ["shared=%s:64" % kind, "maps=" + os.path.join(folder, kind + ".maps")]}
+                    for kind in self.KINDS]
+        trace = os.path.join(folder, "shared.trace")
+        strace = ["strace", "-f", "-qq", "-yy", "-s", "4096", "-e", "trace=process_madvise", "-e", "signal=none",
+                  "-o", trace]
+        result = run_hermetic(children, prefix=strace)
+        self.assertEqual(result["status"], 0, result["stderr"])
+        blocks = by_pid(parse_report(result["stdout"]))
+        swapless = swap_total_kb() == 0
+        for kind, pid in zip(self.KINDS, result["children"]):
+            block = blocks[pid]
+            held = [(start, end) for start, end, _ in maps_ranges(os.path.join(folder, kind + ".maps"))
+                    if end - start == 64 * MIB]
+            self.assertEqual(len(held), 1, kind)
+            advised = advised_ranges(trace, pid)
+            print("\n%-15s before %6d KB, after %6d KB, its range paged out: %s"
+                  % (kind, block["before"], block["after"], bool(advised & set(held))))
+            self.assertTrue(block["opened"] and block["trimmed"], (kind, block))
+            if swapless:
+                self.assertEqual(advised & set(held), set(), kind)
+                self.assertGreaterEqual(block["after"], 64 * 1024, kind)
+            else:
+                self.assertEqual(advised & set(held), set(held), kind)
+
+
+@unittest.skipUnless(IS_ROOT and os.path.exists("/usr/bin/time"), "needs root for a PID namespace and GNU time")
+class BoundedCost(unittest.TestCase):
+    def test_a_process_with_endless_maps_text_costs_a_bounded_amount_and_the_walk_goes_on(self):
+        # 65,000 mappings of a file 15 folders of 200-byte names deep: some
+        # 200 MB of maps text.
+        deep = reachable_folder("deep")
+        for level in range(15):
+            deep = os.path.join(deep, chr(ord("a") + level) * 200)
+        os.makedirs(deep, exist_ok=True)
+        page = os.path.join(deep, "page")
+        with open(page, "wb") as f:
+            f.write(b"x" * 4096)
+            os.fsync(f.fileno())
+        children = [{"exe": named_child(b"pelmo-deep"), "args": ["file=" + page, "repeat=65000"]},
+                    {"exe": named_child(b"pelmo-after"), "args": ["file=" + data_file(16), "mib=16"]}]
+        # GNU time forks the run from a small process of its own: its peak
+        # is the run's, not that of a forked Python.
+        usage = os.path.join(reachable_folder("deep"), "usage")
+        result = run_hermetic(children, prefix=["/usr/bin/time", "-o", usage, "-f", "%M %U %S"])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        with open(usage) as f:
+            peak_kb, user, system = f.read().split()
+        peak_kb, cpu_s = int(peak_kb), float(user) + float(system)
+        blocks = by_pid(parse_report(result["stdout"]))
+        deep_block, after_block = (blocks[pid] for pid in result["children"])
+        print("\nendless maps: %r; peak %d KB, %.2f s of CPU; the next process %r"
+              % (deep_block, peak_kb, cpu_s, after_block))
+        self.assertTrue(deep_block["opened"] and not deep_block["trimmed"], deep_block)
+        self.assertTrue(after_block["trimmed"], after_block)
+        self.assertLess(after_block["after"], 8 * 1024)
+        self.assertLess(peak_kb, 8 * 1024)
+        self.assertLess(cpu_s, 1.0)
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")
