@@ -310,7 +310,8 @@ int WriteRangesTo(const char* path, const std::vector<Listed>& listed, const Ano
 int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");
     DoubleByteSetup();
-    NameCharset charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1, std::iscntrl);
+    NameCharset charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1,
+                                      std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0, std::iscntrl);
     bool ownNamespace = ProcIsOfOwnNamespace();
     bool uniqueInodes = PidfdsHaveUniqueInodes();
     AnonymousRule rule = AnonymousRuleOfSystem();

@@ -246,32 +246,34 @@ TEST(ProcText, StatusNamesOnePidInItsOwnNamespaceOnly) {
 }
 
 // Stand-ins for a locale's classification: ISO 8859 classes 0x80 to 0x9F
-// as controls, KOI8-R prints box drawing there; C classes no high byte.
+// as controls, KOI8-R prints box drawing there, and neither does C.
 int Iso8859Control(int b) { return b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F); }
 int Koi8Control(int b) { return b < 0x20 || b == 0x7F; }
+int CControl(int b) { return b < 0x20 || b == 0x7F; }
 int NoCallExpected(int) {
     ADD_FAILURE() << "a multibyte charset's high bytes are no business of the control rule";
     return 0;
 }
 
 TEST(ProcText, NamesAreCutAndMadeSafe) {
-    const NameCharset c = NameCharsetOf(false, true, Koi8Control);
-    const NameCharset utf8 = NameCharsetOf(true, false, NoCallExpected);
-    const NameCharset latin1 = NameCharsetOf(false, true, Iso8859Control);
-    const NameCharset eucjp = NameCharsetOf(false, false, NoCallExpected);
+    const NameCharset c = NameCharsetOf(false, true, true, CControl);
+    const NameCharset utf8 = NameCharsetOf(true, false, false, NoCallExpected);
+    const NameCharset latin1 = NameCharsetOf(false, true, false, Iso8859Control);
+    const NameCharset eucjp = NameCharsetOf(false, false, false, NoCallExpected);
     struct {
         std::string name;
         const NameCharset& charset;
         std::string shown;
     } rows[] = {
-        {"evil\n\x1b[2Jname\x7f\x80\xff", c, "evil??[2Jname?\x80\xff"},
+        // C: no high byte is a character; the C1 range is an 8-bit terminal's controls.
+        {"evil\n\x1b[2Jname\x7f\x80\x9b\x9f\xa0\xff", c, "evil??[2Jname????\xa0\xff"},
         // C1 controls as UTF-8 are one character each; other UTF-8 passes.
         {"c1\xc2\x85x\xc2\x9b[2J\xc2\xa0\xc3\xa9", utf8, "c1?x?[2J\xc2\xa0\xc3\xa9"},
-        {"c1\xc2\x85x", c, "c1\xc2\x85x"},
+        {"c1\xc2\x85x", c, "c1\xc2?x"},
         {"\xc2\xc2\x80\xc2", utf8, "\xc2?\xc2"},
         // A single-byte locale: its own controls go, its letters stay.
         {"x\x9b" "2J\x9b" "31mRED\xe9", latin1, "x?2J?31mRED\xe9"},
-        {"\x95\x9b\xc1", NameCharsetOf(false, true, Koi8Control), "\x95\x9b\xc1"},
+        {"\x95\x9b\xc1", NameCharsetOf(false, true, false, Koi8Control), "\x95\x9b\xc1"},
         // EUC-JP: a high byte is part of a character, never a control alone.
         {"x\x8f\xb0\xa1\x1b", eucjp, "x\x8f\xb0\xa1?"},
     };

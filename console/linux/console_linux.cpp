@@ -15,6 +15,7 @@
 #include <cwchar>
 
 #include "console/console_api.h"
+#include "platform/linux/proc_text.h"
 #include "platform/linux/win32_base_linux.h"
 
 extern "C" const char __ehdr_start[] __attribute__((weak, visibility("hidden")));
@@ -204,12 +205,19 @@ void ExitProcess(unsigned status) { std::exit(static_cast<int>(status)); }
 
 // Where /proc/self/exe cannot be read (no /proc), the name the program was
 // started under stands in for it.
+// A program file replaced while it runs (a package upgrade during a timer's
+// run) is still the program: the kernel's mark for it is cut, by the rule
+// that the provider applies to listed names.
 std::size_t ProgramFilePath(char* buffer, std::size_t capacity) {
     ssize_t length = readlink("/proc/self/exe", buffer, capacity - 1);
     if (length <= 0) {
         length = static_cast<ssize_t>(strnlen(program_invocation_name, capacity - 1));
         std::memcpy(buffer, program_invocation_name, static_cast<std::size_t>(length));
     }
+    std::string_view path(buffer, static_cast<std::size_t>(length));
+    struct stat status;
+    if (path.ends_with(DeletedMark) && stat("/proc/self/exe", &status) == 0 && status.st_nlink == 0)
+        length -= static_cast<ssize_t>(DeletedMark.size());
     buffer[length] = '\0';
     return static_cast<std::size_t>(length);
 }

@@ -287,11 +287,12 @@ bool ParseStat(std::string_view stat, ProcStat* fields) {
     return ParseNumber(NextField(rest), &fields->startTime, 10);
 }
 
-NameCharset NameCharsetOf(bool utf8, bool singleByte, int (*isControl)(int)) {
+NameCharset NameCharsetOf(bool utf8, bool singleByte, bool ascii, int (*isControl)(int)) {
     NameCharset charset{};
     charset.utf8 = utf8;
     for (int b = 0; b < 256; ++b)
-        charset.control[b] = b < 0x20 || b == 0x7F || (singleByte && !utf8 && isControl(b) != 0);
+        charset.control[b] = b < 0x20 || b == 0x7F || (ascii && b >= 0x80 && b <= 0x9F) ||
+                             (singleByte && !utf8 && isControl(b) != 0);
     return charset;
 }
 

@@ -155,8 +155,11 @@ struct NameCharset {
 };
 // `isControl` is the locale's classification, asked only of a single-byte
 // charset; a multibyte one other than UTF-8 keeps C0 and DEL alone, since
-// its high bytes are parts of characters.
-NameCharset NameCharsetOf(bool utf8, bool singleByte, int (*isControl)(int));
+// its high bytes are parts of characters. In ASCII (the C and POSIX
+// locales, as the unit and cron run) no high byte is a character and the
+// locale classes none, so 0x80 to 0x9F, the C1 controls of any 8-bit
+// terminal, are made controls here.
+NameCharset NameCharsetOf(bool utf8, bool singleByte, bool ascii, int (*isControl)(int));
 
 // Copies a process name into a NUL-ended field of `capacity` bytes, cut to
 // fit, with control characters made '?' so no name can break a report line

@@ -451,7 +451,8 @@ void AddSharedMemoryDevices(std::vector<KnownDevice>* known) {
 int TakeSnapshot(Snapshot* snapshot) {
     snapshot->ownNamespace = ProcShowsOwnNamespace();
     snapshot->pidfdInodeIdentity = PidfdsHaveUniqueInodes();
-    snapshot->charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1, std::iscntrl);
+    snapshot->charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1,
+                                      std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0, std::iscntrl);
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
         return errno;

@@ -3,6 +3,7 @@
 Most cases run pelmotrine in a PID namespace of its own, with its own /proc,
 so that it sees only the processes the test made; one smoke run walks the
 whole machine."""
+import fcntl
 import glob
 import hashlib
 import json
@@ -76,6 +77,22 @@ def unprivileged_pelmotrine():
     shutil.copyfile(PELMOTRINE, path)
     os.chmod(path, 0o755)
     return path
+
+
+def blocked_writing(path):
+    """Whether a process running the file at `path` waits in a write to a
+    full pipe."""
+    for wchan in glob.glob("/proc/[0-9]*/wchan"):
+        folder = os.path.dirname(wchan)
+        try:
+            if os.readlink(folder + "/exe") != path:
+                continue
+            with open(wchan) as f:
+                if "pipe_write" in f.read():
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 def named_child(name):
@@ -461,6 +478,21 @@ class NeverTheWrongProcess(unittest.TestCase):
               % (len(blocks), result["before"], result["after"]))
         self.assertGreaterEqual(result["after"], result["before"] - 1024)
 
+    def test_a_child_namespace_that_keeps_the_parents_proc_lists_every_process(self):
+        # Its pids are none of the child namespace's: each is listed, none
+        # opened. The parent namespace holds its init, the children, unshare
+        # and the run itself.
+        children = [{"exe": named_child(b"pelmo-seen"), "args": ["file=" + data_file(16), "mib=16"]}
+                    for _ in range(3)]
+        result = run_hermetic(children, prefix=["unshare", "--pid", "--fork"])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        blocks = parse_report(result["stdout"])
+        print("\nchild namespace with its parent's /proc: %d listed, %d opened"
+              % (len(blocks), len([b for b in blocks if b["opened"]])))
+        self.assertEqual(len(blocks), 1 + len(children) + 2, blocks)
+        self.assertTrue(set(result["children"]) <= {b["pid"] for b in blocks})
+        self.assertEqual([b for b in blocks if b["opened"]], [])
+
     def test_a_cut_report_ends_with_status_1(self):
         # Alone in its namespace the report is under 128 bytes, so to a file
         # its final write-out is its only one: here on a full file system.
@@ -515,7 +547,8 @@ class NeverTheWrongProcess(unittest.TestCase):
         self.assertEqual(masked(run.stderr), abort_report(b"Datei nicht gefunden."))
 
     def test_names_show_the_file_and_no_c1_control(self):
-        for locale, c1_shown in (("C.UTF-8", b"c1?2Jname"), ("C", b"c1\xc2\x9b2Jname")):
+        # In C no high byte is a character: 0x9B alone is the control, and 0xC2 stays.
+        for locale, c1_shown in (("C.UTF-8", b"c1?2Jname"), ("C", b"c1\xc2?2Jname")):
             children = [{"exe": named_child(b"delme"), "unlink": True}, {"exe": named_child(b"c1\xc2\x9b2Jname")}]
             result = run_hermetic(children, env={"LC_ALL": locale})
             self.assertEqual(result["status"], 0, result["stderr"])
@@ -676,8 +709,34 @@ class NamesAndRefusals(unittest.TestCase):
         for env, shown in ((local_locale("de_DE", "ISO-8859-1"), b"x?2J?31mRED"),
                            # KOI8-R prints box drawing at 0x80 to 0x9F.
                            (local_locale("ru_RU", "KOI8-R"), name),
-                           ({"LC_ALL": "C"}, name)):
+                           # C (as the unit and cron run): no high byte is a character.
+                           ({"LC_ALL": "C"}, b"x?2J?31mRED"),
+                           ({"LC_ALL": "POSIX"}, b"x?2J?31mRED")):
             self.assertEqual(self.shown_name(exe, env)["name"], shown, env)
+
+    def test_a_program_file_replaced_while_it_runs_is_named_without_the_mark(self):
+        # The run is held in a write to a small pipe that nobody reads, its
+        # file is removed (as an upgrade replaces it), then the reader goes.
+        program = os.path.join(reachable_folder("replaced"), "pelmotrine")
+        shutil.copyfile(PELMOTRINE, program)
+        os.chmod(program, 0o755)
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ: one page
+        run = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
+                                'for i in $(seq 150); do sleep 1000 & done; "$0" --dry-run', program],
+                               stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            while not blocked_writing(program) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(blocked_writing(program))
+            os.unlink(program)
+        finally:
+            os.close(read_end)
+            _, error = run.communicate(timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(masked(error), abort_report(b"E/A-Fehler 232.", module=b"pelmotrine"))
 
     def test_a_module_name_in_the_locales_encoding_is_shown_as_it_is(self):
         program = os.path.join(reachable_folder("utf8-module"), "pelm\u00f6trine")
