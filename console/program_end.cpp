@@ -1,6 +1,7 @@
 #include "console/program_end.h"
 
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "console/console_api.h"
@@ -183,21 +184,29 @@ void ReportAnyFailureOf(void (*step)());
 }
 
 // Runs `step` and reports a failure it raises. The report is made after the
-// catch has ended, so that no exception is still in flight at exit.
+// catch has ended, so that no exception is still in flight at exit. Memory
+// that ran out in the standard library, where a step did not turn it into a
+// refused step of one process, is exhausted memory like the program's own:
+// it is reported where the step began.
 void ReportAnyFailureOf(void (*step)()) {
     EInOutError* inOutError = nullptr;
     EOutOfMemory* outOfMemory = nullptr;
+    bool libraryOutOfMemory = false;
     try {
         step();
     } catch (EInOutError* failure) {
         inOutError = failure;
     } catch (EOutOfMemory* failure) {
         outOfMemory = failure;
+    } catch (const std::bad_alloc&) {
+        libraryOutOfMemory = true;
     }
     if (inOutError != nullptr)
         ReportAbort(inOutError);
     if (outOfMemory != nullptr)
         ReportAbort(outOfMemory);
+    if (libraryOutOfMemory)
+        ReportAbort("EOutOfMemory", OutOfMemoryMessage, reinterpret_cast<std::uintptr_t>(step));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 Most cases run pelmotrine in a PID namespace of its own, with its own /proc,
 so that it sees only the processes the test made; one smoke run walks the
 whole machine."""
+import collections
 import fcntl
 import glob
 import hashlib
@@ -492,6 +493,34 @@ class NeverTheWrongProcess(unittest.TestCase):
         self.assertEqual(len(blocks), 1 + len(children) + 2, blocks)
         self.assertTrue(set(result["children"]) <= {b["pid"] for b in blocks})
         self.assertEqual([b for b in blocks if b["opened"]], [])
+
+    @unittest.skipUnless(os.environ.get("FAILING_MALLOC"), "needs the allocation shim")
+    def test_memory_that_runs_out_at_any_allocation_ends_in_a_report_or_a_failure_line(self):
+        # Every allocation from main on, far past the first block: a run
+        # ends with the abort report and status 1, or its report is whole
+        # (a failure line where a process's step ran out), never anything
+        # else.
+        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+                              plan_file("allocation_sweep.py"), PELMOTRINE, os.environ["FAILING_MALLOC"],
+                              named_child(b"pelmo-alloc"), data_file(16), "300"],
+                             stdout=subprocess.PIPE, timeout=TIMEOUT * 5, check=True)
+        result = json.loads(out.stdout)
+        outcomes = collections.Counter()
+        for run in result["runs"]:
+            stdout, stderr = bytes.fromhex(run["stdout"]), bytes.fromhex(run["stderr"])
+            if run["status"] == 1:
+                self.assertRegex(masked(stderr), rb"^Exception (EOutOfMemory|EInOutError) in Modul pelmotrine bei "
+                                                 rb"XXXXXXXX\.\r\n[^\r\n]+\r\n\r\n$", run["n"])
+                outcomes["abort report"] += 1
+                continue
+            self.assertEqual(run["status"], 0, (run["n"], stderr))
+            blocks = parse_report(stdout)
+            self.assertIn(result["child"], [b["pid"] for b in blocks], run["n"])
+            failed = any(not b["opened"] or not b["trimmed"] or b["before"] is None or b["after"] is None
+                         for b in blocks)
+            outcomes["whole, with a failure line" if failed else "whole"] += 1
+        print("\nthe n-th allocation failing, n = 1 to %d: %s" % (len(result["runs"]), dict(outcomes)))
+        self.assertGreater(outcomes["abort report"], 0)
 
     def test_a_cut_report_ends_with_status_1(self):
         # Alone in its namespace the report is under 128 bytes, so to a file
