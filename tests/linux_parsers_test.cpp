@@ -170,6 +170,25 @@ TEST(ProcText, EveryRangeIsPagedOutWhereThereIsSwap) {
     EXPECT_FALSE(unknown);
 }
 
+TEST(ProcText, OwnerRightsFromStatus) {
+    const char* status = "Name:\tx\nUid:\t1000\t1001\t1002\t1003\nGid:\t100\t101\t102\t103\n"
+                         "Groups:\t4 24 27 \nCapEff:\t0000000000000008\n";
+    OwnerRights rights;
+    ASSERT_TRUE(ParseOwnerRights(status, 16, &rights));
+    EXPECT_EQ(rights.fsuid, 1003u);  // the file-system ids are the fourth
+    EXPECT_EQ(rights.fsgid, 103u);
+    EXPECT_EQ(rights.groups, (std::vector<std::uint32_t>{4, 24, 27}));
+    EXPECT_EQ(rights.capEffective, 8u);
+    EXPECT_TRUE(ParseOwnerRights("Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nGroups:\t\nCapEff:\t000001ffffffffff\n", 16,
+                                 &rights));
+    EXPECT_TRUE(rights.groups.empty());
+    EXPECT_EQ(rights.capEffective, 0x1ffffffffffu);
+    for (const char* bad : {"", "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nCapEff:\t0\n",  // no Groups line
+                            "Uid:\t0\t0\t0\tx\nGid:\t0\t0\t0\t0\nGroups:\t\nCapEff:\t0\n",
+                            "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nGroups:\t1 2 3\nCapEff:\t0\n"})  // past the bound of 2
+        EXPECT_FALSE(ParseOwnerRights(bad, 2, &rights)) << bad;
+}
+
 TEST(ProcText, KilobyteFields) {
     const char* rollup = "55d000000000-7ffd00000000 ---p 00000000 00:00 0  [rollup]\n"
                          "Rss:                2048 kB\n"

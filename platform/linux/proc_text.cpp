@@ -316,6 +316,54 @@ bool IsKernelThread(const ProcStat& stat) { return (stat.flags & KernelThreadFla
 
 bool HasNoUserMemory(const ProcStat& stat) { return IsKernelThread(stat) || stat.state == 'Z' || stat.state == 'X'; }
 
+namespace {
+
+// The fourth figure of a "Uid:\treal\teffective\tsaved\tfs" line.
+bool ParseFileSystemId(std::string_view line, std::uint32_t* id) {
+    std::size_t end = line.find_last_not_of("\t ");
+    line = line.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    std::size_t tab = line.find_last_of("\t ");
+    return tab != std::string_view::npos && ParseNumber(line.substr(tab + 1), id, 10);
+}
+
+// "4 24 27 " (tabs or spaces between).
+bool ParseGroups(std::string_view list, std::size_t mostGroups, std::vector<std::uint32_t>* groups) {
+    for (;;) {
+        std::size_t start = list.find_first_not_of("\t ");
+        if (start == std::string_view::npos)
+            return true;
+        list.remove_prefix(start);
+        std::size_t end = list.find_first_of("\t ");
+        std::uint32_t group = 0;
+        if (!ParseNumber(list.substr(0, end), &group, 10) || groups->size() >= mostGroups)
+            return false;
+        groups->push_back(group);
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end);
+    }
+}
+
+}  // namespace
+
+bool ParseOwnerRights(std::string_view status, std::size_t mostGroups, OwnerRights* rights) {
+    *rights = OwnerRights{};
+    bool uid = false, gid = false, groups = false, caps = false;
+    while (!status.empty()) {
+        std::string_view line = NextLine(status);
+        if (line.starts_with("Uid:")) {
+            uid = ParseFileSystemId(line, &rights->fsuid);
+        } else if (line.starts_with("Gid:")) {
+            gid = ParseFileSystemId(line, &rights->fsgid);
+        } else if (line.starts_with("Groups:")) {
+            groups = ParseGroups(line.substr(7), mostGroups, &rights->groups);
+        } else if (line.starts_with("CapEff:")) {
+            line.remove_prefix(7);
+            std::size_t start = line.find_first_not_of("\t ");
+            caps = start != std::string_view::npos && ParseNumber(line.substr(start), &rights->capEffective, 16);
+        }
+    }
+    return uid && gid && groups && caps;
+}
+
 bool StatusShowsOnePid(std::string_view status) {
     constexpr std::string_view Label = "\nNSpid:";
     std::size_t line = status.find(Label);

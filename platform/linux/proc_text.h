@@ -140,6 +140,19 @@ bool HasNoUserMemory(const ProcStat& stat);
 // (a kernel without pid namespaces has only the one).
 bool StatusShowsOnePid(std::string_view status);
 
+// The rights by which the kernel decides whether a process may page out a
+// file's pages: its file-system user and group, its supplementary groups,
+// and its effective capabilities (a bit for each, by number). From the
+// Uid:, Gid:, Groups: and CapEff: lines of its status; up to `mostGroups`
+// groups are kept, and a process with more fails the parse.
+struct OwnerRights {
+    std::uint32_t fsuid = 0;
+    std::uint32_t fsgid = 0;
+    std::vector<std::uint32_t> groups;
+    std::uint64_t capEffective = 0;
+};
+bool ParseOwnerRights(std::string_view status, std::size_t mostGroups, OwnerRights* rights);
+
 // The file name of an exe link's target: the kernel marks a file that was
 // deleted while it runs by appending this to the name.
 constexpr std::string_view DeletedMark = " (deleted)";

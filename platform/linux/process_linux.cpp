@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/double_byte.h"
+#include "platform/linux/owner_rights.h"
 #include "platform/linux/page_out.h"
 #include "platform/linux/proc_text.h"
 #include "platform/linux/win32_base_linux.h"
@@ -667,6 +668,27 @@ bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) 
     return process->statm >= 0 && IsListedProcessWithMemory(process->pidfd, process->identity);
 }
 
+// The kernel's own bound on a process's groups (NGROUPS_MAX).
+constexpr std::size_t MostGroups = 65536;
+OwnerRights Owner;
+
+// Pages out `ranges` under the rights of the process's owner, read from its
+// status after the open and checked against its identity like every later
+// file: the kernel then leaves the pages of files that the owner neither
+// owns nor may write, as it would for the process itself.
+bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& ranges) {
+    int status = OpenLaterProcFile(process, "status", O_RDONLY);
+    if (status < 0)
+        return false;
+    bool read = ReadFromStart(status, false, &Scratch) == 0 &&
+                ParseOwnerRights({Scratch.data(), Scratch.size()}, MostGroups, &Owner);
+    close(status);
+    if (!read || !TakeOnOwnerRights(Owner))
+        return false;
+    bool advised = PageOutRanges(process.pidfd, ranges);
+    return GiveBackOwnerRights() && advised;
+}
+
 // An open is refused outright for an id that is not the entry just
 // delivered, for a /proc of another namespace, and for an entry whose
 // identity could not be read whole.
@@ -758,7 +780,7 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
         // Nothing refused and nothing to take: that is a trim too.
         if (Ranges.empty() && !LeftOutRanges.empty())
             return TRUE;
-        return PageOutRanges(TheProcess.pidfd, Ranges) ? TRUE : FALSE;
+        return PageOutAsOwner(TheProcess, Ranges) ? TRUE : FALSE;
     });
 }
 
@@ -862,7 +884,7 @@ BOOL FindUnusedRanges(HANDLE process, DWORD* count) {
 BOOL EmptyUnusedWorkingSet(HANDLE process) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || !TheProcess.unusedFound)
         return FALSE;
-    return PageOutRanges(TheProcess.pidfd, Ranges) ? TRUE : FALSE;
+    return RefusedWhereMemoryRunsOut(FALSE, [&] { return PageOutAsOwner(TheProcess, Ranges) ? TRUE : FALSE; });
 }
 
 }  // namespace os

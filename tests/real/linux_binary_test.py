@@ -865,6 +865,37 @@ class AnonymousMemory(unittest.TestCase):
             self.assertGreaterEqual(block["after"], 16 * 1024)
 
 
+@unittest.skipUnless(IS_ROOT and shutil.which("setpriv"), "needs root for a PID namespace and setpriv")
+class OwnersRights(unittest.TestCase):
+    def test_a_file_is_paged_out_only_where_the_processs_owner_could_have(self):
+        # Two processes of nobody map 64 MiB each: a file of root's that
+        # nobody may read but not write, and a file of nobody's own.
+        folder = reachable_folder("owners")
+        files = {}
+        for owner, uid in (("root", 0), ("nobody", 65534)):
+            path = os.path.join(folder, owner + "-data")
+            if not os.path.exists(path):
+                shutil.copyfile(data_file(64), path + ".new")
+                with open(path + ".new", "rb+") as f:
+                    os.fsync(f.fileno())
+                os.rename(path + ".new", path)
+            os.chown(path, uid, uid)
+            os.chmod(path, 0o644)
+            files[owner] = path
+        children = [{"exe": shutil.which(NOBODY[0]), "args": NOBODY[1:] + [os.fsdecode(named_child(name)), "file=" + files[owner],
+                                                                             "mib=64"]}
+                    for name, owner in ((b"pelmo-theirs", "root"), (b"pelmo-own", "nobody"))]
+        result = run_hermetic(children)
+        self.assertEqual(result["status"], 0, result["stderr"])
+        blocks = by_pid(parse_report(result["stdout"]))
+        theirs, own = (blocks[pid] for pid in result["children"])
+        print("\nnobody's process, root's file: %d -> %d KB; nobody's own file: %d -> %d KB"
+              % (theirs["before"], theirs["after"], own["before"], own["after"]))
+        self.assertTrue(theirs["trimmed"] and own["trimmed"], (theirs, own))
+        self.assertGreaterEqual(theirs["after"], 64 * 1024)
+        self.assertLess(own["after"], 8 * 1024)
+
+
 @unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")
 class SharedMemory(unittest.TestCase):
     """Without swap, shared memory cannot leave memory: a page-out would

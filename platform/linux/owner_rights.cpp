@@ -1,0 +1,126 @@
+#include "platform/linux/owner_rights.h"
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// The capabilities that override a file's owner and mode.
+constexpr std::uint64_t FileOverrides =
+    (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH) | (1ull << CAP_FOWNER);
+
+struct Capabilities {
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+};
+
+bool ReadCapabilities(Capabilities* caps) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capget, &header, caps->data) == 0;
+}
+
+bool WriteCapabilities(const Capabilities& caps) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capset, &header, caps.data) == 0;
+}
+
+std::uint64_t Effective(const Capabilities& caps) {
+    return caps.data[0].effective | (static_cast<std::uint64_t>(caps.data[1].effective) << 32);
+}
+
+void SetEffective(Capabilities* caps, std::uint64_t effective) {
+    caps->data[0].effective = static_cast<std::uint32_t>(effective);
+    caps->data[1].effective = static_cast<std::uint32_t>(effective >> 32);
+}
+
+// The caller's own rights while an owner's are taken on.
+struct OwnRights {
+    uid_t fsuid;
+    gid_t fsgid;
+    std::vector<gid_t> groups;
+    Capabilities caps;
+};
+OwnRights Own;
+bool Taken = false;
+bool Broken = false;
+
+// setfsuid and setfsgid answer the previous id whether or not they took the
+// new one: asking again with an invalid id tells.
+bool SetFileSystemUser(uid_t id) {
+    setfsuid(id);
+    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == id;
+}
+
+bool SetFileSystemGroup(gid_t id) {
+    setfsgid(id);
+    return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == id;
+}
+
+bool SameGroups(const std::vector<gid_t>& ours, const std::vector<std::uint32_t>& theirs) {
+    if (ours.size() != theirs.size())
+        return false;
+    for (std::uint32_t group : theirs) {
+        bool found = false;
+        for (gid_t own : ours)
+            found = found || own == group;
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+bool ReadOwnRights() {
+    Own.fsuid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    Own.fsgid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+    int count = getgroups(0, nullptr);
+    if (count < 0)
+        return false;
+    Own.groups.resize(static_cast<std::size_t>(count));
+    count = getgroups(count, Own.groups.data());
+    if (count < 0)
+        return false;
+    Own.groups.resize(static_cast<std::size_t>(count));
+    return ReadCapabilities(&Own.caps);
+}
+
+}  // namespace
+
+bool TakeOnOwnerRights(const OwnerRights& owner) {
+    if (Broken || Taken || !ReadOwnRights())
+        return false;
+    std::uint64_t effective = Effective(Own.caps);
+    std::uint64_t wanted = (effective & ~FileOverrides) | (effective & FileOverrides & owner.capEffective);
+    // Where the caller is the owner already, nothing changes.
+    if (Own.fsuid == owner.fsuid && Own.fsgid == owner.fsgid && SameGroups(Own.groups, owner.groups) &&
+        wanted == effective)
+        return true;
+    Taken = true;
+    std::vector<gid_t> groups(owner.groups.begin(), owner.groups.end());
+    Capabilities caps = Own.caps;
+    SetEffective(&caps, wanted);
+    // The ids first, while the caller still holds the rights to set them;
+    // changing the file-system user may change the effective set, which
+    // is set last.
+    if (setgroups(groups.size(), groups.data()) != 0 || !SetFileSystemGroup(owner.fsgid) ||
+        !SetFileSystemUser(owner.fsuid) || !WriteCapabilities(caps)) {
+        GiveBackOwnerRights();
+        return false;
+    }
+    return true;
+}
+
+bool GiveBackOwnerRights() {
+    if (!Taken)
+        return !Broken;
+    Taken = false;
+    // The capabilities first: setting the ids back needs the caller's own.
+    bool restored = WriteCapabilities(Own.caps) && SetFileSystemUser(Own.fsuid) && SetFileSystemGroup(Own.fsgid) &&
+                    setgroups(Own.groups.size(), Own.groups.data()) == 0 && WriteCapabilities(Own.caps);
+    Broken = Broken || !restored;
+    return restored;
+}
