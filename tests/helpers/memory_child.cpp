@@ -19,16 +19,22 @@
 // (shared anonymous), memfd, sysv (a System V segment), devshm (a file in
 // /dev/shm), devshm_private (the same mapped privately, read only) or zero
 // (a private mapping of /dev/zero). With repeat=N it maps the first page of
-// `file` N times, each a mapping of its own.
+// `file` N times, each a mapping of its own. With call=NAME it makes one
+// system call on process 1 (process_vm_readv, process_vm_writev or ptrace,
+// a read of one word), says "called NAME" and ends with 0, whatever the
+// call answered: under a filter that denies it, it dies of SIGSYS first.
 // Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [lockall=1] [anon=N] [lazyfree=N]
 //                     [maps=PATH] [comm=NAME] [busy=MS] [busy_pieces=K] [stats=PATH] [cgroup=DIR]
-//                     [shared=KIND:N] [repeat=N]
+//                     [shared=KIND:N] [repeat=N] [call=NAME]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -231,6 +237,24 @@ bool HoldSharedMemory(std::string_view kind, std::size_t bytes) {
     return true;
 }
 
+// One call of `name` on process 1, whatever it answers.
+bool CallOnInit(std::string_view name) {
+    long word = 0;
+    iovec local = {&word, sizeof word};
+    iovec remote = {reinterpret_cast<void*>(0x10000), sizeof word};
+    if (name == "process_vm_readv")
+        syscall(SYS_process_vm_readv, 1, &local, 1, &remote, 1, 0);
+    else if (name == "process_vm_writev")
+        syscall(SYS_process_vm_writev, 1, &local, 1, &remote, 1, 0);
+    else if (name == "ptrace")
+        syscall(SYS_ptrace, PTRACE_PEEKDATA, 1, remote.iov_base, &word);
+    else
+        return false;
+    std::string said = "called " + std::string(name) + "\n";
+    (void)!write(1, said.data(), said.size());  // the status tells; the words are for a reader
+    return true;
+}
+
 bool CopyFile(const char* from, const char* to) {
     int in = open(from, O_RDONLY);
     int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -292,6 +316,8 @@ int main(int argc, char** argv) {
             std::string_view spec = value;
             sharedKind = spec.substr(0, spec.find(':'));
             sharedMib = std::strtoull(value + sharedKind.size() + 1, nullptr, 10);
+        } else if (key == "call") {
+            return CallOnInit(value) ? 0 : 14;
         } else if (key == "repeat")
             repeat = std::strtoull(value, nullptr, 10);
         else if (key == "cgroup") {

@@ -220,12 +220,15 @@ class SystemdUnits(unittest.TestCase):
         data, child = os.path.join(shared, "data"), os.path.join(shared, "pelmo-other")
         caps = unit_capabilities()
         unmarking = caps.replace(",+dac_override", "")
+        ownerless = caps.replace(",+setuid", "")
         self.assertNotEqual(unmarking, caps)
+        self.assertNotEqual(ownerless, caps)
         service_user = ["setpriv", "--reuid=61234", "--regid=61234", "--clear-groups"]
         seen = {}
         # The service's own command line: the child is idle, so it is marked,
-        # and trimmed after the wait, only where its clear_refs can be written.
-        for rights in (caps, unmarking, "-all"):
+        # and trimmed after the wait, only where its clear_refs can be written,
+        # and only under the rights of its owner, which the service takes on.
+        for rights in (caps, unmarking, ownerless, "-all"):
             synced_data_file(data, 64)
             shutil.copy(MEMORY_CHILD, child)
             other = subprocess.Popen(NOBODY + [child, "file=" + data, "mib=64"], stdin=subprocess.PIPE,
@@ -245,13 +248,15 @@ class SystemdUnits(unittest.TestCase):
             seen[rights] = blocks[other.pid]
             self.assertGreater(len(blocks), 1)  # the walk went on past it
         confined = seen[caps]
-        print("\nuser 61234 with %s: %r; without dac_override: %r; with none: %r"
-              % (caps, confined, seen[unmarking], seen["-all"]))
+        print("\nuser 61234 with %s: %r; without dac_override: %r; without setuid: %r; with none: %r"
+              % (caps, confined, seen[unmarking], seen[ownerless], seen["-all"]))
         self.assertTrue(confined["opened"] and confined["trimmed"], confined)
         self.assertGreaterEqual(confined["before"], 64 * 1024)
         self.assertLessEqual(confined["after"], 16 * 1024)
         self.assertEqual(seen[unmarking]["step"], b"NOT MARKED - LEFT AS IT IS")
         self.assertGreaterEqual(seen[unmarking]["after"], 64 * 1024)
+        self.assertEqual(seen[ownerless]["step"], b"ERROR - PROCEEDING")
+        self.assertGreaterEqual(seen[ownerless]["after"], 64 * 1024)
         self.assertFalse(seen["-all"]["opened"], seen["-all"])
 
 
@@ -267,13 +272,16 @@ def reachable_folder():
 
 def synced_data_file(path, mib):
     """A disk file the test maps; synced, since pages under writeback are
-    not paged out."""
+    not paged out. It is nobody's, whose processes map it: a file's pages
+    are paged out only as its owner, one who may write it, or a holder of
+    CAP_FOWNER could."""
     with open(path, "wb") as f:
         for _ in range(mib):
             f.write(os.urandom(MIB))
         f.flush()
         os.fsync(f.fileno())
     os.chmod(path, 0o644)
+    os.chown(path, 65534, 65534)
 
 
 def settle_page_lists(path):
@@ -356,6 +364,21 @@ class RealSystemd(unittest.TestCase):
                                       rb"E/A-Fehler 112\.\n$")
             # The last good report is kept through the failed run.
             self.assertEqual(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout, report)
+
+            # The service's CAP_SYS_PTRACE reads /proc and no process's memory:
+            # the unit's filter kills the calls that would, in its own sandbox.
+            for call in ("process_vm_readv", "process_vm_writev", "ptrace"):
+                box.shell("printf '[Service]\\nExecStart=\\nExecStart=/srv/shared/pelmo-other call=%s\\n' > "
+                          "/run/systemd/system/pelmotrine.service.d/probe.conf && systemctl daemon-reload" % call)
+                box.run(["systemctl", "start", "pelmotrine.service"], check=False)
+                shown = dict(line.split(b"=", 1) for line in box.run(
+                    ["systemctl", "show", "-p", "Result", "-p", "ExecMainCode", "-p", "ExecMainStatus",
+                     "pelmotrine.service"]).stdout.split())
+                print("%s under the unit: %r" % (call, shown))
+                # Killed (CLD_KILLED) by SIGSYS.
+                self.assertEqual((shown[b"Result"], shown[b"ExecMainCode"], shown[b"ExecMainStatus"]),
+                                 (b"signal", b"2", b"31"), call)
+            box.shell("rm /run/systemd/system/pelmotrine.service.d/probe.conf && systemctl daemon-reload")
 
             # Memory not short: status 3 counts as success, and the report stays.
             box.shell("rm /run/systemd/system/pelmotrine.service.d/full.conf && systemctl daemon-reload && "
