@@ -157,11 +157,11 @@ class LinuxInstall(unittest.TestCase):
             self.assertEqual(compare, "-1")
 
     @unittest.skipUnless(shutil.which("lintian"), "needs lintian")
-    def test_lintian_finds_no_error_or_warning(self):
+    def test_lintian_finds_no_error_or_warning_and_the_binary_is_hardened(self):
         deb, _ = installed_deb()
-        run = subprocess.run(["lintian", "--tag-display-limit", "0", deb], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
-        tags = [line for line in run.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+        run = subprocess.run(["lintian", "--tag-display-limit", "0", "--pedantic", "--display-info", deb],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=TIMEOUT)
+        tags = [line for line in run.stdout.splitlines() if re.match(r"^[EW]: ", line) or "hardening-" in line]
         self.assertEqual(tags, [])
 
 
