@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -66,8 +67,10 @@ enum class AnonymousRanges {
 struct SnapshotEntry {
     DWORD id = 0;
     std::uint32_t nameOffset = 0;
-    std::uint64_t startTime = 0;
     std::uint64_t pidfdInode = 0;
+    // Where pidfds have no unique inodes: the pidfd taken with the entry,
+    // held to its open, which is the identity itself; -1 for none.
+    int keptPidfd = -1;
     std::uint16_t nameLength = 0;
     bool identityKnown = false;
     // A kernel thread has no user memory and a zombie none left; neither
@@ -75,6 +78,15 @@ struct SnapshotEntry {
     bool noUserMemory = false;
     bool pidfdInodeKnown = false;
 };
+
+// How the snapshot's entries are told from processes that take their pids
+// over later: by the inode of a pidfd (pidfs, Linux 6.9 and later, where no
+// two processes of one boot share one), by a pidfd held from the snapshot
+// to the open (older kernels, whose pidfds all share one inode: the start
+// time in stat counts clock ticks, and a process that took the pid over
+// within its listed process's tick would pass for it), or not at all (a
+// /proc of another namespace, where nothing is opened).
+enum class PidfdUse { Inode, Kept, None };
 
 constexpr std::size_t NoEntry = static_cast<std::size_t>(-1);
 
@@ -85,10 +97,10 @@ struct Snapshot {
     // when they are not, no pid read there may be opened.
     bool ownNamespace = false;
     // Whether pidfds carry inode numbers that no other process of this boot
-    // ever has (pidfs, Linux 6.9 and later). The start time counts clock
-    // ticks, and a process that takes over a pid within the tick its
-    // listed process started in has the same one; the inode never repeats.
+    // ever has (pidfs, Linux 6.9 and later); where not, each entry keeps its
+    // pidfd, as many as the limit on open files allows.
     bool pidfdInodeIdentity = false;
+    std::size_t pidfdsToKeep = 0;
     // What is done with private anonymous ranges, read once with the
     // snapshot.
     AnonymousRanges anonymousRanges = AnonymousRanges::PageOut;
@@ -103,13 +115,11 @@ struct Snapshot {
     std::size_t next = 0;
 };
 
-// What names the listed process: its pid and start time, and whether its
-// pidfd's inode was compared (then its pidfd not having exited says that the
-// pid is still its own).
+// What names the listed process once it is opened: its pid, and a pidfd
+// that is its own (by its inode, or kept from the snapshot), which has not
+// exited as long as the pid is still its own.
 struct ListedIdentity {
     unsigned pid = 0;
-    std::uint64_t startTime = 0;
-    bool byPidfdInode = false;
 };
 
 // A process handle keeps what its steps read, opened once at the open and
@@ -134,7 +144,13 @@ struct ProcessFiles {
 Snapshot TheSnapshot;
 ProcessFiles TheProcess;
 
-void ReleaseSnapshot() { TheSnapshot = Snapshot{}; }
+void ReleaseSnapshot() {
+    for (const SnapshotEntry& entry : TheSnapshot.entries) {
+        if (entry.keptPidfd >= 0)
+            close(entry.keptPidfd);
+    }
+    TheSnapshot = Snapshot{};
+}
 
 void ReleaseProcess() {
     for (int fd : {TheProcess.pidfd, TheProcess.maps, TheProcess.statm, TheProcess.smapsRollup}) {
@@ -289,31 +305,48 @@ bool ReadExeName(int proc, unsigned long pid, NamedProcess* process) {
     return true;
 }
 
+// A process that has not exited still holds its pid: the /proc files opened
+// since its pidfd are its own. An exited one is a zombie at best, with no
+// memory left.
+bool HasNotExited(int pidfd) {
+    pollfd exited = {pidfd, POLLIN, 0};
+    return poll(&exited, 1, 0) == 0;
+}
+
 // The name and identity of one process; false only when it has ended. Any
 // other failure keeps the process, under its short name from stat (shown
 // whole: it is no path) where the exe link cannot be read, or "?" where
-// nothing can. Stat is read first: a process that took over the pid
-// afterwards may lend the name, but never the start time. The pidfd inode
-// comes before the name: a process that holds it is alive, and holds the
-// pid, until it is opened, so whichever process the open finds under that
-// inode is the one whose name was read. A kernel thread has no exe link to
-// ask for, and no pidfd is needed where the open is refused anyway.
-bool ReadNamedProcess(int proc, unsigned long pid, bool pidfdIdentity, NamedProcess* process) {
+// nothing can. A pidfd kept for the entry is taken before stat is read and
+// asked after: where it has not exited, stat was its process's. The pidfd
+// inode comes after stat and before the name: a process that holds it is
+// alive, and holds the pid, until it is opened, so whichever process the
+// open finds under that inode is the one whose name was read. A kernel
+// thread has no exe link to ask for, and no pidfd is needed where the open
+// is refused anyway.
+bool ReadNamedProcess(int proc, unsigned long pid, PidfdUse use, bool mayKeep, NamedProcess* process) {
+    SnapshotEntry& entry = process->entry;
+    entry.id = static_cast<DWORD>(pid);
+    if (use == PidfdUse::Kept && mayKeep) {
+        entry.keptPidfd = OpenPidfd(static_cast<DWORD>(pid));
+        if (entry.keptPidfd < 0 && HasEnded(errno))
+            return false;
+    }
     char path[32];
     std::snprintf(path, sizeof path, "%lu/stat", pid);
     ProcStat stat{};
     int failure = ReadStat(proc, path, &stat);
+    bool statRead = failure == 0;
+    if (entry.keptPidfd >= 0 && (!statRead || HasNoUserMemory(stat) || !HasNotExited(entry.keptPidfd))) {
+        close(entry.keptPidfd);
+        entry.keptPidfd = -1;
+    }
     if (HasEnded(failure))
         return false;
-    bool statRead = failure == 0;
-    SnapshotEntry& entry = process->entry;
-    entry.id = static_cast<DWORD>(pid);
     if (statRead) {
         entry.identityKnown = true;
         entry.noUserMemory = HasNoUserMemory(stat);
-        entry.startTime = stat.startTime;
     }
-    if (statRead && pidfdIdentity && !HasNoUserMemory(stat)) {
+    if (statRead && use == PidfdUse::Inode && !HasNoUserMemory(stat)) {
         failure = PidfdInodeOf(static_cast<DWORD>(pid), &entry.pidfdInode);
         if (HasEnded(failure))
             return false;
@@ -323,6 +356,26 @@ bool ReadNamedProcess(int proc, unsigned long pid, bool pidfdIdentity, NamedProc
         return true;
     SetName(process, statRead ? stat.name : "?");
     return true;
+}
+
+// Where pidfds are kept, the soft limit on open files is raised as far as
+// the hard one allows, and room is left beside them for the files of one
+// open process and the program's own.
+constexpr std::size_t DescriptorsBesideKept = 32;
+
+std::size_t PidfdsThatMayBeKept() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return static_cast<std::size_t>(-1);
+    return limit.rlim_cur > DescriptorsBesideKept ? static_cast<std::size_t>(limit.rlim_cur) - DescriptorsBesideKept
+                                                  : 0;
 }
 
 void AddEntry(Snapshot* snapshot, NamedProcess* process) {
@@ -469,6 +522,14 @@ int TakeSnapshot(Snapshot* snapshot) {
         snapshot->anonymousRanges = AnonymousRangesOfSystem();
         if (snapshot->anonymousRanges != AnonymousRanges::PageOut)
             AddSharedMemoryDevices(&snapshot->devices);
+        // Where /proc is another namespace's, its pids are none of ours: no
+        // pidfd is asked for, and every entry is listed.
+        PidfdUse use = !snapshot->ownNamespace       ? PidfdUse::None
+                       : snapshot->pidfdInodeIdentity ? PidfdUse::Inode
+                                                      : PidfdUse::Kept;
+        if (use == PidfdUse::Kept)
+            snapshot->pidfdsToKeep = PidfdsThatMayBeKept();
+        std::size_t kept = 0;
         for (;;) {
             errno = 0;
             dirent* item = readdir(proc);
@@ -479,10 +540,10 @@ int TakeSnapshot(Snapshot* snapshot) {
             if (item->d_name[0] < '1' || item->d_name[0] > '9' || *end != '\0' || pid > 0xFFFFFFFFul)
                 continue;
             NamedProcess process;
-            // Where /proc is another namespace's, its pids are none of
-            // ours: no pidfd is asked for, and every entry is listed.
-            if (ReadNamedProcess(dirfd(proc), pid, snapshot->pidfdInodeIdentity && snapshot->ownNamespace, &process))
+            if (ReadNamedProcess(dirfd(proc), pid, use, kept < snapshot->pidfdsToKeep, &process)) {
+                kept += process.entry.keptPidfd >= 0 ? 1 : 0;
                 AddEntry(snapshot, &process);
+            }
         }
     });
     closedir(proc);
@@ -516,45 +577,35 @@ const SnapshotEntry* ListedEntryOf(DWORD pid) {
     return &TheSnapshot.entries[TheSnapshot.delivered];
 }
 
-// Where pidfd inodes are unique, the pidfd is the listed process's when its
-// inode is the one the snapshot took. The check comes first, so that no
-// /proc file of another process is opened.
-bool PidfdIsOfListedProcess(int pidfd, const SnapshotEntry& listed) {
+// A pidfd of the listed process, or -1: the kept one (a copy, so that the
+// entry keeps its own for a second walk), or one whose inode is the one the
+// snapshot took. The check comes first, so that no /proc file of another
+// process is opened.
+int OpenListedPidfd(const SnapshotEntry& listed) {
     if (!TheSnapshot.pidfdInodeIdentity)
-        return true;
+        return listed.keptPidfd < 0 ? -1 : fcntl(listed.keptPidfd, F_DUPFD_CLOEXEC, 0);
+    int pidfd = OpenPidfd(listed.id);
     struct stat status;
-    return fstat(pidfd, &status) == 0 && status.st_ino == listed.pidfdInode;
+    if (pidfd >= 0 && (fstat(pidfd, &status) != 0 || status.st_ino != listed.pidfdInode)) {
+        close(pidfd);
+        return -1;
+    }
+    return pidfd;
 }
 
-// A process that has not exited still holds its pid: the /proc files opened
-// since its pidfd are its own. An exited one is a zombie at best, with no
-// memory left.
-bool HasNotExited(int pidfd) {
-    pollfd exited = {pidfd, POLLIN, 0};
-    return poll(&exited, 1, 0) == 0;
+// Whether an entry can be told from a process that takes its pid over.
+bool HasIdentity(const SnapshotEntry& listed) {
+    return TheSnapshot.ownNamespace && listed.identityKnown &&
+           (TheSnapshot.pidfdInodeIdentity ? listed.pidfdInodeKnown : listed.keptPidfd >= 0);
 }
 
 // What names a listed process, as its later checks compare it.
-ListedIdentity IdentityOf(const SnapshotEntry& listed) {
-    return {static_cast<unsigned>(listed.id), listed.startTime, TheSnapshot.pidfdInodeIdentity};
-}
+ListedIdentity IdentityOf(const SnapshotEntry& listed) { return {static_cast<unsigned>(listed.id)}; }
 
-// The process now under /proc/PID is the one the snapshot listed (and,
-// `withMemory`, still has user memory): where pidfd inodes are unique, its
-// pidfd has not exited since the /proc files were opened; elsewhere it has
-// the listed start time, which leaves a reuse of the pid within the same
-// clock tick unseen.
-bool IsListedProcess(int pidfd, const ListedIdentity& listed, bool withMemory) {
-    if (listed.byPidfdInode)
-        return HasNotExited(pidfd);
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", listed.pid);
-    ProcStat stat{};
-    return ReadStat(AT_FDCWD, path, &stat) == 0 && stat.startTime == listed.startTime &&
-           !(withMemory && HasNoUserMemory(stat));
-}
-
-bool IsListedProcessWithMemory(int pidfd, const ListedIdentity& listed) { return IsListedProcess(pidfd, listed, true); }
+// The process now under /proc/PID is the one the snapshot listed, with its
+// memory: its pidfd, the listed process's own, has not exited since the
+// /proc files were opened.
+bool IsListedProcessWithMemory(int pidfd) { return HasNotExited(pidfd); }
 
 // Opens a /proc file of a handle's process after its open; -1 where it
 // cannot be opened or the process is no longer the listed one.
@@ -562,7 +613,7 @@ int OpenLaterProcFile(const ProcessFiles& process, const char* name, int flags) 
     char path[48];
     std::snprintf(path, sizeof path, "/proc/%u/%s", process.identity.pid, name);
     int fd = openat(AT_FDCWD, path, flags | O_CLOEXEC);
-    if (fd >= 0 && !IsListedProcessWithMemory(process.pidfd, process.identity)) {
+    if (fd >= 0 && !IsListedProcessWithMemory(process.pidfd)) {
         close(fd);
         return -1;
     }
@@ -648,24 +699,23 @@ bool ReadUnusedRanges(const ProcessFiles& process, std::vector<iovec>* unused) {
 }
 
 // Every descriptor the steps need is opened first and the identity read
-// last: a process that has not exited at that moment (or, without unique
-// pidfd inodes, still has the snapshot's start time) has held the pid since
-// the snapshot, so each descriptor opened before names it too, and the
-// pidfd and the /proc files cannot part ways later.
+// last: a listed process's pidfd that has not exited at that moment has
+// held the pid since the snapshot, so each descriptor opened before names
+// it too, and the pidfd and the /proc files cannot part ways later.
 // Opening maps makes the kernel apply the same ptrace read-access check
 // that process_madvise applies.
 bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) {
     char path[32];
-    process->pidfd = OpenPidfd(listed.id);
+    process->pidfd = OpenListedPidfd(listed);
     std::snprintf(path, sizeof path, "/proc/%u/maps", static_cast<unsigned>(listed.id));
-    if (process->pidfd >= 0 && PidfdIsOfListedProcess(process->pidfd, listed))
+    if (process->pidfd >= 0)
         process->maps = OpenProcFile(AT_FDCWD, path);
     std::snprintf(path, sizeof path, "/proc/%u/statm", static_cast<unsigned>(listed.id));
     if (process->maps >= 0)
         process->statm = OpenProcFile(AT_FDCWD, path);
     process->anonymousRanges = TheSnapshot.anonymousRanges;
     process->identity = IdentityOf(listed);
-    return process->statm >= 0 && IsListedProcessWithMemory(process->pidfd, process->identity);
+    return process->statm >= 0 && IsListedProcessWithMemory(process->pidfd);
 }
 
 // The kernel's own bound on a process's groups (NGROUPS_MAX).
@@ -693,20 +743,18 @@ bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& range
 // delivered, for a /proc of another namespace, and for an entry whose
 // identity could not be read whole.
 bool MayBeOpened(const SnapshotEntry* listed) {
-    return listed != nullptr && listed->id != 0 && TheSnapshot.ownNamespace && listed->identityKnown &&
-           !listed->noUserMemory && (!TheSnapshot.pidfdInodeIdentity || listed->pidfdInodeKnown);
+    return listed != nullptr && listed->id != 0 && HasIdentity(*listed) && !listed->noUserMemory;
 }
 
 // The cgroup file is read between a pidfd that is the listed process's and
 // the check that it has not exited since: the text is that process's.
 bool ReadListedUnitPath(const SnapshotEntry& listed, std::vector<char>* text) {
-    int pidfd = OpenPidfd(listed.id);
+    int pidfd = OpenListedPidfd(listed);
     if (pidfd < 0)
         return false;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%u/cgroup", static_cast<unsigned>(listed.id));
-    bool read = PidfdIsOfListedProcess(pidfd, listed) && ReadProcFile(AT_FDCWD, path, false, text) == 0 &&
-                IsListedProcess(pidfd, IdentityOf(listed), false);
+    bool read = ReadProcFile(AT_FDCWD, path, false, text) == 0 && HasNotExited(pidfd);
     close(pidfd);
     return read;
 }
@@ -808,7 +856,7 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
     return TRUE;
 }
 
-// The identity rests on pidfds and start times, which need no self-check.
+// The identity rests on pidfds, which need no self-check.
 std::string_view SnapshotNotice() { return {}; }
 
 bool SystemHasUnits() { return true; }
@@ -817,8 +865,7 @@ bool NamesIgnoreCase() { return false; }
 
 BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* length) {
     const SnapshotEntry* listed = ListedEntryOf(processId);
-    if (listed == nullptr || path == nullptr || length == nullptr || !TheSnapshot.ownNamespace ||
-        !listed->identityKnown || (TheSnapshot.pidfdInodeIdentity && !listed->pidfdInodeKnown))
+    if (listed == nullptr || path == nullptr || length == nullptr || !HasIdentity(*listed))
         return FALSE;
     return RefusedWhereMemoryRunsOut(FALSE, [&] {
         std::string_view unit;
@@ -846,7 +893,7 @@ BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
     // The kernel's clock id of a process's CPU time (CPUCLOCK_SCHED).
     clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(TheProcess.identity.pid) << 3) | 2u);
     timespec time;
-    if (clock_gettime(clock, &time) != 0 || !IsListedProcessWithMemory(TheProcess.pidfd, TheProcess.identity))
+    if (clock_gettime(clock, &time) != 0 || !IsListedProcessWithMemory(TheProcess.pidfd))
         return FALSE;
     *activity = static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
     return TRUE;

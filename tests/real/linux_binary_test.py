@@ -395,19 +395,41 @@ class ProviderBinding(unittest.TestCase):
 
     def test_a_pid_taken_over_within_the_same_clock_tick_is_not_opened(self):
         # The start time counts 10 ms ticks; a stranger forked onto the pid
-        # within the victim's tick shares it, and only an identity that never
-        # repeats tells the two apart.
-        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
-                              plan_file("same_tick.py"),
-                              PROVIDER_PROBE, "200", "30"], stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True)
-        result = json.loads(out.stdout)
-        print("\nsame-tick reuse: %r" % result)
-        self.assertTrue(result["control_opened"])
-        if result["same_tick"] == 0:
-            self.skipTest("no reuse within one tick in %d tries" % result["tried"])
-        if not pidfds_have_unique_inodes():
-            self.skipTest("this kernel's pidfds share one inode: the start time is the identity, to the tick")
-        self.assertEqual(result["opened_same_tick"], 0)
+        # within the victim's tick shares it. The identity never repeats: a
+        # pidfd's inode on this kernel, and on a kernel whose pidfds share
+        # one inode (emulated) the pidfd kept from the snapshot on.
+        kernels = [("this kernel", "")]
+        if os.environ.get("SHARED_PIDFD_INODES"):
+            kernels.append(("pidfds sharing one inode", os.environ["SHARED_PIDFD_INODES"]))
+        reused = 0
+        for kernel, preload in kernels:
+            out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+                                  plan_file("same_tick.py"), PROVIDER_PROBE, "200", "30", preload],
+                                 stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True)
+            result = json.loads(out.stdout)
+            print("\nsame-tick reuse, %s: %r" % (kernel, result))
+            self.assertTrue(result["control_opened"], kernel)
+            self.assertEqual(result["opened_same_tick"], 0, kernel)
+            reused += result["same_tick"]
+        if reused == 0:
+            self.skipTest("no reuse within one tick")
+
+    @unittest.skipUnless(os.environ.get("SHARED_PIDFD_INODES"), "needs the emulation of pidfds sharing one inode")
+    def test_where_pidfds_are_kept_the_processes_past_the_descriptor_limit_get_the_open_failure_line(self):
+        children = [{"exe": named_child(b"pelmo-kept"), "args": ["file=" + data_file(4), "mib=4"]}
+                    for _ in range(40)]
+        result = run_hermetic(children, env={"LD_PRELOAD": os.environ["SHARED_PIDFD_INODES"]},
+                              prefix=["prlimit", "--nofile=48:48"])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        blocks = parse_report(result["stdout"])
+        listed = {b["pid"]: b for b in blocks}
+        self.assertTrue(set(result["children"]) <= set(listed))
+        opened = [pid for pid in result["children"] if listed[pid]["opened"]]
+        refused = [pid for pid in result["children"] if not listed[pid]["opened"]]
+        print("\n48 descriptors, pidfds kept: %d children opened, %d refused" % (len(opened), len(refused)))
+        self.assertTrue(opened and refused)
+        self.assertLess(max(opened), min(refused))  # the snapshot keeps them in its order
+        self.assertTrue(all(listed[pid]["trimmed"] for pid in opened))
 
     def test_a_full_walk_leaves_only_the_standard_streams_open(self):
         out = subprocess.run([PROVIDER_PROBE, "walk"], stdout=subprocess.PIPE, timeout=TIMEOUT, check=True)

@@ -12,6 +12,8 @@ import sys
 import time
 
 probe_path, attempts, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+# A library preloaded into the probe, to emulate another kernel.
+preload = sys.argv[4] if len(sys.argv) > 4 else ""
 
 
 def fork_idle():
@@ -27,7 +29,8 @@ def start_time(pid):
         return int(f.read().rsplit(")", 1)[1].split()[19])
 
 
-probe = subprocess.Popen([probe_path, "listed"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+probe = subprocess.Popen([probe_path, "listed"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         env=dict(os.environ, LD_PRELOAD=preload) if preload else None)
 
 # The control: a listed process that keeps its pid is opened.
 kept = fork_idle()

@@ -1,0 +1,50 @@
+// Preloaded into the program: the kernel of before Linux 6.9, whose pidfds
+// are anonymous inodes that all share one inode number, on a kernel with
+// pidfs. fstatfs and fstat of a pidfd answer as such a kernel would.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+namespace {
+
+constexpr long PidFilesystemMagic = 0x50494446;    // PID_FS_MAGIC
+constexpr long AnonInodeFilesystemMagic = 0x09041934;  // ANON_INODE_FS_MAGIC
+
+bool IsPidfd(int fd) {
+    using Real = int (*)(int, struct statfs*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstatfs"));
+    struct statfs filesystem;
+    return real(fd, &filesystem) == 0 && filesystem.f_type == PidFilesystemMagic;
+}
+
+}  // namespace
+
+extern "C" {
+
+int fstatfs(int fd, struct statfs* filesystem) {
+    using Real = int (*)(int, struct statfs*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstatfs"));
+    int result = real(fd, filesystem);
+    if (result == 0 && filesystem->f_type == PidFilesystemMagic)
+        filesystem->f_type = AnonInodeFilesystemMagic;
+    return result;
+}
+
+int fstatfs64(int fd, struct statfs64* filesystem) {
+    using Real = int (*)(int, struct statfs64*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstatfs64"));
+    int result = real(fd, filesystem);
+    if (result == 0 && filesystem->f_type == PidFilesystemMagic)
+        filesystem->f_type = AnonInodeFilesystemMagic;
+    return result;
+}
+
+int fstat(int fd, struct stat* status) {
+    using Real = int (*)(int, struct stat*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstat"));
+    int result = real(fd, status);
+    if (result == 0 && IsPidfd(fd))
+        status->st_ino = 1;  // one inode for every pidfd
+    return result;
+}
+}
