@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 8) {
+    switch (data[0] % 10) {
     case 0: {
         std::uint64_t size = 0, pages = 0;
         (void)ParseStatmPages(input, &size, &pages);
@@ -106,6 +106,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const iovec& range : unused)
             Check(range.iov_len > 0 && input.find("-") != std::string_view::npos);
         unused.clear();
+        break;
+    }
+    case 7: {
+        // A status text: the groups kept never pass their bound.
+        static OwnerRights rights;
+        if (ParseOwnerRights(input, 4, &rights))
+            Check(rights.groups.size() <= 4);
+        break;
+    }
+    case 8: {
+        // A mountinfo line: a type, where one is found, is a part of the line.
+        std::uint32_t major = 0, minor = 0;
+        std::string_view type;
+        if (ParseMountDevice(input, &major, &minor, &type))
+            Check(!type.empty() && type.data() >= input.data() && type.data() + type.size() <= input.data() + input.size());
         break;
     }
     default:
