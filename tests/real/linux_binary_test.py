@@ -21,7 +21,7 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import NOBODY, free_memory_gib  # noqa: E402
+from host import NOBODY, blocked_writing, free_memory_gib  # noqa: E402
 from report_grammar import abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
@@ -78,22 +78,6 @@ def unprivileged_pelmotrine():
     shutil.copyfile(PELMOTRINE, path)
     os.chmod(path, 0o755)
     return path
-
-
-def blocked_writing(path):
-    """Whether a process running the file at `path` waits in a write to a
-    full pipe."""
-    for wchan in glob.glob("/proc/[0-9]*/wchan"):
-        folder = os.path.dirname(wchan)
-        try:
-            if os.readlink(folder + "/exe") != path:
-                continue
-            with open(wchan) as f:
-                if "pipe_write" in f.read():
-                    return True
-        except OSError:
-            pass
-    return False
 
 
 def named_child(name):
@@ -779,9 +763,10 @@ class NamesAndRefusals(unittest.TestCase):
         os.close(write_end)
         try:
             deadline = time.monotonic() + TIMEOUT
-            while not blocked_writing(program) and time.monotonic() < deadline:
+            runs_program = lambda folder: os.readlink(folder + "/exe") == program
+            while not blocked_writing(runs_program) and time.monotonic() < deadline:
                 time.sleep(0.05)
-            self.assertTrue(blocked_writing(program))
+            self.assertTrue(blocked_writing(runs_program))
             os.unlink(program)
         finally:
             os.close(read_end)

@@ -4,7 +4,6 @@ and PE header, its report, its stream modes, its abort report, its
 double-byte rule and, for the 64-bit one, a working set above 4 GiB."""
 import collections
 import fcntl
-import glob
 import os
 import re
 import shutil
@@ -15,7 +14,7 @@ import unittest
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import free_memory_gib, read_to_end  # noqa: E402
+from host import blocked_writing, free_memory_gib, read_to_end  # noqa: E402
 from report_grammar import abort_report, masked, parse_report  # noqa: E402
 
 EXE = os.environ.get("PELMOTRINE_EXE", "")
@@ -58,21 +57,6 @@ def run_wine(args, **kwargs):
             break
         print("\nWine could not start %s (try %d): %r" % (args[0], attempt + 1, run.stdout or run.stderr))
     return run
-
-
-def blocked_writing(exe_name):
-    """Whether the Wine process of `exe_name` waits in a write to a full pipe."""
-    for wchan in glob.glob("/proc/[0-9]*/task/*/wchan"):
-        try:
-            with open(wchan.rsplit("/", 3)[0] + "/comm") as f:
-                if f.read().strip() != exe_name[:15]:
-                    continue
-            with open(wchan) as f:
-                if "pipe_write" in f.read():
-                    return True
-        except OSError:
-            pass
-    return False
 
 
 def relay_calls(trace, marker):
@@ -336,7 +320,9 @@ class UnderWine(unittest.TestCase):
         reuser = None
         try:
             deadline = time.monotonic() + TIMEOUT
-            while not blocked_writing(os.path.basename(EXE)):
+            comm = os.path.basename(EXE)[:15]
+            runs_exe = lambda folder: open(folder + "/comm").read().strip() == comm
+            while not blocked_writing(runs_exe):
                 self.assertLess(time.monotonic(), deadline, "the walk never blocked on its pipe")
                 time.sleep(0.05)
             victim.stdin.close()
