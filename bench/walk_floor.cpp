@@ -103,11 +103,11 @@ bool PidfdsHaveUniqueInodes() {
 
 AnonymousRule AnonymousRuleOfSystem() {
     AnonymousRule rule;
-    std::uint64_t swapKb = 1, freed = 0, discarded = 0;
+    std::uint64_t swapKb = 1, lazilyFreed = 0;
     rule.swap = !ParseKilobyteField(ReadFile(AT_FDCWD, "/proc/meminfo"), "SwapTotal:", &swapKb) || swapKb > 0;
     std::string_view vmstat = ReadFile(AT_FDCWD, "/proc/vmstat");
-    if (ParseVmstatCounter(vmstat, "pglazyfree", &freed) && ParseVmstatCounter(vmstat, "pglazyfreed", &discarded))
-        rule.askEach = freed > discarded && (freed - discarded) * static_cast<std::uint64_t>(getpagesize()) >= (16u << 20);
+    rule.askEach = !ParseLazilyFreedPages(vmstat, &lazilyFreed) ||
+                   lazilyFreed * static_cast<std::uint64_t>(getpagesize()) >= (16u << 20);
     return rule;
 }
 

@@ -170,6 +170,28 @@ TEST(ProcText, EveryRangeIsPagedOutWhereThereIsSwap) {
     EXPECT_FALSE(unknown);
 }
 
+TEST(ProcText, LazilyFreedPagesAreWhatTheFileListsHoldBeyondFilePages) {
+    struct Row {
+        const char* vmstat;
+        bool parsed;
+        std::uint64_t pages;
+    } rows[] = {
+        // 256 MiB freed lazily: 65536 pages on the file lists beyond the file pages.
+        {"nr_inactive_file 165536\nnr_active_file 50000\nnr_file_pages 150100\nnr_shmem 100\n", true, 65536},
+        {"nr_inactive_file 100000\nnr_active_file 50000\nnr_file_pages 150100\nnr_shmem 100\n", true, 0},
+        // mlocked file pages lie on no list: never below 0.
+        {"nr_inactive_file 99000\nnr_active_file 50000\nnr_file_pages 150100\nnr_shmem 100\n", true, 0},
+        {"nr_inactive_file 1\nnr_active_file 1\nnr_file_pages 1\n", false, 0},
+    };
+    for (const Row& row : rows) {
+        std::uint64_t pages = 0;
+        EXPECT_EQ(ParseLazilyFreedPages(row.vmstat, &pages), row.parsed) << row.vmstat;
+        if (row.parsed) {
+            EXPECT_EQ(pages, row.pages) << row.vmstat;
+        }
+    }
+}
+
 TEST(ProcText, OwnerRightsFromStatus) {
     const char* status = "Name:\tx\nUid:\t1000\t1001\t1002\t1003\nGid:\t100\t101\t102\t103\n"
                          "Groups:\t4 24 27 \nCapEff:\t0000000000000008\n";

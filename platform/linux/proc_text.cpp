@@ -169,6 +169,18 @@ void SplitMappedRanges(std::string_view maps, bool swapAvailable, const std::vec
         SortMappedRange(NextLine(maps), swapAvailable, known, pageOut, lazilyFreed, &unknownDevice);
 }
 
+bool ParseLazilyFreedPages(std::string_view vmstat, std::uint64_t* pages) {
+    std::uint64_t inactive = 0, active = 0, filePages = 0, shmem = 0;
+    if (!ParseVmstatCounter(vmstat, "nr_inactive_file", &inactive) ||
+        !ParseVmstatCounter(vmstat, "nr_active_file", &active) ||
+        !ParseVmstatCounter(vmstat, "nr_file_pages", &filePages) || !ParseVmstatCounter(vmstat, "nr_shmem", &shmem))
+        return false;
+    std::uint64_t onLists = inactive + active;
+    std::uint64_t ofFiles = filePages > shmem ? filePages - shmem : 0;
+    *pages = onLists > ofFiles ? onLists - ofFiles : 0;
+    return true;
+}
+
 bool ParseUnitPath(std::string_view cgroup, std::string_view* path) {
     bool unified = false;
     while (!cgroup.empty()) {

@@ -119,6 +119,19 @@ bool ParseKilobyteField(std::string_view text, std::string_view name, std::uint6
 // The figure of a "name 123" line, as vmstat gives them.
 bool ParseVmstatCounter(std::string_view text, std::string_view name, std::uint64_t* value);
 
+// The pages freed lazily (MADV_FREE) that exist now, as far as vmstat tells
+// without swap: such pages lie on the file lists while counting as no file
+// page, so the file lists less the file pages that are no shared memory
+// leave them (nr_inactive_file + nr_active_file - (nr_file_pages -
+// nr_shmem), 0 where that is below 0). Unlike pages freed lazily since boot
+// less those discarded, it goes down again when they are written, unmapped
+// or freed at exit. Its limits: mlocked file pages count as file pages but
+// lie on no file list, which makes the figure lower by their number; pages
+// in the per-CPU batches that have not reached a list yet are missing from
+// it for a moment; with the multi-generational LRU the lists still keep
+// these two sums. False where vmstat lacks a counter.
+bool ParseLazilyFreedPages(std::string_view vmstat, std::uint64_t* pages);
+
 // The fields of stat the provider uses. The name stands between the first
 // '(' and the last ')', since it may hold anything, parentheses included.
 struct ProcStat {

@@ -50,12 +50,10 @@ constexpr std::uint64_t ProcessWorthAsking = 1u << 20;
 // page tables: about 70 ns a resident page, and some 90 us even for a small
 // process here, where the page-out of 1 MiB of file pages takes about 170.
 // So it is asked only where it could find something worth the read: where
-// vmstat leaves room for SystemWorthAsking of lazily freed memory on the
-// whole system (pages freed lazily since boot less those discarded since:
-// no page can be in that state without having been counted in the first;
-// below that, what could stay is less than the kernel reclaims first under
-// any pressure anyway), and only of a process with ProcessWorthAsking of
-// anonymous memory resident.
+// vmstat shows SystemWorthAsking of lazily freed memory on the whole system
+// now (ParseLazilyFreedPages; below that, what could stay is less than the
+// kernel reclaims first under any pressure anyway), and only of a process
+// with ProcessWorthAsking of anonymous memory resident.
 enum class AnonymousRanges {
     PageOut,   // there is swap, or no telling
     LeaveOut,  // no swap, and less than SystemWorthAsking can be lazily freed
@@ -407,13 +405,11 @@ AnonymousRanges AnonymousRangesOfSystem() {
     if (ReadProcFile(AT_FDCWD, "/proc/meminfo", false, &Scratch) != 0 ||
         !ParseKilobyteField({Scratch.data(), Scratch.size()}, "SwapTotal:", &swapKb) || swapKb > 0)
         return AnonymousRanges::PageOut;
-    std::uint64_t freed = 0, discarded = 0;
+    std::uint64_t lazilyFreed = 0;
     if (ReadProcFile(AT_FDCWD, "/proc/vmstat", false, &Scratch) != 0 ||
-        !ParseVmstatCounter({Scratch.data(), Scratch.size()}, "pglazyfree", &freed) ||
-        !ParseVmstatCounter({Scratch.data(), Scratch.size()}, "pglazyfreed", &discarded))
+        !ParseLazilyFreedPages({Scratch.data(), Scratch.size()}, &lazilyFreed))
         return AnonymousRanges::AskEach;
-    std::uint64_t mayHold = freed > discarded ? freed - discarded : 0;
-    return mayHold * PageSize() < SystemWorthAsking ? AnonymousRanges::LeaveOut : AnonymousRanges::AskEach;
+    return lazilyFreed * PageSize() < SystemWorthAsking ? AnonymousRanges::LeaveOut : AnonymousRanges::AskEach;
 }
 
 // Reads a /proc file from its start a line at a time, through one buffer,

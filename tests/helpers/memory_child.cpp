@@ -23,9 +23,12 @@
 // system call on process 1 (process_vm_readv, process_vm_writev or ptrace,
 // a read of one word), says "called NAME" and ends with 0, whatever the
 // call answered: under a filter that denies it, it dies of SIGSYS first.
+// With burst=N it writes N MiB, frees them lazily, writes half of them
+// again, unmaps them and ends, at once: pages freed lazily that no longer
+// exist.
 // Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [lockall=1] [anon=N] [lazyfree=N]
 //                     [maps=PATH] [comm=NAME] [busy=MS] [busy_pieces=K] [stats=PATH] [cgroup=DIR]
-//                     [shared=KIND:N] [repeat=N] [call=NAME]
+//                     [shared=KIND:N] [repeat=N] [call=NAME] [burst=N]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -316,6 +319,14 @@ int main(int argc, char** argv) {
             std::string_view spec = value;
             sharedKind = spec.substr(0, spec.find(':'));
             sharedMib = std::strtoull(value + sharedKind.size() + 1, nullptr, 10);
+        } else if (key == "burst") {
+            std::size_t bytes = std::strtoull(value, nullptr, 10) << 20;
+            auto* area = static_cast<char*>(WrittenAnonymous(bytes));
+            if (area == nullptr || madvise(area, bytes, MADV_FREE) != 0)
+                return 15;
+            Write(area, bytes / 2);
+            munmap(area, bytes);
+            return 0;
         } else if (key == "call") {
             return CallOnInit(value) ? 0 : 14;
         } else if (key == "repeat")

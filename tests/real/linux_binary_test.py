@@ -797,6 +797,23 @@ def swap_total_kb():
         return next(int(line.split()[1]) for line in f if line.startswith("SwapTotal:"))
 
 
+def vmstat_counters():
+    with open("/proc/vmstat") as f:
+        return {name: int(value) for name, value in (line.split() for line in f)}
+
+
+def vmstat_lazy_gap():
+    """Pages freed lazily since boot less those discarded since."""
+    counters = vmstat_counters()
+    return counters["pglazyfree"] - counters["pglazyfreed"]
+
+
+def vmstat_lazily_freed():
+    """Pages freed lazily that exist now, by the program's own figure."""
+    c = vmstat_counters()
+    return max(0, c["nr_inactive_file"] + c["nr_active_file"] - (c["nr_file_pages"] - c["nr_shmem"]))
+
+
 def maps_ranges(path):
     """The child's maps copy as (start, end, private anonymous) rows, the
     kernel's special mappings left out."""
@@ -861,6 +878,28 @@ class AnonymousMemory(unittest.TestCase):
         self.assertGreaterEqual(block["before"], 64 * 1024)
         self.assertGreaterEqual(block["before"] - block["after"], 60 * 1024)
         self.assertTrue({(start, end) for start, end, anon in ranges if anon} <= advised)
+
+    def test_after_a_burst_of_lazy_freeing_that_is_gone_no_process_is_asked(self):
+        # 256 MiB freed lazily, half written again, unmapped, and the process
+        # gone: pages freed since boot less those discarded grow by all of
+        # them, while what exists goes back to where it was. Then no process's
+        # smaps_rollup is read for lazily freed pages.
+        if swap_total_kb() != 0:
+            self.skipTest("with swap, anonymous ranges are paged out without asking")
+        gap_before = vmstat_lazy_gap()
+        subprocess.run([MEMORY_CHILD, "burst=256"], check=True, timeout=TIMEOUT)
+        gap_after, existing = vmstat_lazy_gap(), vmstat_lazily_freed()
+        print("\nafter the burst: freed less discarded grew by %d MiB, lazily freed now %.1f MiB"
+              % ((gap_after - gap_before) * 4096 >> 20, existing * 4096 / MIB))
+        self.assertGreaterEqual(gap_after - gap_before, 240 * MIB // 4096)
+        if existing * 4096 >= 16 * MIB:
+            self.skipTest("this machine holds lazily freed memory of its own")
+        trace = os.path.join(reachable_folder("maps"), "rollup.trace")
+        strace = ["strace", "-f", "-qq", "-e", "trace=openat", "-e", "signal=none", "-o", trace]
+        result = run_hermetic([{"exe": named_child(b"pelmo-anon16"), "args": ["anon=16"]}], prefix=strace)
+        self.assertEqual(result["status"], 0, result["stderr"])
+        with open(trace) as f:
+            self.assertNotIn("smaps_rollup", f.read())
 
     def test_a_mixed_process_gives_back_its_file_pages(self):
         block, ranges, advised = self.run_child("pelmo-mixed", ["file=" + data_file(64), "mib=64", "anon=16"])
