@@ -45,7 +45,10 @@ struct OwnRights {
     std::vector<gid_t> groups;
     Capabilities caps;
 };
+// Read once: the caller's rights change only here, and are always given
+// back as they were.
 OwnRights Own;
+bool OwnKnown = false;
 bool Taken = false;
 bool Broken = false;
 
@@ -75,6 +78,8 @@ bool SameGroups(const std::vector<gid_t>& ours, const std::vector<std::uint32_t>
 }
 
 bool ReadOwnRights() {
+    if (OwnKnown)
+        return true;
     Own.fsuid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
     Own.fsgid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
     int count = getgroups(0, nullptr);
@@ -85,7 +90,8 @@ bool ReadOwnRights() {
     if (count < 0)
         return false;
     Own.groups.resize(static_cast<std::size_t>(count));
-    return ReadCapabilities(&Own.caps);
+    OwnKnown = ReadCapabilities(&Own.caps);
+    return OwnKnown;
 }
 
 }  // namespace

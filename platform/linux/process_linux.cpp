@@ -78,13 +78,14 @@ struct SnapshotEntry {
 };
 
 // How the snapshot's entries are told from processes that take their pids
-// over later: by the inode of a pidfd (pidfs, Linux 6.9 and later, where no
-// two processes of one boot share one), by a pidfd held from the snapshot
-// to the open (older kernels, whose pidfds all share one inode: the start
-// time in stat counts clock ticks, and a process that took the pid over
-// within its listed process's tick would pass for it), or not at all (a
-// /proc of another namespace, where nothing is opened).
-enum class PidfdUse { Inode, Kept, None };
+// over later: by a pidfd held from the snapshot to the open, which the open
+// then uses as it is (as many as the limit on open files allows); past
+// that, by the inode of a pidfd where the kernel makes them unique (pidfs,
+// Linux 6.9 and later), or not at all on older kernels, whose pidfds all
+// share one inode (the start time in stat counts clock ticks, and a process
+// that took the pid over within its listed process's tick would pass for
+// it). A /proc of another namespace names none of the program's own pids:
+// there nothing is opened.
 
 constexpr std::size_t NoEntry = static_cast<std::size_t>(-1);
 
@@ -95,8 +96,8 @@ struct Snapshot {
     // when they are not, no pid read there may be opened.
     bool ownNamespace = false;
     // Whether pidfds carry inode numbers that no other process of this boot
-    // ever has (pidfs, Linux 6.9 and later); where not, each entry keeps its
-    // pidfd, as many as the limit on open files allows.
+    // ever has (pidfs, Linux 6.9 and later), and how many pidfds the limit
+    // on open files lets the snapshot keep.
     bool pidfdInodeIdentity = false;
     std::size_t pidfdsToKeep = 0;
     // What is done with private anonymous ranges, read once with the
@@ -131,6 +132,11 @@ struct ProcessFiles {
     int maps = -1;
     int statm = -1;
     int smapsRollup = -1;
+    // The pidfd is the snapshot's, kept for the entry: it is not closed here.
+    bool pidfdBorrowed = false;
+    // The anonymous pages of the last statm read, for the trim after it.
+    std::uint64_t anonymousPages = 0;
+    bool anonymousPagesRead = false;
     // Ranges holds the process's unused ranges, as FindUnusedRanges left
     // them.
     bool unusedFound = false;
@@ -151,7 +157,8 @@ void ReleaseSnapshot() {
 }
 
 void ReleaseProcess() {
-    for (int fd : {TheProcess.pidfd, TheProcess.maps, TheProcess.statm, TheProcess.smapsRollup}) {
+    for (int fd : {TheProcess.pidfdBorrowed ? -1 : TheProcess.pidfd, TheProcess.maps, TheProcess.statm,
+                   TheProcess.smapsRollup}) {
         if (fd >= 0)
             close(fd);
     }
@@ -315,16 +322,16 @@ bool HasNotExited(int pidfd) {
 // other failure keeps the process, under its short name from stat (shown
 // whole: it is no path) where the exe link cannot be read, or "?" where
 // nothing can. A pidfd kept for the entry is taken before stat is read and
-// asked after: where it has not exited, stat was its process's. The pidfd
-// inode comes after stat and before the name: a process that holds it is
-// alive, and holds the pid, until it is opened, so whichever process the
-// open finds under that inode is the one whose name was read. A kernel
-// thread has no exe link to ask for, and no pidfd is needed where the open
-// is refused anyway.
-bool ReadNamedProcess(int proc, unsigned long pid, PidfdUse use, bool mayKeep, NamedProcess* process) {
+// asked after: where it has not exited, stat was its process's. Without
+// one, the pidfd inode comes after stat and before the name: a process that
+// holds it is alive, and holds the pid, until it is opened, so whichever
+// process the open finds under that inode is the one whose name was read.
+// A kernel thread and a zombie have no exe link to ask for, and no pidfd is
+// needed where the open is refused anyway.
+bool ReadNamedProcess(int proc, unsigned long pid, bool keep, bool byInode, NamedProcess* process) {
     SnapshotEntry& entry = process->entry;
     entry.id = static_cast<DWORD>(pid);
-    if (use == PidfdUse::Kept && mayKeep) {
+    if (keep) {
         entry.keptPidfd = OpenPidfd(static_cast<DWORD>(pid));
         if (entry.keptPidfd < 0 && HasEnded(errno))
             return false;
@@ -344,13 +351,13 @@ bool ReadNamedProcess(int proc, unsigned long pid, PidfdUse use, bool mayKeep, N
         entry.identityKnown = true;
         entry.noUserMemory = HasNoUserMemory(stat);
     }
-    if (statRead && use == PidfdUse::Inode && !HasNoUserMemory(stat)) {
+    if (statRead && entry.keptPidfd < 0 && byInode && !HasNoUserMemory(stat)) {
         failure = PidfdInodeOf(static_cast<DWORD>(pid), &entry.pidfdInode);
         if (HasEnded(failure))
             return false;
         entry.pidfdInodeKnown = failure == 0;
     }
-    if (!(statRead && IsKernelThread(stat)) && ReadExeName(proc, pid, process))
+    if (!(statRead && HasNoUserMemory(stat)) && ReadExeName(proc, pid, process))
         return true;
     SetName(process, statRead ? stat.name : "?");
     return true;
@@ -520,10 +527,7 @@ int TakeSnapshot(Snapshot* snapshot) {
             AddSharedMemoryDevices(&snapshot->devices);
         // Where /proc is another namespace's, its pids are none of ours: no
         // pidfd is asked for, and every entry is listed.
-        PidfdUse use = !snapshot->ownNamespace       ? PidfdUse::None
-                       : snapshot->pidfdInodeIdentity ? PidfdUse::Inode
-                                                      : PidfdUse::Kept;
-        if (use == PidfdUse::Kept)
+        if (snapshot->ownNamespace)
             snapshot->pidfdsToKeep = PidfdsThatMayBeKept();
         std::size_t kept = 0;
         for (;;) {
@@ -536,7 +540,9 @@ int TakeSnapshot(Snapshot* snapshot) {
             if (item->d_name[0] < '1' || item->d_name[0] > '9' || *end != '\0' || pid > 0xFFFFFFFFul)
                 continue;
             NamedProcess process;
-            if (ReadNamedProcess(dirfd(proc), pid, use, kept < snapshot->pidfdsToKeep, &process)) {
+            bool keep = snapshot->ownNamespace && kept < snapshot->pidfdsToKeep;
+            bool byInode = snapshot->ownNamespace && snapshot->pidfdInodeIdentity;
+            if (ReadNamedProcess(dirfd(proc), pid, keep, byInode, &process)) {
                 kept += process.entry.keptPidfd >= 0 ? 1 : 0;
                 AddEntry(snapshot, &process);
             }
@@ -573,13 +579,16 @@ const SnapshotEntry* ListedEntryOf(DWORD pid) {
     return &TheSnapshot.entries[TheSnapshot.delivered];
 }
 
-// A pidfd of the listed process, or -1: the kept one (a copy, so that the
-// entry keeps its own for a second walk), or one whose inode is the one the
+// A pidfd of the listed process, or -1: the kept one, lent (`*borrowed`:
+// the entry keeps it for a second walk), or one whose inode is the one the
 // snapshot took. The check comes first, so that no /proc file of another
 // process is opened.
-int OpenListedPidfd(const SnapshotEntry& listed) {
-    if (!TheSnapshot.pidfdInodeIdentity)
-        return listed.keptPidfd < 0 ? -1 : fcntl(listed.keptPidfd, F_DUPFD_CLOEXEC, 0);
+int OpenListedPidfd(const SnapshotEntry& listed, bool* borrowed) {
+    *borrowed = listed.keptPidfd >= 0;
+    if (*borrowed)
+        return listed.keptPidfd;
+    if (!TheSnapshot.pidfdInodeIdentity || !listed.pidfdInodeKnown)
+        return -1;
     int pidfd = OpenPidfd(listed.id);
     struct stat status;
     if (pidfd >= 0 && (fstat(pidfd, &status) != 0 || status.st_ino != listed.pidfdInode)) {
@@ -592,7 +601,7 @@ int OpenListedPidfd(const SnapshotEntry& listed) {
 // Whether an entry can be told from a process that takes its pid over.
 bool HasIdentity(const SnapshotEntry& listed) {
     return TheSnapshot.ownNamespace && listed.identityKnown &&
-           (TheSnapshot.pidfdInodeIdentity ? listed.pidfdInodeKnown : listed.keptPidfd >= 0);
+           (listed.keptPidfd >= 0 || (TheSnapshot.pidfdInodeIdentity && listed.pidfdInodeKnown));
 }
 
 // What names a listed process, as its later checks compare it.
@@ -659,10 +668,12 @@ bool ReadMappedRanges(ProcessFiles* process, std::vector<iovec>* ranges, std::ve
         return false;
     if (anonymous->empty() || process->anonymousRanges == AnonymousRanges::LeaveOut)
         return true;
-    std::uint64_t anonymousPages = 0;
-    if (ReadFromStart(process->statm, true, &Scratch) == 0 &&
-        ParseStatmAnonymousPages({Scratch.data(), Scratch.size()}, &anonymousPages) &&
-        anonymousPages * PageSize() < ProcessWorthAsking)
+    // The measurement just before the trim read statm already.
+    std::uint64_t anonymousPages = process->anonymousPages;
+    bool anonymousKnown = process->anonymousPagesRead ||
+                          (ReadFromStart(process->statm, true, &Scratch) == 0 &&
+                           ParseStatmAnonymousPages({Scratch.data(), Scratch.size()}, &anonymousPages));
+    if (anonymousKnown && anonymousPages * PageSize() < ProcessWorthAsking)
         return true;
     if (process->smapsRollup < 0)
         process->smapsRollup = OpenLaterProcFile(*process, "smaps_rollup", O_RDONLY);
@@ -702,7 +713,7 @@ bool ReadUnusedRanges(const ProcessFiles& process, std::vector<iovec>* unused) {
 // that process_madvise applies.
 bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) {
     char path[32];
-    process->pidfd = OpenListedPidfd(listed);
+    process->pidfd = OpenListedPidfd(listed, &process->pidfdBorrowed);
     std::snprintf(path, sizeof path, "/proc/%u/maps", static_cast<unsigned>(listed.id));
     if (process->pidfd >= 0)
         process->maps = OpenProcFile(AT_FDCWD, path);
@@ -745,13 +756,15 @@ bool MayBeOpened(const SnapshotEntry* listed) {
 // The cgroup file is read between a pidfd that is the listed process's and
 // the check that it has not exited since: the text is that process's.
 bool ReadListedUnitPath(const SnapshotEntry& listed, std::vector<char>* text) {
-    int pidfd = OpenListedPidfd(listed);
+    bool borrowed = false;
+    int pidfd = OpenListedPidfd(listed, &borrowed);
     if (pidfd < 0)
         return false;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%u/cgroup", static_cast<unsigned>(listed.id));
     bool read = ReadProcFile(AT_FDCWD, path, false, text) == 0 && HasNotExited(pidfd);
-    close(pidfd);
+    if (!borrowed)
+        close(pidfd);
     return read;
 }
 
@@ -801,8 +814,12 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
         return FALSE;
     std::uint64_t size = 0, pages = 0;
     bool read = RefusedWhereMemoryRunsOut(false, [&] {
-        return ReadFromStart(TheProcess.statm, true, &Scratch) == 0 &&
-               ParseStatmPages({Scratch.data(), Scratch.size()}, &size, &pages);
+        if (ReadFromStart(TheProcess.statm, true, &Scratch) != 0 ||
+            !ParseStatmPages({Scratch.data(), Scratch.size()}, &size, &pages))
+            return false;
+        TheProcess.anonymousPagesRead =
+            ParseStatmAnonymousPages({Scratch.data(), Scratch.size()}, &TheProcess.anonymousPages);
+        return true;
     });
     // A process that ended meanwhile has no memory left: that is no
     // measurement.
