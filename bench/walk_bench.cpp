@@ -8,14 +8,19 @@
 // own /proc, so that every walk sees and trims only the bench's processes.
 //
 // Usage (as root):
-//   walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] SCRATCH_DIR [N ...]
-// With N extra processes (default 100, 1000 and 4000) of the workload:
+//   walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] [--hold-lazily-freed MIB]
+//              SCRATCH_DIR [N ...]
+// With N extra processes (default 100, 1000 and 4000) of the workload, each
+// walk_child beside the bench, exec'ed, as a machine's processes are:
 //   file      each holds 1 MiB of a disk file mapped and touched;
 //   anon      each holds 4 MiB of written private anonymous memory;
 //   lazyfree  each holds 4 MiB written and then freed lazily (MADV_FREE).
+// With --hold-lazily-freed one more process holds MIB MiB freed lazily,
+// which opens the program's test for such pages (16 MiB or more).
 // It prints a table and writes walk_bench.csv into SCRATCH_DIR: the CPU time
 // per listed process of each (median of paired runs on freshly touched
-// memory) and the medians of their ratios, the kernel calls per process of
+// memory) and the medians of their ratios with their spread (the lowest and
+// highest of the paired runs), the kernel calls per process of
 // the program and the floor (counted by strace on a run of its own, so the
 // timing stays clean), the peak resident memory of both, the memory each
 // gave back from the extra processes (read by the bench around each run),
@@ -66,50 +71,6 @@ struct Children {
     int doneRead = -1;
 };
 
-// Reads each page of a file mapping; writes each page of anonymous memory,
-// and frees it lazily again for the lazyfree workload.
-void Touch(Workload workload, unsigned char* memory) {
-    if (workload == Workload::File) {
-        unsigned long sum = 0;
-        for (std::size_t at = 0; at < FileChildBytes; at += Page)
-            sum += static_cast<volatile unsigned char*>(memory)[at];
-        (void)sum;
-        return;
-    }
-    for (std::size_t at = 0; at < AnonymousChildBytes; at += Page)
-        static_cast<volatile unsigned char*>(memory)[at] = 1;
-    if (workload == Workload::LazyFree && madvise(memory, AnonymousChildBytes, MADV_FREE) != 0)
-        _exit(5);
-}
-
-unsigned char* MapChildMemory(Workload workload, int fd, std::size_t index) {
-    void* memory = workload == Workload::File
-        ? mmap(nullptr, FileChildBytes, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(index * ChildStride))
-        : mmap(nullptr, AnonymousChildBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : static_cast<unsigned char*>(memory);
-}
-
-// Each child maps its memory, touches it, and touches it again on SIGUSR1,
-// saying so by one byte on the pipe each time.
-[[noreturn]] void ChildMain(Workload workload, int fd, std::size_t index, int doneWrite) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGUSR1);
-    sigaddset(&signals, SIGTERM);
-    unsigned char* memory = MapChildMemory(workload, fd, index);
-    if (memory == nullptr)
-        _exit(3);
-    for (;;) {
-        Touch(workload, memory);
-        if (write(doneWrite, "t", 1) != 1)
-            _exit(4);
-        int signal = 0;
-        sigwait(&signals, &signal);
-        if (signal == SIGTERM)
-            _exit(0);
-    }
-}
-
 void WaitForTouches(const Children& children) {
     std::size_t seen = 0;
     char buffer[4096];
@@ -127,7 +88,25 @@ void WaitForTouches(const Children& children) {
 // file's unmapped cache drains them on every CPU, so reclaim can see them.
 void SettlePageLists(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
-Children StartChildren(Workload workload, int fd, std::size_t count) {
+// Each child is walk_child, beside the bench, exec'ed: it maps its memory,
+// touches it, and touches it again on SIGUSR1, saying so by one byte on the
+// pipe each time; the signals are blocked before the fork and stay so.
+[[noreturn]] void ExecChild(const std::string& childPath, Workload workload, const std::string& dataPath,
+                            std::size_t index, int doneWrite) {
+    std::string indexText = std::to_string(index), done = std::to_string(doneWrite);
+    std::string mib = std::to_string(AnonymousChildBytes >> 20);
+    std::vector<const char*> argv = {childPath.c_str(), NameOf(workload)};
+    if (workload == Workload::File)
+        argv.insert(argv.end(), {dataPath.c_str(), indexText.c_str()});
+    else
+        argv.push_back(mib.c_str());
+    argv.insert(argv.end(), {done.c_str(), nullptr});
+    execv(childPath.c_str(), const_cast<char* const*>(argv.data()));
+    _exit(127);
+}
+
+Children StartChildren(const std::string& childPath, Workload workload, int fd, const std::string& dataPath,
+                       std::size_t count) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
         std::exit(1);
@@ -142,7 +121,7 @@ Children StartChildren(Workload workload, int fd, std::size_t count) {
         pid_t pid = fork();
         if (pid == 0) {
             close(pipeFds[0]);
-            ChildMain(workload, fd, i, pipeFds[1]);
+            ExecChild(childPath, workload, dataPath, i, pipeFds[1]);
         }
         if (pid < 0) {
             std::perror("fork");
@@ -361,7 +340,11 @@ struct Case {
     const char* previous;  // or null
     const char* self;
     std::string floor;
+    std::string child;
     std::string scratch;
+    // MiB held freed lazily by one more process while the case runs, which
+    // opens the program's test for lazily freed pages; 0 for none.
+    std::size_t heldLazilyFreedMib = 0;
 };
 
 struct CaseResult {
@@ -409,7 +392,26 @@ CaseResult RunCase(const Case& c) {
         std::perror(dataPath.c_str());
         std::exit(1);
     }
-    Children children = StartChildren(c.workload, fd, c.n);
+    Children children = StartChildren(c.child, c.workload, fd, dataPath, c.n);
+    Children held;
+    if (c.heldLazilyFreedMib > 0) {
+        // Not one of the children whose memory is measured.
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0)
+            std::exit(1);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipeFds[0]);
+            std::string mib = std::to_string(c.heldLazilyFreedMib), done = std::to_string(pipeFds[1]);
+            const char* argv[] = {c.child.c_str(), "lazyfree", mib.c_str(), done.c_str(), nullptr};
+            execv(c.child.c_str(), const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        held = {{pid}, pipeFds[0]};
+        WaitForTouches(held);
+        SettlePageLists(fd);
+    }
     std::vector<Contestant> order = {Program, Idle, Floor, Bare};
     if (c.previous != nullptr)
         order.insert(order.begin() + 1, Previous);
@@ -452,6 +454,8 @@ CaseResult RunCase(const Case& c) {
     Retouch(children, fd);
     result.floorCalls = TracedCallsPerProcess(c.floor, c.scratch);
     StopChildren(children);
+    if (!held.pids.empty())
+        StopChildren(held);
     close(fd);
     unlink(dataPath.c_str());
     return result;
@@ -474,16 +478,28 @@ std::string Ratio(const std::vector<double>& ratios) {
     return text;
 }
 
+// The lowest and highest of the paired runs' ratios.
+std::string Spread(const std::vector<double>& ratios) {
+    if (ratios.empty())
+        return "-";
+    char text[32];
+    auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::snprintf(text, sizeof text, "%.3f-%.3f", *low, *high);
+    return text;
+}
+
 std::string Kilobytes(const std::map<Contestant, long>& given, Contestant who) {
     auto found = given.find(who);
     return found == given.end() ? "-" : std::to_string(found->second);
 }
 
 void PrintHeader() {
-    std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %7s %7s %8s %8s %8s %9s %8s %9s %9s %9s %9s %8s %9s %7s %9s %9s\n",
-                "workload", "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/bare",
-                "f/bare", "prog c/p", "flr c/p", "peak KiB", "prev peak", "flr peak", "prog KiB", "prev KiB",
-                "floor KiB", "bare KiB", "rollup", "idle us/p", "i/prog", "idle peak", "idle KiB");
+    std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8s %8s %8s %9s %8s %9s %9s %9s %9s %8s "
+                "%9s %7s %9s %9s\n",
+                "workload", "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/prev of",
+                "p/bare", "p/bare of", "f/bare", "f/bare of", "prog c/p", "flr c/p", "peak KiB", "prev peak",
+                "flr peak", "prog KiB", "prev KiB", "floor KiB", "bare KiB", "rollup", "idle us/p", "i/prog",
+                "idle peak", "idle KiB");
 }
 
 void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
@@ -494,20 +510,22 @@ void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
         Ratio(r.floorOverBare),          Kilobytes(r.peakKb, Program),     Kilobytes(r.peakKb, Previous),
         Kilobytes(r.peakKb, Floor),      Kilobytes(r.givenKb, Program),    Kilobytes(r.givenKb, Previous),
         Kilobytes(r.givenKb, Floor),     Kilobytes(r.givenKb, Bare),       Figure(r.microseconds, Idle),
-        Ratio(r.idleOverProgram),        Kilobytes(r.peakKb, Idle),        Kilobytes(r.givenKb, Idle)};
+        Ratio(r.idleOverProgram),        Kilobytes(r.peakKb, Idle),        Kilobytes(r.givenKb, Idle),
+        Spread(r.overPrevious),          Spread(r.overBare),               Spread(r.floorOverBare)};
     constexpr std::size_t Count = sizeof figures / sizeof figures[0];
     const char* f[Count];
     for (std::size_t i = 0; i < Count; ++i)
         f[i] = figures[i].c_str();
     const char* note = r.failed != 0 ? "  (a run failed)" : !r.reportsAlike ? "  (a report lacks a child)" : "";
-    std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %7s %7s %8.2f %8.2f %8s %9s %8s %9s %9s %9s %9s %8.1f %9s %7s %9s "
-                "%9s%s\n",
-                NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
-                r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15], f[16], f[17],
-                note);
-    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s\n",
+    std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8.2f %8.2f %8s %9s %8s %9s %9s %9s %9s "
+                "%8.1f %9s %7s %9s %9s%s\n",
+                NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[18], f[5], f[19], f[6], f[20],
+                r.programCalls, r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15],
+                f[16], f[17], note);
+    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%zu\n",
                  NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
-                 r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15], f[16], f[17]);
+                 r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15], f[16], f[17],
+                 f[18], f[19], f[20], c.heldLazilyFreedMib);
     std::fflush(stdout);
     std::fflush(csv);
 }
@@ -538,13 +556,15 @@ int main(int argc, char** argv) {
         std::perror("unshare");
         return 1;
     }
-    Case c{Workload::File, 0, argc >= 2 ? argv[1] : nullptr, nullptr, nullptr, {}, {}};
+    Case c{Workload::File, 0, argc >= 2 ? argv[1] : nullptr, nullptr, nullptr, {}, {}, {}, 0};
     std::vector<Workload> workloads;
     std::vector<std::size_t> counts;
     for (int i = 2; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--previous" && i + 1 < argc) {
             c.previous = argv[++i];
+        } else if (arg == "--hold-lazily-freed" && i + 1 < argc) {
+            c.heldLazilyFreedMib = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--workload" && i + 1 < argc) {
             std::string_view name = argv[++i];
             for (Workload w : {Workload::File, Workload::Anonymous, Workload::LazyFree}) {
@@ -560,7 +580,7 @@ int main(int argc, char** argv) {
     // The scratch folder is asked for: the bench writes large files there.
     if (c.pelmotrine == nullptr || c.scratch.empty()) {
         std::fprintf(stderr, "usage: walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] "
-                             "SCRATCH_DIR [N ...]\n");
+                             "[--hold-lazily-freed MIB] SCRATCH_DIR [N ...]\n");
         return 2;
     }
     if (workloads.empty())
@@ -572,6 +592,7 @@ int main(int argc, char** argv) {
     self[selfLength > 0 ? selfLength : 0] = '\0';
     c.self = self;
     c.floor = Beside(self, "walk_floor");
+    c.child = Beside(self, "walk_child");
 
     std::string csvPath = c.scratch + "/walk_bench.csv";
     FILE* csv = std::fopen(csvPath.c_str(), "w");
@@ -580,7 +601,8 @@ int main(int argc, char** argv) {
                       "floor_over_bare,program_calls_per_process,floor_calls_per_process,peak_rss_kb,"
                       "previous_peak_rss_kb,floor_peak_rss_kb,program_given_back_kb,previous_given_back_kb,floor_given_back_kb,"
                       "bare_given_back_kb,smaps_rollup_read_us,idle_cpu_us_per_process,idle_over_program,"
-                      "idle_peak_rss_kb,idle_given_back_kb\n");
+                      "idle_peak_rss_kb,idle_given_back_kb,program_over_previous_spread,program_over_bare_spread,"
+                      "floor_over_bare_spread,held_lazily_freed_mib\n");
     PrintHeader();
     for (Workload workload : workloads) {
         for (std::size_t n : counts) {

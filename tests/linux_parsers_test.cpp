@@ -1,9 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
-#include "platform/linux/win32_base_linux.h"
-#include "platform/linux/proc_text.h"
-
+#include <algorithm>
 #include <cerrno>
+#include <string>
+
+#include "platform/linux/maps_query.h"
+#include "platform/linux/proc_text.h"
+#include "platform/linux/win32_base_linux.h"
 
 namespace {
 
@@ -209,6 +217,83 @@ TEST(ProcText, OwnerRightsFromStatus) {
                             "Uid:\t0\t0\t0\tx\nGid:\t0\t0\t0\t0\nGroups:\t\nCapEff:\t0\n",
                             "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nGroups:\t1 2 3\nCapEff:\t0\n"})  // past the bound of 2
         EXPECT_FALSE(ParseOwnerRights(bad, 2, &rights)) << bad;
+}
+
+// The query and the text give a process the same ranges: this test's own
+// process, with a file, shared memory, a private /dev/zero and anonymous
+// memory mapped, under each rule of the page-out.
+TEST(MapsQuery, GivesTheRangesThatTheTextGives) {
+    int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(maps, 0);
+    MapsLine first;
+    if (QueryMapping(maps, 0, &first, nullptr, 0) == ENOTTY) {
+        close(maps);
+        GTEST_SKIP() << "this kernel has no PROCMAP_QUERY";
+    }
+    int memfd = memfd_create("pelmo-query", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(memfd, 1 << 20), 0);
+    void* shared = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    int zero = open("/dev/zero", O_RDWR | O_CLOEXEC);
+    void* zeros = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero, 0);
+    void* anonymous = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    ASSERT_NE(zeros, MAP_FAILED);
+    ASSERT_NE(anonymous, MAP_FAILED);
+    struct stat status, zeroStatus;
+    ASSERT_EQ(fstat(memfd, &status), 0);
+    ASSERT_EQ(fstat(zero, &zeroStatus), 0);
+    // As the provider knows them: the kernel's own shared memory, and the devtmpfs that holds /dev/zero.
+    const std::vector<KnownDevice> known = {{major(status.st_dev), minor(status.st_dev), true},
+                                            {major(zeroStatus.st_dev), minor(zeroStatus.st_dev), true}};
+
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = pread(maps, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    auto ends = [](const std::vector<iovec>& ranges) {
+        std::vector<std::uintptr_t> out;
+        for (const iovec& range : ranges)
+            out.push_back(reinterpret_cast<std::uintptr_t>(range.iov_base) + range.iov_len);
+        return out;
+    };
+    struct Rule {
+        bool swap, withNames, lazilyFreedCounts;
+    } rules[] = {{true, true, true}, {false, true, true}, {false, false, false}};
+    for (const Rule& rule : rules) {
+        std::vector<iovec> textRanges, textLazy, queryRanges, queryLazy;
+        SplitMappedRanges(text, rule.swap, known, &textRanges, &textLazy);
+        bool unknown = false;
+        char name[256];
+        for (std::uintptr_t from = 0;;) {
+            MapsLine mapping;
+            int failure = QueryMapping(maps, from, &mapping, nullptr, 0);
+            if (failure == 0 && rule.withNames && HasNoFile(mapping))
+                failure = QueryMapping(maps, mapping.start, &mapping, name, sizeof name);
+            if (failure == ENOENT)
+                break;
+            ASSERT_EQ(failure, 0);
+            SortMapping(mapping, rule.swap, known, &queryRanges, &queryLazy, &unknown);
+            from = mapping.end;
+        }
+        EXPECT_EQ(ends(queryRanges), ends(textRanges)) << rule.swap << rule.withNames;
+        EXPECT_EQ(queryRanges.size(), textRanges.size());
+        if (rule.lazilyFreedCounts) {
+            EXPECT_EQ(ends(queryLazy), ends(textLazy)) << rule.swap;
+        }
+        // Without swap the shared memory and /dev/zero are left out, the anonymous range only freed lazily goes.
+        auto has = [](const std::vector<iovec>& ranges, void* start) {
+            return std::any_of(ranges.begin(), ranges.end(), [&](const iovec& r) { return r.iov_base == start; });
+        };
+        EXPECT_EQ(has(queryRanges, shared), rule.swap);
+        EXPECT_EQ(has(queryRanges, zeros), rule.swap);
+        EXPECT_EQ(has(queryRanges, anonymous), rule.swap);
+    }
+    munmap(shared, 1 << 20);
+    munmap(zeros, 1 << 20);
+    munmap(anonymous, 1 << 20);
+    close(zero);
+    close(memfd);
+    close(maps);
 }
 
 TEST(ProcText, KilobyteFields) {

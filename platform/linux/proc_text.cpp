@@ -142,21 +142,26 @@ bool IsSharedMemoryFileSystem(std::string_view type) {
     return type == "tmpfs" || type == "devtmpfs" || type == "ramfs";
 }
 
+void SortMapping(const MapsLine& mapping, bool swapAvailable, const std::vector<KnownDevice>& known,
+                 std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
+    DeviceMemory memory = DeviceMemoryOf(known, mapping.major, mapping.minor);
+    // Only a file's device tells; memory with no file has none.
+    if (memory == DeviceMemory::Unknown && (mapping.inode != 0 || mapping.shared))
+        *unknownDevice = true;
+    iovec range = {reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start};
+    switch (RangeUseOf(MappingKindOf(mapping, memory == DeviceMemory::SharedMemory), swapAvailable)) {
+    case RangeUse::PageOut: pageOut->push_back(range); break;
+    case RangeUse::WhereLazilyFreed: lazilyFreed->push_back(range); break;
+    case RangeUse::LeaveOut: break;
+    }
+}
+
 bool SortMappedRange(std::string_view line, bool swapAvailable, const std::vector<KnownDevice>& known,
                      std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
     MapsLine fields;
     if (!ParseMapsLine(line, &fields))
         return false;
-    DeviceMemory memory = DeviceMemoryOf(known, fields.major, fields.minor);
-    // Only a file's device tells; memory with no file has none.
-    if (memory == DeviceMemory::Unknown && (fields.inode != 0 || fields.shared))
-        *unknownDevice = true;
-    iovec range = {reinterpret_cast<void*>(fields.start), fields.end - fields.start};
-    switch (RangeUseOf(MappingKindOf(fields, memory == DeviceMemory::SharedMemory), swapAvailable)) {
-    case RangeUse::PageOut: pageOut->push_back(range); break;
-    case RangeUse::WhereLazilyFreed: lazilyFreed->push_back(range); break;
-    case RangeUse::LeaveOut: break;
-    }
+    SortMapping(fields, swapAvailable, known, pageOut, lazilyFreed, unknownDevice);
     return true;
 }
 

@@ -76,10 +76,13 @@ DeviceMemory DeviceMemoryOf(const std::vector<KnownDevice>& known, std::uint32_t
 bool ParseMountDevice(std::string_view line, std::uint32_t* major, std::uint32_t* minor, std::string_view* type);
 bool IsSharedMemoryFileSystem(std::string_view type);
 
-// Sorts the range of one maps line into the list its use asks for: the
-// page-out's, or `lazilyFreed` for ranges given only where lazily freed
-// pages are found. A device not among `known` counts as holding no shared
-// memory, and sets `unknownDevice`. False where the line names no range.
+// Sorts one mapping's range into the list its use asks for: the page-out's,
+// or `lazilyFreed` for ranges given only where lazily freed pages are found.
+// A device not among `known` counts as holding no shared memory, and sets
+// `unknownDevice`.
+void SortMapping(const MapsLine& mapping, bool swapAvailable, const std::vector<KnownDevice>& known,
+                 std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed, bool* unknownDevice);
+// The same for one maps line; false where it names no range.
 bool SortMappedRange(std::string_view line, bool swapAvailable, const std::vector<KnownDevice>& known,
                      std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed, bool* unknownDevice);
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/double_byte.h"
+#include "platform/linux/maps_query.h"
 #include "platform/linux/owner_rights.h"
 #include "platform/linux/page_out.h"
 #include "platform/linux/proc_text.h"
@@ -625,13 +626,53 @@ int OpenLaterProcFile(const ProcessFiles& process, const char* name, int flags) 
     return fd;
 }
 
-// Reads maps into the two lists; false where it cannot be read, or holds
-// more than one process may.
-bool SortMaps(int maps, bool swapAvailable, std::vector<iovec>* ranges, std::vector<iovec>* lazilyFreed,
-              bool* unknownDevice) {
+// Whether the kernel answers PROCMAP_QUERY; the first process that asks
+// finds out, and where it does not, maps is read as text from then on.
+bool MapsQueryWorks = true;
+// As many mappings as the text bound lets a process show.
+constexpr std::size_t MostMappingsQueried = 4 * MostRangesPerProcess;
+
+// Sorts a process's mappings by query, with no path text: a name is asked
+// only of a mapping with no file, and only where `withNames` (where private
+// anonymous ranges may go to the page-out, which the kernel's own special
+// mappings must not). Gives 0, or the errno of a failure, ENOTTY where the
+// kernel has no such query.
+int QueryMaps(int maps, bool swapAvailable, bool withNames, std::vector<iovec>* ranges,
+              std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
+    char name[256];
+    std::uintptr_t from = 0;
+    for (std::size_t queried = 0; queried < MostMappingsQueried; ++queried) {
+        MapsLine mapping;
+        int failure = QueryMapping(maps, from, &mapping, nullptr, 0);
+        if (failure == 0 && withNames && HasNoFile(mapping))
+            failure = QueryMapping(maps, mapping.start, &mapping, name, sizeof name);
+        if (failure != 0)
+            return failure == ENOENT ? 0 : failure;
+        if (mapping.end <= from)
+            return EIO;  // no mapping ends above the last: no progress
+        SortMapping(mapping, swapAvailable, TheSnapshot.devices, ranges, lazilyFreed, unknownDevice);
+        if (ranges->size() + lazilyFreed->size() > MostRangesPerProcess)
+            return E2BIG;
+        from = mapping.end;
+    }
+    return E2BIG;
+}
+
+// Reads maps into the two lists, by query where the kernel has it, else as
+// text; false where it cannot be read, or holds more than one process may.
+bool SortMaps(int maps, bool swapAvailable, bool withNames, std::vector<iovec>* ranges,
+              std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
     ranges->clear();
     lazilyFreed->clear();
     *unknownDevice = false;
+    if (MapsQueryWorks) {
+        int failure = QueryMaps(maps, swapAvailable, withNames, ranges, lazilyFreed, unknownDevice);
+        if (failure != ENOTTY)
+            return failure == 0;
+        MapsQueryWorks = false;
+        ranges->clear();
+        lazilyFreed->clear();
+    }
     return ReadLinesFromStart(maps, MostMapsBytes, [&](std::string_view line) {
         SortMappedRange(line, swapAvailable, TheSnapshot.devices, ranges, lazilyFreed, unknownDevice);
         return ranges->size() + lazilyFreed->size() <= MostRangesPerProcess;
@@ -645,8 +686,9 @@ bool SortMaps(int maps, bool swapAvailable, std::vector<iovec>* ranges, std::vec
 // maps again. A device that not even that names counts as holding files.
 bool ReadSortedMaps(ProcessFiles* process, std::vector<iovec>* ranges, std::vector<iovec>* lazilyFreed) {
     bool swapAvailable = process->anonymousRanges == AnonymousRanges::PageOut;
+    bool withNames = process->anonymousRanges != AnonymousRanges::LeaveOut;
     bool unknownDevice = false;
-    if (!SortMaps(process->maps, swapAvailable, ranges, lazilyFreed, &unknownDevice))
+    if (!SortMaps(process->maps, swapAvailable, withNames, ranges, lazilyFreed, &unknownDevice))
         return false;
     if (!unknownDevice || swapAvailable || process->mountsRead)
         return true;
@@ -656,7 +698,7 @@ bool ReadSortedMaps(ProcessFiles* process, std::vector<iovec>* ranges, std::vect
         return true;
     AddMountDevices(mountinfo, &TheSnapshot.devices);
     close(mountinfo);
-    return SortMaps(process->maps, swapAvailable, ranges, lazilyFreed, &unknownDevice);
+    return SortMaps(process->maps, swapAvailable, withNames, ranges, lazilyFreed, &unknownDevice);
 }
 
 // Where the system has no swap, the private anonymous ranges are given to

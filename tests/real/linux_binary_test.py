@@ -383,8 +383,8 @@ class ProviderBinding(unittest.TestCase):
         # pidfd's inode on this kernel, and on a kernel whose pidfds share
         # one inode (emulated) the pidfd kept from the snapshot on.
         kernels = [("this kernel", "")]
-        if os.environ.get("SHARED_PIDFD_INODES"):
-            kernels.append(("pidfds sharing one inode", os.environ["SHARED_PIDFD_INODES"]))
+        if os.environ.get("OLDER_KERNEL"):
+            kernels.append(("a kernel before 6.9, pidfds sharing one inode", os.environ["OLDER_KERNEL"]))
         reused = 0
         for kernel, preload in kernels:
             out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
@@ -398,11 +398,11 @@ class ProviderBinding(unittest.TestCase):
         if reused == 0:
             self.skipTest("no reuse within one tick")
 
-    @unittest.skipUnless(os.environ.get("SHARED_PIDFD_INODES"), "needs the emulation of pidfds sharing one inode")
+    @unittest.skipUnless(os.environ.get("OLDER_KERNEL"), "needs the emulation of pidfds sharing one inode")
     def test_where_pidfds_are_kept_the_processes_past_the_descriptor_limit_get_the_open_failure_line(self):
         children = [{"exe": named_child(b"pelmo-kept"), "args": ["file=" + data_file(4), "mib=4"]}
                     for _ in range(40)]
-        result = run_hermetic(children, env={"LD_PRELOAD": os.environ["SHARED_PIDFD_INODES"]},
+        result = run_hermetic(children, env={"LD_PRELOAD": os.environ["OLDER_KERNEL"]},
                               prefix=["prlimit", "--nofile=48:48"])
         self.assertEqual(result["status"], 0, result["stderr"])
         blocks = parse_report(result["stdout"])
@@ -797,6 +797,16 @@ def swap_total_kb():
         return next(int(line.split()[1]) for line in f if line.startswith("SwapTotal:"))
 
 
+def maps_query_works():
+    """Whether this kernel answers PROCMAP_QUERY (Linux 6.11 and later)."""
+    import ctypes
+    query = ctypes.create_string_buffer(104)
+    ctypes.memmove(query, (104).to_bytes(8, "little") + (0x10).to_bytes(8, "little"), 16)
+    libc = ctypes.CDLL(None, use_errno=True)
+    with open("/proc/self/maps") as maps:
+        return libc.ioctl(maps.fileno(), ctypes.c_ulong(0xC0686611), query) == 0
+
+
 def vmstat_counters():
     with open("/proc/vmstat") as f:
         return {name: int(value) for name, value in (line.split() for line in f)}
@@ -982,7 +992,10 @@ class SharedMemory(unittest.TestCase):
 class BoundedCost(unittest.TestCase):
     def test_a_process_with_endless_maps_text_costs_a_bounded_amount_and_the_walk_goes_on(self):
         # 65,000 mappings of a file 15 folders of 200-byte names deep: some
-        # 200 MB of maps text.
+        # 200 MB of maps text. Where the kernel answers the query (6.11 and
+        # later) no text is made and the process is trimmed; read as text
+        # (an older kernel, emulated) it passes the bound and gets the trim
+        # failure line. Either way the cost is bounded and the walk goes on.
         deep = reachable_folder("deep")
         for level in range(15):
             deep = os.path.join(deep, chr(ord("a") + level) * 200)
@@ -993,23 +1006,29 @@ class BoundedCost(unittest.TestCase):
             os.fsync(f.fileno())
         children = [{"exe": named_child(b"pelmo-deep"), "args": ["file=" + page, "repeat=65000"]},
                     {"exe": named_child(b"pelmo-after"), "args": ["file=" + data_file(16), "mib=16"]}]
-        # GNU time forks the run from a small process of its own: its peak
-        # is the run's, not that of a forked Python.
-        usage = os.path.join(reachable_folder("deep"), "usage")
-        result = run_hermetic(children, prefix=["/usr/bin/time", "-o", usage, "-f", "%M %U %S"])
-        self.assertEqual(result["status"], 0, result["stderr"])
-        with open(usage) as f:
-            peak_kb, user, system = f.read().split()
-        peak_kb, cpu_s = int(peak_kb), float(user) + float(system)
-        blocks = by_pid(parse_report(result["stdout"]))
-        deep_block, after_block = (blocks[pid] for pid in result["children"])
-        print("\nendless maps: %r; peak %d KB, %.2f s of CPU; the next process %r"
-              % (deep_block, peak_kb, cpu_s, after_block))
-        self.assertTrue(deep_block["opened"] and not deep_block["trimmed"], deep_block)
-        self.assertTrue(after_block["trimmed"], after_block)
-        self.assertLess(after_block["after"], 8 * 1024)
-        self.assertLess(peak_kb, 8 * 1024)
-        self.assertLess(cpu_s, 1.0)
+        kernels = [("this kernel", {}, True)]
+        if os.environ.get("OLDER_KERNEL"):
+            kernels.append(("maps as text", {"LD_PRELOAD": os.environ["OLDER_KERNEL"]}, False))
+        for kernel, env, queried in kernels:
+            # GNU time forks the run from a small process of its own: its peak
+            # is the run's, not that of a forked Python.
+            usage = os.path.join(reachable_folder("deep"), "usage")
+            result = run_hermetic(children, env=env, prefix=["/usr/bin/time", "-o", usage, "-f", "%M %U %S"])
+            self.assertEqual(result["status"], 0, result["stderr"])
+            with open(usage) as f:
+                peak_kb, user, system = f.read().split()
+            peak_kb, cpu_s = int(peak_kb), float(user) + float(system)
+            blocks = by_pid(parse_report(result["stdout"]))
+            deep_block, after_block = (blocks[pid] for pid in result["children"])
+            print("\nendless maps, %s: %r; peak %d KB, %.2f s of CPU; the next process %r"
+                  % (kernel, deep_block, peak_kb, cpu_s, after_block))
+            self.assertTrue(deep_block["opened"], kernel)
+            if not (queried and maps_query_works()):
+                self.assertEqual(deep_block["step"], b"ERROR - PROCEEDING", kernel)
+            self.assertTrue(after_block["trimmed"], after_block)
+            self.assertLess(after_block["after"], 8 * 1024)
+            self.assertLess(peak_kb, 8 * 1024, kernel)
+            self.assertLess(cpu_s, 1.0, kernel)
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")

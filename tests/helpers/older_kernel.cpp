@@ -1,9 +1,12 @@
-// Preloaded into the program: the kernel of before Linux 6.9, whose pidfds
-// are anonymous inodes that all share one inode number, on a kernel with
-// pidfs. fstatfs and fstat of a pidfd answer as such a kernel would.
+// Preloaded into the program: a kernel before Linux 6.9 on a newer one. Its
+// pidfds are anonymous inodes that all share one inode number (fstatfs and
+// fstat of a pidfd answer so), and maps knows no PROCMAP_QUERY (6.11).
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstdarg>
 
 namespace {
 
@@ -37,6 +40,20 @@ int fstatfs64(int fd, struct statfs64* filesystem) {
     if (result == 0 && filesystem->f_type == PidFilesystemMagic)
         filesystem->f_type = AnonInodeFilesystemMagic;
     return result;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    using Real = int (*)(int, unsigned long, void*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ioctl"));
+    std::va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if ((request & 0xFFFF) == (('f' << 8) | 17)) {  // PROCMAP_QUERY
+        errno = ENOTTY;
+        return -1;
+    }
+    return real(fd, request, argument);
 }
 
 int fstat(int fd, struct stat* status) {
