@@ -226,7 +226,7 @@ TEST(MapsQuery, GivesTheRangesThatTheTextGives) {
     int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(maps, 0);
     MapsLine first;
-    if (QueryMapping(maps, 0, &first, nullptr, 0) == ENOTTY) {
+    if (QueryMapping(maps, 0, false, &first, nullptr, 0) == ENOTTY) {
         close(maps);
         GTEST_SKIP() << "this kernel has no PROCMAP_QUERY";
     }
@@ -266,9 +266,9 @@ TEST(MapsQuery, GivesTheRangesThatTheTextGives) {
         char name[256];
         for (std::uintptr_t from = 0;;) {
             MapsLine mapping;
-            int failure = QueryMapping(maps, from, &mapping, nullptr, 0);
+            int failure = QueryMapping(maps, from, !rule.withNames, &mapping, nullptr, 0);
             if (failure == 0 && rule.withNames && HasNoFile(mapping))
-                failure = QueryMapping(maps, mapping.start, &mapping, name, sizeof name);
+                failure = QueryMapping(maps, mapping.start, false, &mapping, name, sizeof name);
             if (failure == ENOENT)
                 break;
             ASSERT_EQ(failure, 0);

@@ -30,16 +30,18 @@ static_assert(sizeof(ProcmapQuery) == 104);
 
 constexpr std::uint64_t QueryVmaShared = 0x08;
 constexpr std::uint64_t QueryCoveringOrNextVma = 0x10;
+constexpr std::uint64_t QueryFileBackedVma = 0x20;
 // _IOWR('f', 17, struct procmap_query)
 constexpr unsigned long ProcmapQueryRequest = (3ul << 30) | (sizeof(ProcmapQuery) << 16) | ('f' << 8) | 17;
 
 }  // namespace
 
-int QueryMapping(int maps, std::uintptr_t from, MapsLine* mapping, char* name, std::size_t nameCapacity) {
+int QueryMapping(int maps, std::uintptr_t from, bool filesOnly, MapsLine* mapping, char* name,
+                 std::size_t nameCapacity) {
     ProcmapQuery query;
     std::memset(&query, 0, sizeof query);
     query.size = sizeof query;
-    query.queryFlags = QueryCoveringOrNextVma;
+    query.queryFlags = QueryCoveringOrNextVma | (filesOnly ? QueryFileBackedVma : 0);
     query.queryAddress = from;
     if (nameCapacity > 0) {
         query.vmaNameSize = static_cast<std::uint32_t>(nameCapacity);
@@ -48,7 +50,7 @@ int QueryMapping(int maps, std::uintptr_t from, MapsLine* mapping, char* name, s
     if (ioctl(maps, ProcmapQueryRequest, &query) != 0) {
         // A name longer than the buffer: the mapping without it.
         if (errno == ENAMETOOLONG && nameCapacity > 0)
-            return QueryMapping(maps, from, mapping, nullptr, 0);
+            return QueryMapping(maps, from, filesOnly, mapping, nullptr, 0);
         return errno;
     }
     *mapping = MapsLine{};

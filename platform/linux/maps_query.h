@@ -15,7 +15,9 @@
 // `nameCapacity` is not 0; a name longer than that is left out. Gives 0,
 // ENOENT past the last mapping, ENOTTY where the kernel has no such query,
 // or the errno of another failure.
-int QueryMapping(int maps, std::uintptr_t from, MapsLine* mapping, char* name, std::size_t nameCapacity);
+// With `filesOnly` the kernel skips every mapping with no file behind it.
+int QueryMapping(int maps, std::uintptr_t from, bool filesOnly, MapsLine* mapping, char* name,
+                 std::size_t nameCapacity);
 
 // Whether a mapping has no file behind it, so that only its name tells what
 // it is (the heap, a stack, the kernel's [vdso]).

@@ -635,17 +635,18 @@ constexpr std::size_t MostMappingsQueried = 4 * MostRangesPerProcess;
 // Sorts a process's mappings by query, with no path text: a name is asked
 // only of a mapping with no file, and only where `withNames` (where private
 // anonymous ranges may go to the page-out, which the kernel's own special
-// mappings must not). Gives 0, or the errno of a failure, ENOTTY where the
-// kernel has no such query.
+// mappings must not). Where they may not, the kernel is asked for mappings
+// with a file alone, and skips the others itself. Gives 0, or the errno of
+// a failure, ENOTTY where the kernel has no such query.
 int QueryMaps(int maps, bool swapAvailable, bool withNames, std::vector<iovec>* ranges,
               std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
     char name[256];
     std::uintptr_t from = 0;
     for (std::size_t queried = 0; queried < MostMappingsQueried; ++queried) {
         MapsLine mapping;
-        int failure = QueryMapping(maps, from, &mapping, nullptr, 0);
+        int failure = QueryMapping(maps, from, !withNames, &mapping, nullptr, 0);
         if (failure == 0 && withNames && HasNoFile(mapping))
-            failure = QueryMapping(maps, mapping.start, &mapping, name, sizeof name);
+            failure = QueryMapping(maps, mapping.start, false, &mapping, name, sizeof name);
         if (failure != 0)
             return failure == ENOENT ? 0 : failure;
         if (mapping.end <= from)
