@@ -246,10 +246,6 @@ TEST(MapsQuery, GivesTheRangesThatTheTextGives) {
     const std::vector<KnownDevice> known = {{major(status.st_dev), minor(status.st_dev), true},
                                             {major(zeroStatus.st_dev), minor(zeroStatus.st_dev), true}};
 
-    std::string text;
-    char buffer[65536];
-    for (ssize_t got; (got = pread(maps, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
     auto ends = [](const std::vector<iovec>& ranges) {
         std::vector<std::uintptr_t> out;
         for (const iovec& range : ranges)
@@ -260,7 +256,16 @@ TEST(MapsQuery, GivesTheRangesThatTheTextGives) {
         bool swap, withNames, lazilyFreedCounts;
     } rules[] = {{true, true, true}, {false, true, true}, {false, false, false}};
     for (const Rule& rule : rules) {
+        // Nothing is allocated between the two reads, so that both see the same mappings (an allocator may
+        // map more memory at any allocation).
         std::vector<iovec> textRanges, textLazy, queryRanges, queryLazy;
+        for (std::vector<iovec>* list : {&textRanges, &textLazy, &queryRanges, &queryLazy})
+            list->reserve(4096);
+        std::string text;
+        text.reserve(4u << 20);
+        char buffer[65536];
+        for (ssize_t got; (got = pread(maps, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+            text.append(buffer, static_cast<std::size_t>(got));
         SplitMappedRanges(text, rule.swap, known, &textRanges, &textLazy);
         bool unknown = false;
         char name[256];
@@ -281,8 +286,12 @@ TEST(MapsQuery, GivesTheRangesThatTheTextGives) {
             EXPECT_EQ(ends(queryLazy), ends(textLazy)) << rule.swap;
         }
         // Without swap the shared memory and /dev/zero are left out, the anonymous range only freed lazily goes.
+        // Held in a range (anonymous memory may merge with a neighbour's).
         auto has = [](const std::vector<iovec>& ranges, void* start) {
-            return std::any_of(ranges.begin(), ranges.end(), [&](const iovec& r) { return r.iov_base == start; });
+            auto* at = static_cast<char*>(start);
+            return std::any_of(ranges.begin(), ranges.end(), [&](const iovec& r) {
+                return static_cast<char*>(r.iov_base) <= at && at < static_cast<char*>(r.iov_base) + r.iov_len;
+            });
         };
         EXPECT_EQ(has(queryRanges, shared), rule.swap);
         EXPECT_EQ(has(queryRanges, zeros), rule.swap);
