@@ -171,9 +171,15 @@ bool MemoryIsShortEnough() {
     return false;
 }
 
-void WalkAllProcesses() {
-    if (std::string_view notice = os::SystemNotice(); !notice.empty())
+// A line about the system or the snapshot goes to standard error, beside the
+// report, which it leaves as it is.
+void WriteNotice(std::string_view notice) {
+    if (!notice.empty())
         WritePlainText(notice, true);
+}
+
+void WalkAllProcesses() {
+    WriteNotice(os::SystemNotice());
     if (!MemoryIsShortEnough())
         return;
     WriteReportLine(texts::BannerTitle);
@@ -188,8 +194,7 @@ void WalkAllProcesses() {
         DWORD failureNumber = IsNoHandle(SnapshotHandle) ? os::GetLastError() : 0;
         SnapshotGuard guard;
         CheckSnapshot(failureNumber);
-        if (std::string_view notice = os::SnapshotNotice(); !notice.empty())
-            WritePlainText(notice, true);
+        WriteNotice(os::SnapshotNotice());
         if (Options.idleSeconds != 0) {
             MarkEveryProcess();
             os::Sleep(Options.idleSeconds * 1000);

@@ -34,6 +34,13 @@ std::string HandleName(HANDLE handle) {
     return "other";
 }
 
+// Logs a call on a process handle as "what handle", and gives the process
+// behind it, or none.
+const FakeProcess* LoggedCall(const char* what, HANDLE process) {
+    Fake.events.push_back(std::string(what) + " " + HandleName(process));
+    return ProcessOf(process);
+}
+
 BOOL Deliver(PROCESSENTRY32* entry) {
     Fake.dwSizeSeen.push_back(entry->dwSize);
     Fake.delivered = 0;
@@ -104,8 +111,7 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId) {
 
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb) {
     Fake.cbSeen.push_back(counters->cb);
-    const FakeProcess* p = ProcessOf(process);
-    Fake.events.push_back("read " + HandleName(process));
+    const FakeProcess* p = LoggedCall("read", process);
     if (p == nullptr || cb != sizeof *counters || counters->cb != sizeof *counters)
         return FALSE;
     std::size_t taken = Fake.readingsTaken[p->id]++;
@@ -116,8 +122,7 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
 }
 
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
-    const FakeProcess* p = ProcessOf(process);
-    Fake.events.push_back("trim " + HandleName(process));
+    const FakeProcess* p = LoggedCall("trim", process);
     return p != nullptr && minimum == static_cast<SIZE_T>(-1) && maximum == static_cast<SIZE_T>(-1) &&
            p->trimWorks;
 }
@@ -153,8 +158,7 @@ BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* leng
 void Sleep(DWORD milliseconds) { Fake.events.push_back("sleep " + std::to_string(milliseconds)); }
 
 BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
-    const FakeProcess* p = ProcessOf(process);
-    Fake.events.push_back("activity " + HandleName(process));
+    const FakeProcess* p = LoggedCall("activity", process);
     if (p == nullptr)
         return FALSE;
     std::size_t taken = Fake.activityTaken[p->id]++;
@@ -165,14 +169,12 @@ BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
 }
 
 BOOL ResetPageUse(HANDLE process) {
-    const FakeProcess* p = ProcessOf(process);
-    Fake.events.push_back("reset " + HandleName(process));
+    const FakeProcess* p = LoggedCall("reset", process);
     return p != nullptr && p->pageUseResets;
 }
 
 BOOL FindUnusedRanges(HANDLE process, DWORD* count) {
-    const FakeProcess* p = ProcessOf(process);
-    Fake.events.push_back("find " + HandleName(process));
+    const FakeProcess* p = LoggedCall("find", process);
     if (p == nullptr || !p->findWorks)
         return FALSE;
     *count = p->unusedRanges;
@@ -180,8 +182,7 @@ BOOL FindUnusedRanges(HANDLE process, DWORD* count) {
 }
 
 BOOL EmptyUnusedWorkingSet(HANDLE process) {
-    const FakeProcess* p = ProcessOf(process);
-    Fake.events.push_back("trim unused " + HandleName(process));
+    const FakeProcess* p = LoggedCall("trim unused", process);
     return p != nullptr && p->emptyUnusedWorks;
 }
 

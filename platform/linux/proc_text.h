@@ -141,8 +141,9 @@ struct ProcStat {
     std::string_view name;
     char state;
     std::uint64_t flags;
-    // Clock ticks from boot to the process's start: with the pid, it names
-    // one process, since no two processes of one pid start at the same tick.
+    // Clock ticks from boot to the process's start. With the pid it names a
+    // process only to the tick: one that takes the pid over within the tick
+    // has the same, which is why the provider's identity is a pidfd.
     std::uint64_t startTime;
 };
 bool ParseStat(std::string_view stat, ProcStat* fields);

@@ -115,20 +115,15 @@ struct Snapshot {
     std::size_t next = 0;
 };
 
-// What names the listed process once it is opened: its pid, and a pidfd
-// that is its own (by its inode, or kept from the snapshot), which has not
-// exited as long as the pid is still its own.
-struct ListedIdentity {
-    unsigned pid = 0;
-};
-
 // A process handle keeps what its steps read, opened once at the open and
 // read again from the start: statm for both measurements, maps for the trim.
 // smaps_rollup, needed for few processes, is opened when it is needed, and
-// the identity is checked again after it.
+// the identity is checked again after it: the pidfd, the listed process's
+// own (by its inode, or kept from the snapshot), has not exited as long as
+// the pid is still its own.
 struct ProcessFiles {
     AnonymousRanges anonymousRanges = AnonymousRanges::PageOut;
-    ListedIdentity identity;
+    unsigned pid = 0;
     int pidfd = -1;
     int maps = -1;
     int statm = -1;
@@ -605,21 +600,13 @@ bool HasIdentity(const SnapshotEntry& listed) {
            (listed.keptPidfd >= 0 || (TheSnapshot.pidfdInodeIdentity && listed.pidfdInodeKnown));
 }
 
-// What names a listed process, as its later checks compare it.
-ListedIdentity IdentityOf(const SnapshotEntry& listed) { return {static_cast<unsigned>(listed.id)}; }
-
-// The process now under /proc/PID is the one the snapshot listed, with its
-// memory: its pidfd, the listed process's own, has not exited since the
-// /proc files were opened.
-bool IsListedProcessWithMemory(int pidfd) { return HasNotExited(pidfd); }
-
 // Opens a /proc file of a handle's process after its open; -1 where it
 // cannot be opened or the process is no longer the listed one.
 int OpenLaterProcFile(const ProcessFiles& process, const char* name, int flags) {
     char path[48];
-    std::snprintf(path, sizeof path, "/proc/%u/%s", process.identity.pid, name);
+    std::snprintf(path, sizeof path, "/proc/%u/%s", process.pid, name);
     int fd = openat(AT_FDCWD, path, flags | O_CLOEXEC);
-    if (fd >= 0 && !IsListedProcessWithMemory(process.pidfd)) {
+    if (fd >= 0 && !HasNotExited(process.pidfd)) {
         close(fd);
         return -1;
     }
@@ -764,8 +751,8 @@ bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) 
     if (process->maps >= 0)
         process->statm = OpenProcFile(AT_FDCWD, path);
     process->anonymousRanges = TheSnapshot.anonymousRanges;
-    process->identity = IdentityOf(listed);
-    return process->statm >= 0 && IsListedProcessWithMemory(process->pidfd);
+    process->pid = static_cast<unsigned>(listed.id);
+    return process->statm >= 0 && HasNotExited(process->pidfd);
 }
 
 // The kernel's own bound on a process's groups (NGROUPS_MAX).
@@ -947,9 +934,9 @@ BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || activity == nullptr)
         return FALSE;
     // The kernel's clock id of a process's CPU time (CPUCLOCK_SCHED).
-    clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(TheProcess.identity.pid) << 3) | 2u);
+    clockid_t clock = static_cast<clockid_t>((~TheProcess.pid << 3) | 2u);
     timespec time;
-    if (clock_gettime(clock, &time) != 0 || !IsListedProcessWithMemory(TheProcess.pidfd))
+    if (clock_gettime(clock, &time) != 0 || !HasNotExited(TheProcess.pidfd))
         return FALSE;
     *activity = static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
     return TRUE;

@@ -316,9 +316,12 @@ int main(int argc, char** argv) {
         else if (key == "stats")
             statsPath = value;
         else if (key == "shared") {
-            std::string_view spec = value;
-            sharedKind = spec.substr(0, spec.find(':'));
-            sharedMib = std::strtoull(value + sharedKind.size() + 1, nullptr, 10);
+            std::string_view kindAndSize = value;
+            std::size_t colon = kindAndSize.find(':');
+            if (colon == std::string_view::npos)
+                return 2;
+            sharedKind = kindAndSize.substr(0, colon);
+            sharedMib = std::strtoull(value + colon + 1, nullptr, 10);
         } else if (key == "burst") {
             std::size_t bytes = std::strtoull(value, nullptr, 10) << 20;
             auto* area = static_cast<char*>(WrittenAnonymous(bytes));

@@ -424,7 +424,7 @@ class UnderWine(unittest.TestCase):
         for script in ("install.cmd", "run-task.cmd"):
             shutil.copy(os.path.join(packaging, script), unpacked)
         for name in ("pelmotrine.exe", "pelmotrine64.exe"):
-            shutil.copy(EXE32 or EXE if name == "pelmotrine.exe" else EXE, os.path.join(unpacked, name))
+            shutil.copy((EXE32 or EXE) if name == "pelmotrine.exe" else EXE, os.path.join(unpacked, name))
         return self.wine(["cmd", "/d", "/c", windows_path(os.path.join(unpacked, "install.cmd"))])
 
     @unittest.skipUnless(IS_64, "the task runs pelmotrine64.exe")
