@@ -7,15 +7,11 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/linux/proc_files.h"
+
 namespace {
 
 constexpr std::size_t BatchRanges = IOV_MAX;  // UIO_MAXIOV
-constexpr int TriesPerCall = 3;
-
-std::size_t PageSize() {
-    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
 
 // The kernel advises at most MAX_RW_COUNT bytes in one call (INT_MAX less a
 // page) and cuts the rest off silently; each call stays within it.

@@ -186,6 +186,32 @@ bool ParseLazilyFreedPages(std::string_view vmstat, std::uint64_t* pages) {
     return true;
 }
 
+AnonymousRanges AnonymousRangesOfSystem(std::string_view meminfo, std::string_view vmstat, std::uint64_t pageBytes) {
+    std::uint64_t swapKb = 1, lazilyFreed = 0;
+    if (!ParseKilobyteField(meminfo, "SwapTotal:", &swapKb) || swapKb > 0)
+        return AnonymousRanges::PageOut;
+    if (!ParseLazilyFreedPages(vmstat, &lazilyFreed))
+        return AnonymousRanges::AskEach;
+    return lazilyFreed * pageBytes < SystemLazilyFreedWorthAsking ? AnonymousRanges::LeaveOut
+                                                                  : AnonymousRanges::AskEach;
+}
+
+AnonymousVerdict AnonymousVerdictOf(AnonymousRanges system, bool anyAnonymousRange,
+                                    std::optional<std::uint64_t> anonymousBytes,
+                                    std::optional<std::string_view> smapsRollup) {
+    if (system == AnonymousRanges::PageOut)
+        return AnonymousVerdict::PageOut;
+    if (!anyAnonymousRange || system == AnonymousRanges::LeaveOut)
+        return AnonymousVerdict::LeaveOut;
+    if (anonymousBytes && *anonymousBytes < ProcessAnonymousWorthAsking)
+        return AnonymousVerdict::LeaveOut;
+    if (!smapsRollup)
+        return AnonymousVerdict::AskRollup;
+    std::uint64_t lazyFreeKb = 1;
+    bool none = ParseKilobyteField(*smapsRollup, "LazyFree:", &lazyFreeKb) && lazyFreeKb == 0;
+    return none ? AnonymousVerdict::LeaveOut : AnonymousVerdict::PageOut;
+}
+
 bool ParseUnitPath(std::string_view cgroup, std::string_view* path) {
     bool unified = false;
     while (!cgroup.empty()) {
@@ -264,22 +290,24 @@ bool FindNamedLine(std::string_view text, std::string_view name, std::string_vie
     return false;
 }
 
+// The figure of the first line named `name`, followed by `unit` ("" for
+// none) and nothing else.
+bool ParseNamedFigure(std::string_view text, std::string_view name, std::string_view unit, std::uint64_t* value) {
+    std::string_view line;
+    if (!FindNamedLine(text, name, &line))
+        return false;
+    std::string_view figure = NextField(line);
+    return NextField(line) == unit && (unit.empty() || NextField(line).empty()) && ParseNumber(figure, value, 10);
+}
+
 }  // namespace
 
 bool ParseKilobyteField(std::string_view text, std::string_view name, std::uint64_t* kb) {
-    std::string_view line;
-    if (!FindNamedLine(text, name, &line))
-        return false;
-    std::string_view figure = NextField(line);
-    return NextField(line) == "kB" && NextField(line).empty() && ParseNumber(figure, kb, 10);
+    return ParseNamedFigure(text, name, "kB", kb);
 }
 
 bool ParseVmstatCounter(std::string_view text, std::string_view name, std::uint64_t* value) {
-    std::string_view line;
-    if (!FindNamedLine(text, name, &line))
-        return false;
-    std::string_view figure = NextField(line);
-    return NextField(line).empty() && ParseNumber(figure, value, 10);
+    return ParseNamedFigure(text, name, "", value);
 }
 
 bool ParseStat(std::string_view stat, ProcStat* fields) {

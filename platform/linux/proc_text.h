@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -134,6 +135,39 @@ bool ParseVmstatCounter(std::string_view text, std::string_view name, std::uint6
 // it for a moment; with the multi-generational LRU the lists still keep
 // these two sums. False where vmstat lacks a counter.
 bool ParseLazilyFreedPages(std::string_view vmstat, std::uint64_t* pages);
+
+// Without swap, private anonymous memory cannot leave, except pages freed
+// lazily (MADV_FREE), which the page-out discards. Whether a process holds
+// such pages only its smaps_rollup tells, and that read walks the process's
+// page tables: about 70 ns a resident page, and some 90 us even for a small
+// process, where the page-out of 1 MiB of file pages takes about 170. So it
+// is asked only where it could find something worth the read: where the
+// whole system holds SystemLazilyFreedWorthAsking of lazily freed memory now
+// (below that, what could stay is less than the kernel reclaims first under
+// any pressure anyway), and only of a process with
+// ProcessAnonymousWorthAsking of anonymous memory resident.
+constexpr std::uint64_t SystemLazilyFreedWorthAsking = 16u << 20;
+constexpr std::uint64_t ProcessAnonymousWorthAsking = 1u << 20;
+
+// What is done with private anonymous ranges, decided once a snapshot.
+enum class AnonymousRanges {
+    PageOut,   // there is swap, or no telling
+    LeaveOut,  // no swap, and too little lazily freed memory to ask after
+    AskEach,   // no swap: each process's smaps_rollup decides
+};
+// From meminfo and vmstat as read, each empty where it could not be read:
+// only a meminfo that says "SwapTotal: 0 kB" counts as no swap.
+AnonymousRanges AnonymousRangesOfSystem(std::string_view meminfo, std::string_view vmstat, std::uint64_t pageBytes);
+
+// What one process's private anonymous ranges get, once maps has been
+// sorted: `anyAnonymousRange` where it found one; `anonymousBytes` from
+// statm, where it could be read; `smapsRollup` where it has been asked for,
+// empty where it could not be read. AskRollup asks for it; a rollup that
+// cannot be read or parsed pages them out, as with swap.
+enum class AnonymousVerdict { LeaveOut, PageOut, AskRollup };
+AnonymousVerdict AnonymousVerdictOf(AnonymousRanges system, bool anyAnonymousRange,
+                                    std::optional<std::uint64_t> anonymousBytes,
+                                    std::optional<std::string_view> smapsRollup);
 
 // The fields of stat the provider uses. The name stands between the first
 // '(' and the last ')', since it may hold anything, parentheses included.

@@ -1,0 +1,116 @@
+#include "platform/linux/proc_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t LineBufferBytes = 64 * 1024;
+char LineBuffer[LineBufferBytes];
+// Pages of it that no read reaches take no memory.
+char FileBuffer[MostFileBytes];
+
+bool IsWorthTryingAgain(int failure, int* tries) {
+    return (failure == EINTR || failure == EAGAIN) && ++*tries < TriesPerCall;
+}
+
+}  // namespace
+
+std::size_t PageSize() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+int OpenProcFile(int directory, const char* name) { return openat(directory, name, O_RDONLY | O_CLOEXEC); }
+
+int ReadRecord(int fd, RecordBuffer& buffer, std::string_view* text) {
+    int tries = 0;
+    *text = {};
+    for (;;) {
+        ssize_t got = pread(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && IsWorthTryingAgain(errno, &tries))
+            continue;
+        if (got < 0)
+            return errno;
+        if (static_cast<std::size_t>(got) == sizeof buffer)
+            return E2BIG;
+        *text = {buffer, static_cast<std::size_t>(got)};
+        return 0;
+    }
+}
+
+int ReadProcRecord(int directory, const char* name, RecordBuffer& buffer, std::string_view* text) {
+    int fd = OpenProcFile(directory, name);
+    if (fd < 0)
+        return errno;
+    int failure = ReadRecord(fd, buffer, text);
+    close(fd);
+    return failure;
+}
+
+int ReadWholeFile(int fd, std::string_view* text) {
+    char* buffer = FileBuffer;
+    std::size_t capacity = sizeof FileBuffer;
+    std::size_t used = 0;
+    int tries = 0;
+    *text = {};
+    for (;;) {
+        if (used == capacity)
+            return E2BIG;
+        ssize_t got = pread(fd, buffer + used, capacity - used, static_cast<off_t>(used));
+        if (got < 0 && IsWorthTryingAgain(errno, &tries))
+            continue;
+        if (got < 0)
+            return errno;
+        if (got == 0) {
+            *text = {buffer, used};
+            return 0;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+}
+
+int ReadProcFile(int directory, const char* name, std::string_view* text) {
+    int fd = OpenProcFile(directory, name);
+    if (fd < 0)
+        return errno;
+    int failure = ReadWholeFile(fd, text);
+    close(fd);
+    return failure;
+}
+
+int ReadLinesFromStart(int fd, std::size_t mostBytes, bool (*line)(std::string_view, void*), void* context) {
+    std::size_t held = 0;
+    off_t offset = 0;
+    int tries = 0;
+    for (;;) {
+        ssize_t got = pread(fd, LineBuffer + held, LineBufferBytes - held, offset);
+        if (got < 0 && IsWorthTryingAgain(errno, &tries))
+            continue;
+        if (got < 0)
+            return errno;
+        offset += got;
+        if (static_cast<std::size_t>(offset) > mostBytes)
+            return E2BIG;
+        held += static_cast<std::size_t>(got);
+        std::string_view text(LineBuffer, held);
+        std::size_t used = 0;
+        for (std::size_t end; (end = text.find('\n', used)) != std::string_view::npos; used = end + 1) {
+            if (!line(text.substr(used, end - used), context))
+                return E2BIG;
+        }
+        if (got == 0 || (used == 0 && held == LineBufferBytes)) {
+            // The end of the file, or a line as long as the buffer.
+            if (held > used && !line(text.substr(used), context))
+                return E2BIG;
+            if (got == 0)
+                return 0;
+            used = held;
+        }
+        std::memmove(LineBuffer, LineBuffer + used, held - used);
+        held -= used;
+    }
+}

@@ -1,0 +1,55 @@
+// The bounded readers of /proc files, shared by the snapshot and the process
+// operations: a whole small file into a buffer its caller owns, and a file
+// without a bound (maps, smaps, mountinfo) a line at a time through one
+// buffer with a cap on what it may give. Neither allocates.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <type_traits>
+
+// A call that keeps answering EINTR or EAGAIN is given up after this many
+// tries, so that no step can hold the walk for ever.
+constexpr int TriesPerCall = 3;
+
+std::size_t PageSize();
+
+// The room for a file of one record (stat, statm, smaps_rollup), which a
+// caller holds on its stack: each is well under a kilobyte.
+constexpr std::size_t RecordBytes = 4096;
+using RecordBuffer = char[RecordBytes];
+
+int OpenProcFile(int directory, const char* name);
+
+// Reads a file of one record from its start through `fd`, in one read,
+// which the kernel fills with the whole record; `text` then holds it. Gives
+// 0, the errno of the failure (ESRCH or ENOENT where the process has
+// ended), or E2BIG where the record fills the buffer.
+int ReadRecord(int fd, RecordBuffer& buffer, std::string_view* text);
+// The same for a file that it opens and closes.
+int ReadProcRecord(int directory, const char* name, RecordBuffer& buffer, std::string_view* text);
+
+// Reads a file from its start through `fd`, until a read gives nothing,
+// into the one buffer of MostFileBytes for such files; `text` holds it until
+// the next such read. Gives 0, the errno of the failure, or E2BIG where the
+// file does not fit. For the files of a few lines (meminfo, vmstat, cgroup)
+// and status, whose Groups line may name as many as 65,536 groups.
+constexpr std::size_t MostFileBytes = 1u << 20;
+int ReadWholeFile(int fd, std::string_view* text);
+// The same for a file that it opens and closes.
+int ReadProcFile(int directory, const char* name, std::string_view* text);
+
+// Reads a file from its start a line at a time and hands each line to
+// `line` with `context`; gives 0, or the errno of the failure, or E2BIG once
+// the file has given more than `mostBytes`, or once `line` has answered
+// false. No line of the files it reads comes near the buffer's 64 KiB; one
+// that did would be cut.
+int ReadLinesFromStart(int fd, std::size_t mostBytes, bool (*line)(std::string_view, void*), void* context);
+
+template <typename Line>
+int ReadLinesFromStart(int fd, std::size_t mostBytes, Line&& line) {
+    using Callable = std::remove_reference_t<Line>;
+    return ReadLinesFromStart(
+        fd, mostBytes, [](std::string_view text, void* context) { return (*static_cast<Callable*>(context))(text); },
+        &line);
+}
