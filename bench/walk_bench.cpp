@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "pelmotrine/report_lines.h"
+#include "pelmotrine/report_texts.h"
 #include "platform/linux/page_out.h"
 #include "platform/linux/proc_text.h"
 

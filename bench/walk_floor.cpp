@@ -29,11 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "pelmotrine/report_lines.h"
+#include "pelmotrine/report_texts.h"
 #include "platform/double_byte.h"
 #include "platform/linux/page_out.h"
 #include "platform/linux/proc_text.h"
@@ -48,12 +49,6 @@ struct Listed {
     std::uint64_t startTime;
     std::uint64_t inode;
     std::string name;
-};
-
-// Where the system leaves room for lazily freed pages worth asking after.
-struct AnonymousRule {
-    bool swap = true;
-    bool askEach = true;
 };
 
 std::vector<char> Text(65536);
@@ -101,14 +96,9 @@ bool PidfdsHaveUniqueInodes() {
     return unique;
 }
 
-AnonymousRule AnonymousRuleOfSystem() {
-    AnonymousRule rule;
-    std::uint64_t swapKb = 1, lazilyFreed = 0;
-    rule.swap = !ParseKilobyteField(ReadFile(AT_FDCWD, "/proc/meminfo"), "SwapTotal:", &swapKb) || swapKb > 0;
-    std::string_view vmstat = ReadFile(AT_FDCWD, "/proc/vmstat");
-    rule.askEach = !ParseLazilyFreedPages(vmstat, &lazilyFreed) ||
-                   lazilyFreed * static_cast<std::uint64_t>(getpagesize()) >= (16u << 20);
-    return rule;
+AnonymousRanges AnonymousRangesOfThisSystem() {
+    std::string meminfo(ReadFile(AT_FDCWD, "/proc/meminfo"));
+    return AnonymousRangesOfSystem(meminfo, ReadFile(AT_FDCWD, "/proc/vmstat"), static_cast<std::uint64_t>(getpagesize()));
 }
 
 // The name the report shows: the exe link's file name (without the mark of
@@ -179,10 +169,18 @@ void WriteLine(std::string_view text) {
     }
 }
 
+// The anonymous bytes that the last measurement read, which the trim after
+// it takes as the program does.
+std::optional<std::uint64_t> MeasuredAnonymousBytes;
+
 void WriteMeasurement(std::string_view prefix, std::string_view failure, int statm) {
-    std::uint64_t size = 0, pages = 0;
+    std::uint64_t size = 0, pages = 0, anonymousPages = 0;
     ssize_t got = ReadWhole(statm, true);
-    if (got > 0 && ParseStatmPages({Text.data(), static_cast<std::size_t>(got)}, &size, &pages) && size > 0)
+    std::string_view text(Text.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    MeasuredAnonymousBytes.reset();
+    if (ParseStatmAnonymousPages(text, &anonymousPages))
+        MeasuredAnonymousBytes = anonymousPages * static_cast<std::uint64_t>(getpagesize());
+    if (ParseStatmPages(text, &size, &pages) && size > 0)
         WriteLine(std::string(prefix) + std::to_string(pages * static_cast<std::uint64_t>(getpagesize()) / 1024) +
                   std::string(texts::KbSuffix));
     else
@@ -200,29 +198,29 @@ bool IsStillListed(int pidfd, const Listed& entry, bool uniqueInodes) {
     return ParseStat(ReadFile(AT_FDCWD, path, true), &stat) && stat.startTime == entry.startTime && !HasNoUserMemory(stat);
 }
 
-// The ranges the program gives the page-out; false where maps cannot be read.
-bool RangesToPageOut(const Listed& entry, int pidfd, int maps, int statm, const AnonymousRule& rule, bool uniqueInodes,
+// The ranges the program gives the page-out, by its own policy; false where
+// maps cannot be read.
+bool RangesToPageOut(const Listed& entry, int pidfd, int maps, AnonymousRanges rule, bool uniqueInodes,
                      std::vector<iovec>* ranges, std::vector<iovec>* anonymous) {
     ssize_t got = ReadWhole(maps);
     if (got < 0)
         return false;
     static const std::vector<KnownDevice> noDevices;
-    SplitMappedRanges({Text.data(), static_cast<std::size_t>(got)}, rule.swap, noDevices, ranges, anonymous);
-    if (anonymous->empty() || !rule.askEach)
-        return true;
-    std::uint64_t pages = 0, lazyFreeKb = 1;
-    got = ReadWhole(statm, true);
-    if (got > 0 && ParseStatmAnonymousPages({Text.data(), static_cast<std::size_t>(got)}, &pages) &&
-        pages * static_cast<std::uint64_t>(getpagesize()) < (1u << 20))
-        return true;
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%u/smaps_rollup", entry.pid);
-    int rollup = open(path, O_RDONLY | O_CLOEXEC);
-    got = rollup >= 0 && IsStillListed(pidfd, entry, uniqueInodes) ? ReadWhole(rollup, true) : -1;
-    if (rollup >= 0)
-        close(rollup);
-    if (got <= 0 || !ParseKilobyteField({Text.data(), static_cast<std::size_t>(got)}, "LazyFree:", &lazyFreeKb) ||
-        lazyFreeKb > 0) {
+    SplitMappedRanges({Text.data(), static_cast<std::size_t>(got)}, rule == AnonymousRanges::PageOut, noDevices, ranges,
+                      anonymous);
+    std::optional<std::uint64_t> anonymousBytes = MeasuredAnonymousBytes;
+    AnonymousVerdict verdict = AnonymousVerdictOf(rule, !anonymous->empty(), anonymousBytes, std::nullopt);
+    if (verdict == AnonymousVerdict::AskRollup) {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%u/smaps_rollup", entry.pid);
+        int rollup = open(path, O_RDONLY | O_CLOEXEC);
+        got = rollup >= 0 && IsStillListed(pidfd, entry, uniqueInodes) ? ReadWhole(rollup, true) : -1;
+        if (rollup >= 0)
+            close(rollup);
+        std::string_view text = got > 0 ? std::string_view(Text.data(), static_cast<std::size_t>(got)) : "";
+        verdict = AnonymousVerdictOf(rule, !anonymous->empty(), anonymousBytes, text);
+    }
+    if (verdict == AnonymousVerdict::PageOut) {
         ranges->insert(ranges->end(), anonymous->begin(), anonymous->end());
         anonymous->clear();
     }
@@ -263,14 +261,15 @@ void CloseFiles(const OpenFiles& files) {
 
 std::vector<iovec> Ranges, LeftOut;
 
-void ReportAndTrim(const Listed& entry, const NameCharset& charset, const AnonymousRule& rule, bool uniqueInodes) {
+void ReportAndTrim(const Listed& entry, const NameCharset& charset, AnonymousRanges rule, bool uniqueInodes) {
     char name[260];
     CopySafeName(entry.name, name, sizeof name, charset);
     WriteLine(std::string(name) + std::string(texts::NameSeparator) + std::to_string(entry.pid));
     OpenFiles files;
+    MeasuredAnonymousBytes.reset();
     if (OpenListed(entry, uniqueInodes, &files)) {
         WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure, files.statm);
-        bool read = RangesToPageOut(entry, files.pidfd, files.maps, files.statm, rule, uniqueInodes, &Ranges, &LeftOut);
+        bool read = RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &LeftOut);
         if (!read || !((Ranges.empty() && !LeftOut.empty()) || PageOutRanges(files.pidfd, Ranges)))
             WriteLine(texts::StepFailure);
         WriteMeasurement(texts::AfterPrefix, texts::AfterFailure, files.statm);
@@ -284,7 +283,7 @@ void ReportAndTrim(const Listed& entry, const NameCharset& charset, const Anonym
 // For the bench's bare page-out, untimed: the count of processes listed, then
 // for each one the walk would page out its pid, its range count and the
 // ranges it would give the page-out.
-int WriteRangesTo(const char* path, const std::vector<Listed>& listed, const AnonymousRule& rule, bool uniqueInodes) {
+int WriteRangesTo(const char* path, const std::vector<Listed>& listed, AnonymousRanges rule, bool uniqueInodes) {
     FILE* file = std::fopen(path, "wb");
     if (file == nullptr)
         return 1;
@@ -293,7 +292,7 @@ int WriteRangesTo(const char* path, const std::vector<Listed>& listed, const Ano
     for (const Listed& entry : listed) {
         OpenFiles files;
         if (OpenListed(entry, uniqueInodes, &files) &&
-            RangesToPageOut(entry, files.pidfd, files.maps, files.statm, rule, uniqueInodes, &Ranges, &LeftOut)) {
+            RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &LeftOut)) {
             std::int32_t pid = static_cast<std::int32_t>(entry.pid);
             auto ranges = static_cast<std::uint32_t>(Ranges.size());
             std::fwrite(&pid, sizeof pid, 1, file);
@@ -314,7 +313,7 @@ int main(int argc, char** argv) {
                                       std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0, std::iscntrl);
     bool ownNamespace = ProcIsOfOwnNamespace();
     bool uniqueInodes = PidfdsHaveUniqueInodes();
-    AnonymousRule rule = AnonymousRuleOfSystem();
+    AnonymousRanges rule = AnonymousRangesOfThisSystem();
     if (argc >= 2 && std::string_view(argv[1]).starts_with("--ranges-to="))
         return WriteRangesTo(argv[1] + 12, TakeSnapshot(ownNamespace, uniqueInodes), rule, uniqueInodes);
     for (std::string_view line : {texts::BannerTitle, texts::BannerSubtitle, texts::Empty, texts::Heading})

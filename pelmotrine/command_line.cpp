@@ -6,7 +6,7 @@
 #include "console/console_api.h"
 #include "console/output_stream.h"
 #include "console/program_end.h"
-#include "pelmotrine/version.h"
+#include "pelmotrine/report_texts.h"
 #include "platform/process_api.h"
 
 namespace {
@@ -114,7 +114,7 @@ void WriteAnswer() {
     char path[4096];
     std::string_view programName = ProgramModuleName(path, sizeof path);
     if (Answered == Request::Version) {
-        AppendLine(text, PelmotrineBannerTitle, {});
+        AppendLine(text, texts::BannerTitle, {});
     } else if (Answered == Request::Misuse) {
         AppendFault(text, programName);
     } else {

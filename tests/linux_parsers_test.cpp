@@ -200,6 +200,62 @@ TEST(ProcText, LazilyFreedPagesAreWhatTheFileListsHoldBeyondFilePages) {
     }
 }
 
+// The whole decision on private anonymous ranges, from the texts it reads:
+// the system's once a snapshot, then each process's.
+TEST(AnonymousPolicy, SwapAndLazilyFreedMemoryDecideForTheSystem) {
+    constexpr const char* lazy4096 = "nr_inactive_file 4196\nnr_active_file 0\nnr_file_pages 100\nnr_shmem 0\n";
+    constexpr const char* lazy4095 = "nr_inactive_file 4195\nnr_active_file 0\nnr_file_pages 100\nnr_shmem 0\n";
+    using A = AnonymousRanges;
+    struct Row {
+        const char* meminfo;
+        const char* vmstat;
+        A expected;
+    } rows[] = {
+        {"SwapTotal:       8388604 kB\n", lazy4096, A::PageOut},
+        // No telling whether there is swap: as with swap.
+        {"", lazy4096, A::PageOut},
+        {"MemTotal: 1 kB\n", lazy4096, A::PageOut},
+        {"SwapTotal:  x kB\n", lazy4096, A::PageOut},
+        // No swap: 16 MiB of 4 KiB pages freed lazily is worth asking after, a page less is not.
+        {"SwapTotal:       0 kB\n", lazy4096, A::AskEach},
+        {"SwapTotal:       0 kB\n", lazy4095, A::LeaveOut},
+        // No swap and no telling how much is freed lazily: each process is asked.
+        {"SwapTotal:       0 kB\n", "", A::AskEach},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(AnonymousRangesOfSystem(row.meminfo, row.vmstat, 4096), row.expected) << row.meminfo << row.vmstat;
+}
+
+TEST(AnonymousPolicy, EachProcessIsAskedOnlyWhereItCouldHoldLazilyFreedPages) {
+    using A = AnonymousRanges;
+    using V = AnonymousVerdict;
+    constexpr std::uint64_t enough = ProcessAnonymousWorthAsking;
+    struct Row {
+        A system;
+        bool anyRange;
+        std::optional<std::uint64_t> anonymousBytes;
+        std::optional<std::string_view> rollup;
+        V expected;
+    } rows[] = {
+        {A::PageOut, true, enough, std::nullopt, V::PageOut},
+        {A::LeaveOut, true, enough, std::nullopt, V::LeaveOut},
+        {A::AskEach, false, enough, std::nullopt, V::LeaveOut},
+        {A::AskEach, true, enough - 1, std::nullopt, V::LeaveOut},
+        {A::AskEach, true, enough, std::nullopt, V::AskRollup},
+        // statm could not be read: the rollup decides.
+        {A::AskEach, true, std::nullopt, std::nullopt, V::AskRollup},
+        {A::AskEach, true, enough, "Rss: 2048 kB\nLazyFree:              0 kB\n", V::LeaveOut},
+        {A::AskEach, true, enough, "Rss: 2048 kB\nLazyFree:              4 kB\n", V::PageOut},
+        // A rollup that cannot be read or parsed: as with swap.
+        {A::AskEach, true, enough, "", V::PageOut},
+        {A::AskEach, true, enough, "Rss: 2048 kB\n", V::PageOut},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(AnonymousVerdictOf(row.system, row.anyRange, row.anonymousBytes, row.rollup), row.expected)
+            << static_cast<int>(row.system) << row.anyRange << row.anonymousBytes.value_or(0) << row.rollup.value_or("-");
+    }
+}
+
 TEST(ProcText, OwnerRightsFromStatus) {
     const char* status = "Name:\tx\nUid:\t1000\t1001\t1002\t1003\nGid:\t100\t101\t102\t103\n"
                          "Groups:\t4 24 27 \nCapEff:\t0000000000000008\n";
