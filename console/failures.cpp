@@ -14,7 +14,11 @@ EOutOfMemory OutOfMemoryStorage;
 // an exception filter alone, and a shim may have replaced the top-level one.
 bool DebuggerWantsIt() { return os::DebuggerIsPresent(); }
 
-bool IsOutOfMemory(DWORD number) { return number == 8 || number == 14; }
+// The system's two numbers for memory that ran out.
+constexpr DWORD NotEnoughMemoryNumber = 8;  // ERROR_NOT_ENOUGH_MEMORY
+constexpr DWORD OutOfMemoryNumber = 14;     // ERROR_OUTOFMEMORY
+
+bool IsOutOfMemory(DWORD number) { return number == NotEnoughMemoryNumber || number == OutOfMemoryNumber; }
 
 [[noreturn]] void RaiseInOutErrorAt(int number, std::uintptr_t raisedAt) {
     void* memory = AllocateLineMemory(sizeof(EInOutError));

@@ -103,20 +103,23 @@ void CheckWriteFailure() {
     RaiseInOutError(number);
 }
 
-void WritePlainText(std::string_view text, bool toError) {
-    HANDLE handle = os::GetStdHandle(toError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
-        if (!toError)
-            RaiseInOutError(OpenFailureNumber);
-        return;
-    }
+void WriteAnswer(std::string_view text) {
+    HANDLE handle = os::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr)
+        RaiseInOutError(OpenFailureNumber);
     DWORD written = 0;
     bool wrote = os::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    if (toError)
-        return;
     // The answer is complete only once standard output is closed.
     if (!wrote || !os::FinishStandardHandle(handle))
         RaiseInOutError(static_cast<int>(os::GetLastError()));
+}
+
+void WriteNotice(std::string_view text) {
+    HANDLE handle = os::GetStdHandle(STD_ERROR_HANDLE);
+    if (text.empty() || handle == INVALID_HANDLE_VALUE || handle == nullptr)
+        return;
+    DWORD written = 0;
+    os::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 void WriteReportLine(std::string_view text) {

@@ -19,8 +19,11 @@ void WriteOutStandardOutput();
 // report: a failure of either becomes pending.
 void FinishStandardOutput();
 
-// Writes a text that is no report (usage, version) whole, past the report's
-// buffer, to standard output or, with `toError`, to standard error. A failed
-// write to standard output raises the I/O failure; standard error has
-// nowhere left to report to.
-void WritePlainText(std::string_view text, bool toError);
+// Writes an answer that is no report (usage, version, the line of a run that
+// touches nothing) whole to standard output, past the report's buffer, and
+// closes it; a failure of either raises the I/O failure.
+void WriteAnswer(std::string_view text);
+// Writes a notice (a misuse, a line about the system) to standard error,
+// beside whatever standard output holds. It has nowhere left to report a
+// failure to; an empty notice writes nothing.
+void WriteNotice(std::string_view text);

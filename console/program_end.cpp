@@ -143,7 +143,7 @@ std::size_t WithoutCarriageReturns(char* text, std::size_t length) {
 }
 
 [[noreturn]] void ReportAbort(const char* className, const char* message, std::uintptr_t raisedAt);
-void ReportAnyFailureOf(void (*step)());
+void ReportAnyFailureOf(void (*step)(const void*), const void* context);
 
 [[noreturn]] void ReportAbort(EInOutError* failure) {
     char message[48];
@@ -168,7 +168,7 @@ void ReportAnyFailureOf(void (*step)());
     // new failure is the one reported.
     if (StandardOutputIsOpen()) {
         WriteOutStandardOutput();
-        ReportAnyFailureOf(CheckWriteFailure);
+        ReportAnyFailureOf([](const void*) { CheckWriteFailure(); }, nullptr);
     }
 
     HANDLE standardError = os::GetStdHandle(STD_ERROR_HANDLE);
@@ -188,12 +188,12 @@ void ReportAnyFailureOf(void (*step)());
 // that ran out in the standard library, where a step did not turn it into a
 // refused step of one process, is exhausted memory like the program's own:
 // it is reported where the step began.
-void ReportAnyFailureOf(void (*step)()) {
+void ReportAnyFailureOf(void (*step)(const void*), const void* context) {
     EInOutError* inOutError = nullptr;
     EOutOfMemory* outOfMemory = nullptr;
     bool libraryOutOfMemory = false;
     try {
-        step();
+        step(context);
     } catch (EInOutError* failure) {
         inOutError = failure;
     } catch (EOutOfMemory* failure) {
@@ -222,7 +222,7 @@ void StartConsoleAndFailureHandling() {
     ResetStandardOutput();
 }
 
-void RunUnderOutermostHandler(void (*run)()) { ReportAnyFailureOf(run); }
+void RunUnderOutermostHandler(void (*run)(const void*), const void* context) { ReportAnyFailureOf(run, context); }
 
 void ExitProgram(unsigned status) {
     os::StopConsole();

@@ -9,9 +9,9 @@
 // Starts the console and puts the failure handling in place, with a closed
 // standard output; before the first report line.
 void StartConsoleAndFailureHandling();
-// Runs `run`; a failure that leaves it ends the program with the abort
-// report and exit status 1.
-void RunUnderOutermostHandler(void (*run)());
+// Runs `run` on `context`; a failure that leaves it ends the program with
+// the abort report and exit status 1.
+void RunUnderOutermostHandler(void (*run)(const void* context), const void* context);
 [[noreturn]] void ExitProgram(unsigned status);
 
 // The running program's file name, without its directory, held in `buffer`.

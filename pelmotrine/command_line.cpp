@@ -87,21 +87,24 @@ void AppendLine(TextBuffer& text, std::string_view line, std::string_view progra
     Append(text, os::TextLineEnd());
 }
 
-Request Answered;
-CommandLineFault Fault;
+// What the answer is to: the request, and the fault of a misuse.
+struct Question {
+    Request request;
+    const CommandLineFault* fault;
+};
 
 // The line that names the fault, then where to read more.
-void AppendFault(TextBuffer& text, std::string_view programName) {
+void AppendFault(TextBuffer& text, std::string_view programName, const CommandLineFault& fault) {
     Append(text, programName);
     Append(text, ": ");
-    Append(text, Fault.argument);
+    Append(text, fault.argument);
     Append(text, ": ");
-    if (Fault.valueShown) {
+    if (fault.valueShown) {
         Append(text, "'");
-        Append(text, Fault.value);
+        Append(text, fault.value);
         Append(text, "' ");
     }
-    Append(text, Fault.why);
+    Append(text, fault.why);
     Append(text, os::TextLineEnd());
     Append(text, "Try '");
     Append(text, programName);
@@ -109,20 +112,24 @@ void AppendFault(TextBuffer& text, std::string_view programName) {
     Append(text, os::TextLineEnd());
 }
 
-void WriteAnswer() {
+void WriteAnswerTo(const void* context) {
+    const Question& question = *static_cast<const Question*>(context);
     TextBuffer text{};
     char path[4096];
     std::string_view programName = ProgramModuleName(path, sizeof path);
-    if (Answered == Request::Version) {
+    if (question.request == Request::Version) {
         AppendLine(text, texts::BannerTitle, {});
-    } else if (Answered == Request::Misuse) {
-        AppendFault(text, programName);
+    } else if (question.request == Request::Misuse) {
+        AppendFault(text, programName, *question.fault);
     } else {
         for (const char* line : UsageLines)
             AppendLine(text, line, programName);
         AppendLine(text, os::ManualPointer(), {});
     }
-    WritePlainText({text.bytes, text.length}, Answered == Request::Misuse);
+    if (question.request == Request::Misuse)
+        WriteNotice({text.bytes, text.length});
+    else
+        WriteAnswer({text.bytes, text.length});
 }
 
 enum class OptionKind { DryRun, Idle, AvailableBelow, Only, Exclude, OnlyUnit, ExcludeUnit };
@@ -259,8 +266,7 @@ Request RequestOf(int argc, const char* const* argv, RunOptions* options, Comman
 
 void AnswerRequest(Request request, const CommandLineFault& fault) {
     StartConsoleAndFailureHandling();
-    Answered = request;
-    Fault = fault;
-    RunUnderOutermostHandler(WriteAnswer);
+    Question question{request, &fault};
+    RunUnderOutermostHandler(WriteAnswerTo, &question);
     ExitProgram(request == Request::Misuse ? 2 : 0);
 }

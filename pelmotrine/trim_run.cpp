@@ -11,13 +11,13 @@
 #include "pelmotrine/trim_choice.h"
 #include "platform/double_byte.h"
 
+namespace {
+
+// The run's state, once for the whole run.
 HANDLE ProcessHandle;
 PROCESSENTRY32 ProcessEntry;
 PROCESS_MEMORY_COUNTERS MemoryCounters;
 HANDLE SnapshotHandle;
-
-namespace {
-
 RunOptions Options;
 unsigned ExitStatus = 0;
 // Where --if-available-below finds memory not short: nothing is touched.
@@ -52,13 +52,8 @@ void CheckSnapshot(DWORD failureNumber) {
         RaiseSystemFailure(failureNumber);
 }
 
-// All ones is where a record too narrow for the working set saturates (a
-// 32-bit exe on 64-bit Windows): no size, so no figure.
-constexpr SIZE_T SaturatedSize = static_cast<SIZE_T>(-1);
-
 void WriteMeasurement(std::string_view prefix, std::string_view failureLine) {
-    if (os::GetProcessMemoryInfo(ProcessHandle, &MemoryCounters, sizeof MemoryCounters) &&
-        MemoryCounters.WorkingSetSize != SaturatedSize)
+    if (os::GetProcessMemoryInfo(ProcessHandle, &MemoryCounters, sizeof MemoryCounters))
         WriteReportLine(MeasurementLine(prefix, MemoryCounters.WorkingSetSize));
     else
         WriteReportLine(failureLine);
@@ -166,19 +161,15 @@ bool MemoryIsShortEnough() {
         RaiseSystemFailure(os::GetLastError());
     if (status.ullAvailPhys * 100 < status.ullTotalPhys * Options.availableBelowPercent)
         return true;
-    WritePlainText(MemoryNotShortLine(status.ullAvailPhys, status.ullTotalPhys, Options.availableBelowPercent), false);
+    WriteAnswer(MemoryNotShortLine(status.ullAvailPhys, status.ullTotalPhys, Options.availableBelowPercent));
     ExitStatus = MemoryNotShortStatus;
     return false;
 }
 
-// A line about the system or the snapshot goes to standard error, beside the
-// report, which it leaves as it is.
-void WriteNotice(std::string_view notice) {
-    if (!notice.empty())
-        WritePlainText(notice, true);
-}
-
-void WalkAllProcesses() {
+void WalkAllProcesses(const void* options) {
+    Options = *static_cast<const RunOptions*>(options);
+    // A line about the system or the snapshot goes to standard error, beside
+    // the report, which it leaves as it is.
     WriteNotice(os::SystemNotice());
     if (!MemoryIsShortEnough())
         return;
@@ -213,12 +204,11 @@ void WalkAllProcesses() {
 }  // namespace
 
 void TrimRun(const RunOptions& options) {
-    Options = options;
     ExitStatus = 0;
     ActivityMarks.clear();
     ActivityMarks.shrink_to_fit();
     StartConsoleAndFailureHandling();
     DoubleByteSetup();
-    RunUnderOutermostHandler(WalkAllProcesses);
+    RunUnderOutermostHandler(WalkAllProcesses, &options);
     ExitProgram(ExitStatus);
 }

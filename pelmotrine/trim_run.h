@@ -4,12 +4,6 @@
 #include "pelmotrine/process_choice.h"
 #include "platform/process_api.h"
 
-// The run's state, once for the whole run.
-extern HANDLE ProcessHandle;
-extern PROCESSENTRY32 ProcessEntry;
-extern PROCESS_MEMORY_COUNTERS MemoryCounters;
-extern HANDLE SnapshotHandle;
-
 // What the command line asks of a run; the plain run is all zeros.
 struct RunOptions {
     // Mark every process, wait this long, and trim only what lay idle.

@@ -3,27 +3,6 @@
 bool DoubleByteMode = false;
 bool LeadByteSet[256] = {};
 
-bool IsWesternLanguage(unsigned primaryLanguage) {
-    switch (primaryLanguage) {
-    case 0x00: case 0x06: case 0x07: case 0x09: case 0x0A: case 0x0B:
-    case 0x0C: case 0x10: case 0x13: case 0x14: case 0x16: case 0x1D:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void AddLeadByteRanges(const unsigned char* pairs, std::size_t pairCount) {
-    for (std::size_t i = 0; i < pairCount; ++i) {
-        unsigned first = pairs[2 * i];
-        unsigned last = pairs[2 * i + 1];
-        if (first == 0 && last == 0)
-            break;
-        for (unsigned b = first; b <= last; ++b)
-            LeadByteSet[b] = true;
-    }
-}
-
 // A trail byte follows an odd run of lead-set bytes; the text before that
 // run is not decoded.
 bool IsTrailByte(std::string_view text, std::size_t position) {

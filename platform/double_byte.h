@@ -14,13 +14,6 @@ extern bool LeadByteSet[256];
 // rule and which bytes lead a double-byte character.
 void DoubleByteSetup();
 
-// Western languages whose names never need the double-byte rule, by their
-// Windows primary language number.
-bool IsWesternLanguage(unsigned primaryLanguage);
-// Adds the (first, last) pairs of a code page's lead-byte table to the set;
-// a pair of two zero bytes ends the table.
-void AddLeadByteRanges(const unsigned char* pairs, std::size_t pairCount);
-
 bool IsTrailByte(std::string_view text, std::size_t position);
 // The part of `path` after the last of `separators` that is not the second
 // byte of a double-byte character; the whole path when there is none.

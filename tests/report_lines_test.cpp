@@ -115,22 +115,4 @@ TEST(Lines, NameAndMeasurementLines) {
     EXPECT_EQ(std::string(MeasurementLine(texts::AfterPrefix, 96 * 1024).c_str()), "After : 96 KB");
 }
 
-TEST(Lines, LeadByteTablesEndAtAZeroPair) {
-    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
-    const BYTE pairs[12] = {0x81, 0x9F, 0xE0, 0xFC, 0x90, 0x80, 0, 0, 0x20, 0x30};
-    AddLeadByteRanges(pairs, 6);
-    int count = 0;
-    for (bool b : LeadByteSet)
-        count += b;
-    EXPECT_EQ(count, (0x9F - 0x81 + 1) + (0xFC - 0xE0 + 1));
-    EXPECT_TRUE(LeadByteSet[0x95]);
-    EXPECT_FALSE(LeadByteSet[0x20]);
-    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
-
-    EXPECT_TRUE(IsWesternLanguage(0x07));
-    EXPECT_TRUE(IsWesternLanguage(0x00));
-    EXPECT_FALSE(IsWesternLanguage(0x11));
-    EXPECT_FALSE(IsWesternLanguage(0x04));
-}
-
 }  // namespace

@@ -160,22 +160,6 @@ TEST_F(TrimRunTest, ASnapshotNotTakenEndsTheRunAbnormally) {
     }
 }
 
-TEST_F(TrimRunTest, ASaturatedWorkingSetIsNoFigure) {
-    // The record's all-ones limit (a 32-bit exe reading a larger working
-    // set) gives that measurement's failure line, and the walk goes on.
-    FakeProcess big = Process(9, "huge.exe");
-    big.readings[0].workingSet = static_cast<SIZE_T>(-1);
-    FakeProcess shrunk = Process(10, "shrunk.exe");
-    shrunk.readings[1].workingSet = static_cast<SIZE_T>(-1);
-    Fake.processes = {big, shrunk, Process(11, "next.exe")};
-    EXPECT_EQ(RunPelmotrine(), 0u);
-    EXPECT_EQ(Fake.standardOutput,
-              Header + Report({"huge.exe: 9", "Before: ERROR - PROCEEDING", "After : 96 KB", "", "shrunk.exe: 10",
-                               "Before: 612 KB", "After : ERROR - PROCEEDING", "", "next.exe: 11", "Before: 612 KB",
-                               "After : 96 KB", ""}));
-    ExpectEveryProcessHandleClosedOnce();
-}
-
 TEST_F(TrimRunTest, OnlyNextMissingReportsTheFirstProcessInFull) {
     Fake.process32NextMissing = true;
     Fake.processes = {Process(11, "first.exe"), Process(12, "second.exe")};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/double_byte.h"
+#include "platform/win32/windows_rules.h"
 
 namespace {
 

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/creation_times.h"
 #include "platform/double_byte.h"
 #include "platform/process_api.h"
+#include "platform/win32/creation_times.h"
+#include "platform/win32/windows_rules.h"
 
 // The published layouts of the two records, for the 32-bit and the 64-bit
 // exe: nothing else of the program depends on which one it is.
@@ -247,7 +248,8 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
 }
 
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb) {
-    return ::GetProcessMemoryInfo(process, counters, cb);
+    return ::GetProcessMemoryInfo(process, counters, cb) &&
+           !IsSaturatedWorkingSet(counters->WorkingSetSize, sizeof counters->WorkingSetSize);
 }
 
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
-#include "platform/creation_times.h"
+#include "platform/double_byte.h"
+#include "platform/win32/creation_times.h"
+#include "platform/win32/windows_rules.h"
 
 namespace {
 
@@ -40,6 +43,40 @@ TEST(CreationTimes, SelfCheckTrustsOnlyAListThatShowsTheProgramItself) {
     for (const Row& row : rows)
         EXPECT_EQ(ListShowsOwnCreation(list.data(), list.size(), row.ownId, row.ownCreated), row.trusted)
             << row.ownId << " " << row.ownCreated;
+}
+
+TEST(WindowsRules, LeadByteTablesEndAtAZeroPair) {
+    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+    const unsigned char pairs[12] = {0x81, 0x9F, 0xE0, 0xFC, 0x90, 0x80, 0, 0, 0x20, 0x30};
+    AddLeadByteRanges(pairs, 6);
+    int count = 0;
+    for (bool b : LeadByteSet)
+        count += b;
+    EXPECT_EQ(count, (0x9F - 0x81 + 1) + (0xFC - 0xE0 + 1));
+    EXPECT_TRUE(LeadByteSet[0x95]);
+    EXPECT_FALSE(LeadByteSet[0x20]);
+    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+
+    EXPECT_TRUE(IsWesternLanguage(0x07));
+    EXPECT_TRUE(IsWesternLanguage(0x00));
+    EXPECT_FALSE(IsWesternLanguage(0x11));
+    EXPECT_FALSE(IsWesternLanguage(0x04));
+}
+
+TEST(WindowsRules, OnlyAllOnesOfItsOwnFieldIsASaturatedWorkingSet) {
+    struct Row {
+        std::uint64_t size;
+        std::size_t fieldBytes;
+        bool saturated;
+    } rows[] = {
+        {0xFFFFFFFFu, 4, true},   // the 32-bit exe's record on 64-bit Windows
+        {0xFFFFFFFEu, 4, false},
+        {0xFFFFFFFFu, 8, false},  // 4 GiB less a byte is a figure in the 64-bit exe
+        {~std::uint64_t{0}, 8, true},
+        {0, 4, false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(IsSaturatedWorkingSet(row.size, row.fieldBytes), row.saturated) << row.size << " " << row.fieldBytes;
 }
 
 }  // namespace

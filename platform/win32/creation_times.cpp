@@ -1,4 +1,4 @@
-#include "platform/creation_times.h"
+#include "platform/win32/creation_times.h"
 
 void SortByProcessId(CreationTime* times, std::size_t count) {
     for (std::size_t i = 1; i < count; ++i) {
