@@ -22,6 +22,9 @@ const FakeProcess* ProcessOf(HANDLE handle) {
     return nullptr;
 }
 
+// As both providers do, a closed handle names no process any more.
+const FakeProcess* OpenProcessOf(HANDLE handle) { return Fake.openProcesses.count(handle) ? ProcessOf(handle) : nullptr; }
+
 std::string HandleName(HANDLE handle) {
     if (handle == SnapshotValue)
         return "snapshot";
@@ -38,7 +41,7 @@ std::string HandleName(HANDLE handle) {
 // behind it, or none.
 const FakeProcess* LoggedCall(const char* what, HANDLE process) {
     Fake.events.push_back(std::string(what) + " " + HandleName(process));
-    return ProcessOf(process);
+    return OpenProcessOf(process);
 }
 
 BOOL Deliver(PROCESSENTRY32* entry) {
@@ -81,14 +84,14 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
 }
 
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) {
-    if (snapshot != SnapshotValue || Fake.process32FirstMissing)
+    if (snapshot != SnapshotValue || !Fake.snapshotOpen || Fake.process32FirstMissing)
         return FALSE;
     Fake.cursor = 0;  // a walk may be made again from the first entry
     return Deliver(entry);
 }
 
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
-    if (snapshot != SnapshotValue || Fake.process32NextMissing)
+    if (snapshot != SnapshotValue || !Fake.snapshotOpen || Fake.process32NextMissing)
         return FALSE;
     return Deliver(entry);
 }
@@ -106,6 +109,7 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId) {
     if (!p.openable)
         return nullptr;
     Fake.processHandlesGiven.push_back(ProcessHandleFor(index));
+    Fake.openProcesses.insert(ProcessHandleFor(index));
     return ProcessHandleFor(index);
 }
 
@@ -188,10 +192,13 @@ BOOL EmptyUnusedWorkingSet(HANDLE process) {
 
 BOOL CloseHandle(HANDLE handle) {
     Fake.events.push_back("close " + HandleName(handle));
+    ++Fake.closes[handle];
+    bool open = handle == SnapshotValue ? Fake.snapshotOpen : Fake.openProcesses.erase(handle) == 1;
     if (handle == SnapshotValue)
         Fake.snapshotOpen = false;
-    ++Fake.closes[handle];
-    return TRUE;
+    if (!open)
+        Fake.lastError = 6;  // ERROR_INVALID_HANDLE
+    return open ? TRUE : FALSE;
 }
 
 HANDLE GetStdHandle(DWORD which) {

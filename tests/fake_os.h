@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ struct FakeSystem {
 
     // Internal.
     bool snapshotOpen = false;
+    std::set<HANDLE> openProcesses;
     std::size_t cursor = 0;
     std::size_t delivered = 0;  // 1-based; 0 while no entry is just delivered
     std::map<DWORD, std::size_t> readingsTaken;

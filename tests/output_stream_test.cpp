@@ -31,37 +31,6 @@ protected:
     void SetUp() override { Fake = FakeSystem{}; }
 };
 
-TEST_F(StreamTest, LineModeWritesEachLineAtOnce) {
-    // Name lines of 126 and 127 bytes: the exe name plus ": 1".
-    struct {
-        std::size_t length;
-        std::vector<std::size_t> writeOuts;
-    } cases[] = {{126, {128}}, {127, {128, 1}}};
-    for (auto& c : cases) {
-        Fake = FakeSystem{};
-        Fake.standardOutputType = FILE_TYPE_CHAR;
-        FakeProcess p = Named(1, std::string(c.length - 3, 'n'));
-        p.openable = false;
-        Fake.processes = {p};
-        ASSERT_EQ(RunPelmotrine(), 0u);
-        std::vector<std::size_t> sizes = Sizes(Fake.writeOuts);
-        ASSERT_GE(sizes.size(), 6u);
-        EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + 4, sizes.end() - 2), c.writeOuts);
-        EXPECT_EQ(std::vector<std::size_t>(sizes.end() - 2, sizes.end()), (std::vector<std::size_t>{20, 2}));
-    }
-}
-
-TEST_F(StreamTest, LineModeSplitsLongLinesInto128BytePieces) {
-    Fake.standardOutputType = FILE_TYPE_CHAR;
-    FakeProcess p = Named(1, std::string(257, 'n'));  // name line: 257 + ": 1" = 260 bytes
-    p.openable = false;
-    Fake.processes = {p};
-    ASSERT_EQ(RunPelmotrine(), 0u);
-    std::vector<std::size_t> sizes = Sizes(Fake.writeOuts);
-    EXPECT_EQ(std::vector<std::size_t>(sizes.begin(), sizes.begin() + 4), (std::vector<std::size_t>{17, 15, 2, 14}));
-    EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + 4, sizes.begin() + 7), (std::vector<std::size_t>{128, 128, 6}));
-}
-
 TEST_F(StreamTest, BlockModeHandsOverOnly128ByteBlocksThenTheRest) {
     for (DWORD type : {FILE_TYPE_DISK, FILE_TYPE_PIPE}) {
         Fake = FakeSystem{};
@@ -98,7 +67,9 @@ TEST_F(StreamTest, WriteReportLineHandsOverBytesByTheStreamsRules) {
         std::vector<std::size_t> writeOuts;    // before the stream is finished
         std::vector<std::size_t> atFinish;
     } rows[] = {
-        // Line mode: each line at once, in pieces of at most 128 bytes.
+        // Line mode: each line at once, in pieces of at most 128 bytes (the
+        // report's own header first).
+        {FILE_TYPE_CHAR, {15, 13, 0, 12}, {17, 15, 2, 14}, {}},
         {FILE_TYPE_CHAR, {3, 0}, {5, 2}, {}},
         {FILE_TYPE_CHAR, {126}, {128}, {}},
         {FILE_TYPE_CHAR, {127}, {128, 1}, {}},
@@ -131,15 +102,18 @@ TEST_F(StreamTest, WriteReportLineHandsOverBytesByTheStreamsRules) {
 
 TEST_F(StreamTest, WriteReportLineRaisesAFailedWriteOutAfterItsLine) {
     // The failed write-out's number, raised by the line that met it; the rest
-    // of that line is dropped, never written later.
+    // of that line is dropped, never written later, not even by the flush of
+    // the abort report.
     struct Row {
         DWORD type;
         int failing;
+        std::size_t longLine;     // the length of the lines after the first
         std::size_t failingLine;  // 0-based
     } rows[] = {
-        {FILE_TYPE_CHAR, 1, 0},
-        {FILE_TYPE_CHAR, 3, 1},  // the second piece of a 200-byte line
-        {FILE_TYPE_DISK, 1, 1},  // the first full block
+        {FILE_TYPE_CHAR, 1, 200, 0},
+        {FILE_TYPE_CHAR, 3, 200, 1},  // the second piece of a 200-byte line
+        {FILE_TYPE_DISK, 1, 200, 1},  // the first full block
+        {FILE_TYPE_DISK, 1, 400, 1},  // a block, with more than a block of its line left
     };
     for (const Row& row : rows) {
         Fake = FakeSystem{};
@@ -151,7 +125,7 @@ TEST_F(StreamTest, WriteReportLineRaisesAFailedWriteOutAfterItsLine) {
         int number = 0;
         try {
             for (; line < 3; ++line)
-                WriteReportLine(std::string(line == 0 ? 10 : 200, 'x'));
+                WriteReportLine(std::string(line == 0 ? 10 : row.longLine, 'x'));
         } catch (EInOutError* failure) {
             number = failure->number;
             ReleaseInOutError(failure);
@@ -159,20 +133,11 @@ TEST_F(StreamTest, WriteReportLineRaisesAFailedWriteOutAfterItsLine) {
         EXPECT_EQ(number, 232) << row.failing;
         EXPECT_EQ(line, row.failingLine) << row.failing;
         EXPECT_EQ(Fake.writeOuts.size(), static_cast<std::size_t>(row.failing)) << row.failing;
+        WriteOutStandardOutput();
+        for (std::size_t i = static_cast<std::size_t>(row.failing); i < Fake.writeOuts.size(); ++i)
+            EXPECT_EQ(Fake.writeOuts[i].find('x'), std::string::npos) << row.failing << " " << Fake.writeOuts[i];
         ResetStandardOutput();
     }
-    // A stream that cannot be opened fails the first line with 105.
-    Fake = FakeSystem{};
-    Fake.standardOutputMissing = true;
-    ResetStandardOutput();
-    try {
-        WriteReportLine("x");
-        ADD_FAILURE() << "no failure raised";
-    } catch (EInOutError* failure) {
-        EXPECT_EQ(failure->number, 105);
-        ReleaseInOutError(failure);
-    }
-    ResetStandardOutput();
 }
 
 // The abort report, with the failure offset's digits replaced by X.
@@ -248,33 +213,34 @@ TEST_F(StreamTest, TheJournalGetsTheAbortReportAsItsLinesAlone) {
     EXPECT_EQ(Masked(Fake.standardError), "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\nE/A-Fehler 112.\n");
 }
 
-TEST_F(StreamTest, MissingStandardOutputIs105BeforeAnySnapshot) {
-    // All ones or, for a process started without standard handles, null:
-    // neither is typed nor closed.
-    for (bool null : {false, true}) {
+TEST_F(StreamTest, AStandardOutputThatIsNoneOfOursIs105BeforeAnySnapshot) {
+    // All ones, or null for a process started without standard handles: not
+    // typed. A handle that cannot be typed may be any handle of the process.
+    // None of them is closed.
+    struct Row {
+        bool missing;
+        bool null;
+        DWORD type;
+        bool typed;
+    } rows[] = {
+        {true, false, FILE_TYPE_DISK, false},
+        {false, true, FILE_TYPE_DISK, false},
+        {false, false, FILE_TYPE_UNKNOWN, true},
+    };
+    for (const Row& row : rows) {
         Fake = FakeSystem{};
-        Fake.standardOutputMissing = !null;
-        Fake.standardOutputNull = null;
+        Fake.standardOutputMissing = row.missing;
+        Fake.standardOutputNull = row.null;
+        Fake.standardOutputType = row.type;
         EXPECT_EQ(RunPelmotrine(), 1u);
         EXPECT_EQ(Masked(Fake.standardError),
                   "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 105.\r\n\r\n");
         EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "snapshot 2 0"), 0);
         EXPECT_TRUE(Fake.writeOuts.empty());
-        EXPECT_EQ(Fake.fileTypeCalls, 0);
+        EXPECT_EQ(Fake.fileTypeCalls > 0, row.typed);
         EXPECT_TRUE(Fake.closes.empty());
+        EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "standard output closed"), 0);
     }
-}
-
-TEST_F(StreamTest, AHandleThatCannotBeTypedIsLeftOpenAndIs105) {
-    // Not ours to close: it may be any handle of the process.
-    Fake.standardOutputType = FILE_TYPE_UNKNOWN;
-    EXPECT_EQ(RunPelmotrine(), 1u);
-    EXPECT_EQ(Masked(Fake.standardError),
-              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 105.\r\n\r\n");
-    EXPECT_GE(Fake.fileTypeCalls, 1);
-    EXPECT_TRUE(Fake.closes.empty());
-    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "standard output closed"), 0);
-    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "snapshot 2 0"), 0);
 }
 
 TEST_F(StreamTest, FailureInsideABlockClosesProcessThenSnapshotThenReports) {
