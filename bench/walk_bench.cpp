@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_signals.h"
 #include "pelmotrine/report_texts.h"
 #include "platform/linux/page_out.h"
 #include "platform/linux/proc_text.h"
@@ -110,10 +111,7 @@ Children StartChildren(const std::string& childPath, Workload workload, int fd, 
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
         std::exit(1);
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGUSR1);
-    sigaddset(&signals, SIGTERM);
+    sigset_t signals = ChildSignals();
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     Children children;
     children.doneRead = pipeFds[0];

@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "bench/child_signals.h"
+
 namespace {
 
 constexpr unsigned long Page = 4096;
@@ -56,10 +58,7 @@ int main(int argc, char** argv) {
     }
     if (memory == MAP_FAILED)
         return 3;
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGUSR1);
-    sigaddset(&signals, SIGTERM);
+    sigset_t signals = ChildSignals();
     for (;;) {
         Touch(file, lazy, static_cast<unsigned char*>(memory), bytes);
         if (write(done, "t", 1) != 1)

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console/console_api.h"
+#include "console/decimal_text.h"
 #include "console/failures.h"
 #include "console/output_stream.h"
 
@@ -50,19 +51,13 @@ void Append(ReportWriter& w, const char* bytes, std::size_t count) {
 void Append(ReportWriter& w, const char* text) { Append(w, text, std::strlen(text)); }
 
 void AppendSignedDecimal(ReportWriter& w, int value) {
-    char digits[12];
-    std::size_t count = 0;
-    long long v = value;
-    bool negative = v < 0;
-    if (negative)
-        v = -v;
-    do {
-        digits[sizeof digits - 1 - count++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    if (negative)
-        digits[sizeof digits - 1 - count++] = '-';
-    Append(w, digits + sizeof digits - count, count);
+    if (value < 0)
+        Append(w, "-", 1);
+    char digits[MostDecimalDigits];
+    std::string_view text = DecimalDigits(value < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(value))
+                                                    : static_cast<std::uint64_t>(value),
+                                          digits);
+    Append(w, text.data(), text.size());
 }
 
 void AppendHex8(ReportWriter& w, std::uint32_t value) {

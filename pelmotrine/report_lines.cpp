@@ -1,6 +1,7 @@
 #include "pelmotrine/report_lines.h"
 
 #include "console/console_api.h"
+#include "console/decimal_text.h"
 
 std::string_view FixedFieldText(const char* field, std::size_t capacity) {
     std::size_t length = 0;
@@ -12,13 +13,8 @@ std::string_view FixedFieldText(const char* field, std::size_t capacity) {
 SIZE_T KbFigure(SIZE_T byteCount) { return byteCount >> 10; }
 
 Text DecimalText(std::uint64_t value) {
-    char digits[20];
-    std::size_t count = 0;
-    do {
-        digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return Text(digits + sizeof digits - count, count);
+    char digits[MostDecimalDigits];
+    return Text(DecimalDigits(value, digits));
 }
 
 // The provider delivers the exe name already cut from its image path.

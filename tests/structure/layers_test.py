@@ -1,7 +1,8 @@
 """The program's files include only what lies below them: no file under
 platform/ reaches into console/ or the logic, none under console/ into the
 logic, no two files include each other even through others, and the logic
-has no #ifdef."""
+has no #ifdef. The report texts include nothing, so that the benchmark's
+floor writes the report without the program's Win32 vocabulary."""
 import os
 import re
 import sys
@@ -20,8 +21,20 @@ def program_files():
 
 
 def includes(path):
+    if not os.path.exists(os.path.join(SOURCE, path)) and os.path.exists(os.path.join(SOURCE, path + ".in")):
+        path += ".in"  # made by the build
     with open(os.path.join(SOURCE, path)) as f:
         return re.findall(r'^#include "([^"]+)"', f.read(), re.M)
+
+
+def reached_from(path):
+    seen, todo = set(), [path]
+    while todo:
+        for target in includes(todo.pop()):
+            if target not in seen:
+                seen.add(target)
+                todo.append(target)
+    return seen
 
 
 class Layers(unittest.TestCase):
@@ -59,6 +72,13 @@ class Layers(unittest.TestCase):
             if path.startswith("pelmotrine/"):
                 with open(os.path.join(SOURCE, path)) as f:
                     self.assertNotRegex(f.read(), r"^\s*#\s*if", path)
+
+
+    def test_the_floor_writes_the_report_without_the_win32_vocabulary(self):
+        self.assertEqual(includes("pelmotrine/report_texts.h"), [])
+        reached = reached_from("bench/walk_floor.cpp")
+        self.assertIn("pelmotrine/report_texts.h", reached)
+        self.assertNotIn("platform/win32_base.h", reached, sorted(reached))
 
 
 if __name__ == "__main__":
