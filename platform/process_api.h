@@ -21,7 +21,9 @@
 //   trim run only ever asks for the entry just delivered.)
 // - The two memory calls act on the opened process alone: a failed step is
 //   that step's failure, and the walk goes on. So do the calls of the idle
-//   test below.
+//   test below. A working set that the record cannot hold is no reading.
+// - Once closed, a handle names nothing: every call on it fails, as on a
+//   handle that was never given.
 // - A snapshot may be walked again from Process32First; it delivers the
 //   same processes in the same order, and an open still succeeds only for
 //   the process it listed, so a mark set on the first walk and read on the

@@ -88,8 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 5: {
+        // As meminfo, vmstat and smaps_rollup at once: the policy never
+        // asks for a rollup it has been given.
         std::uint64_t kb = 0;
         (void)ParseKilobyteField(input, "LazyFree:", &kb);
+        AnonymousRanges system = AnonymousRangesOfSystem(input, input, 4096);
+        Check(AnonymousVerdictOf(system, true, kb << 10, input) != AnonymousVerdict::AskRollup);
         break;
     }
     case 6: {
