@@ -1,7 +1,9 @@
 """What the machine running the tests has to spare, who may run there,
-reading a pipe to its end, and whether a process waits on a full one."""
+reading a pipe to its end, whether a process waits on a full one, and
+whether another walk on the machine paged out memory while a test ran."""
 import glob
 import os
+import subprocess
 
 # A user without any right: nobody, no groups, no capabilities.
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"]
@@ -39,3 +41,92 @@ def blocked_writing(is_the_process):
         except OSError:
             pass
     return False
+
+
+TRACING = "/sys/kernel/tracing"
+
+
+class OutsidePageOuts:
+    """The page-outs (process_madvise calls) made on the machine by processes
+    other than this test and the ones it starts, seen through the kernel's
+    syscall tracepoint in a trace instance of the test's own: another walk
+    that trims the test's children while the test measures them. Where
+    tracing cannot be had it sees none, as on a quiet machine."""
+
+    def __init__(self):
+        self.folder = None
+        try:
+            if not os.path.exists(os.path.join(TRACING, "instances")):
+                subprocess.run(["mount", "-t", "tracefs", "nodev", TRACING], stderr=subprocess.DEVNULL, timeout=30)
+            self.remove_stale_instances()
+            folder = os.path.join(TRACING, "instances", "pelmotrine-test-%d" % os.getpid())
+            if not os.path.isdir(folder):
+                os.mkdir(folder)
+            self.folder = folder
+            self.write("tracing_on", "0")
+            self.write("options/event-fork", "1")
+            # This process and every one it forks from now on is left out.
+            self.write("set_event_notrace_pid", str(os.getpid()))
+            self.write("events/syscalls/sys_enter_process_madvise/enable", "1")
+        except OSError as e:
+            print("\n(no tracing, so no check for other walks: %s)" % e)
+            self.close()
+
+    @staticmethod
+    def remove_stale_instances():
+        for folder in glob.glob(os.path.join(TRACING, "instances", "pelmotrine-test-*")):
+            pid = int(folder.rsplit("-", 1)[1])
+            if not os.path.exists("/proc/%d" % pid):
+                os.rmdir(folder)
+
+    def write(self, name, text):
+        with open(os.path.join(self.folder, name), "w") as f:
+            f.write(text)
+
+    def clear(self):
+        if self.folder:
+            self.write("tracing_on", "0")
+            self.write("trace", "")
+
+    def open(self):
+        if self.folder:
+            self.write("tracing_on", "1")
+
+    def seen(self):
+        """The page-outs from outside since start, with the window closed."""
+        if not self.folder:
+            return 0
+        self.write("tracing_on", "0")
+        with open(os.path.join(self.folder, "trace")) as f:
+            return sum("sys_process_madvise(" in line for line in f)
+
+    def close(self):
+        if self.folder:
+            try:
+                self.write("events/syscalls/sys_enter_process_madvise/enable", "0")
+                os.rmdir(self.folder)
+            except OSError:
+                pass
+        self.folder = None
+
+
+# However often another walk comes by, a run that it crossed this many
+# times in a row tells nothing about this program.
+QUIET_TRIES = 8
+
+
+def without_outside_page_outs(watch, attempt, what):
+    """Runs `attempt` until `watch` saw no page-out from outside while it ran,
+    QUIET_TRIES times at most, and gives its result; without a watch, once."""
+    if watch is None:
+        return attempt()
+    for _ in range(QUIET_TRIES):
+        watch.clear()
+        watch.open()
+        result = attempt()
+        outside = watch.seen()
+        if outside == 0:
+            return result
+        print("\n(%s: another walk paged out %d times meanwhile; again)" % (what, outside), end="")
+    raise AssertionError("%s: another walk on this machine paged out memory during each of %d tries"
+                         % (what, QUIET_TRIES))

@@ -21,7 +21,7 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import NOBODY, blocked_writing, free_memory_gib  # noqa: E402
+from host import NOBODY, OutsidePageOuts, blocked_writing, free_memory_gib, without_outside_page_outs  # noqa: E402
 from report_grammar import abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
@@ -34,6 +34,9 @@ MIB = 1 << 20
 # wherever the checkout sits (root's home, for one, is closed to others).
 REACHABLE = "/var/tmp/pelmotrine-test-" + hashlib.sha1(SCRATCH.encode()).hexdigest()[:10]
 TIMEOUT = 60
+# Another walk on the machine, seen while a test measures its children; set
+# up by the test process alone, never inside a namespace's init.
+WATCH = None
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -183,24 +186,38 @@ def decoded(run):
     return run
 
 
-def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers=(), unprivileged=False, args=()):
+def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers=(), unprivileged=False, args=(),
+                 quiet=True):
     """Runs pelmotrine in a PID namespace of its own with `children`; first
     once with each argument list of `answers`, then with `args`. An
-    unprivileged run takes the copy that any user can reach."""
+    unprivileged run takes the copy that any user can reach. A `quiet` run,
+    one that measures its children, is made again where another walk on the
+    machine paged out memory while it measured."""
     plan = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
             "env": env or {}, "prefix": prefix or [], "answers": list(answers), "args": list(args),
             "pelmotrine": unprivileged_pelmotrine() if unprivileged else None}
     if churn_seconds:
         plan.update(churn=1500, seconds=churn_seconds)
-    out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                          sys.executable, os.path.abspath(__file__), "--inner", json.dumps(plan)],
-                         stdout=subprocess.PIPE, timeout=TIMEOUT * 10, check=True)
+
+    def attempt():
+        return subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                               sys.executable, os.path.abspath(__file__), "--inner", json.dumps(plan)],
+                              stdout=subprocess.PIPE, timeout=TIMEOUT * 10, check=True)
+
+    names = ", ".join(os.path.basename(c["exe"]) for c in plan["children"]) or "no children"
+    out = run_quietly(attempt, names) if quiet else attempt()
     result = json.loads(out.stdout)
     result["answers"] = [decoded(a) for a in result.get("answers", [])]
     if churn_seconds:
         result["runs"] = [decoded(r) for r in result["runs"]]
         return result
     return decoded(result)
+
+
+def run_quietly(attempt, what):
+    """An attempt that measures processes of its own, made again where another
+    walk paged out memory meanwhile."""
+    return without_outside_page_outs(WATCH, attempt, what)
 
 
 def by_pid(blocks):
@@ -316,7 +333,7 @@ class HermeticWalk(unittest.TestCase):
 @unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
 class UnderLoad(unittest.TestCase):
     def test_churn_never_breaks_a_run(self):
-        result = run_hermetic(churn_seconds=8)
+        result = run_hermetic(churn_seconds=8, quiet=False)
         print("\nchurn: %d runs while %d processes came and went" % (len(result["runs"]), result["churned"]))
         self.assertGreater(result["churned"], 1000)
         for run in result["runs"]:
@@ -331,21 +348,35 @@ class UnderLoad(unittest.TestCase):
         sparse = data_file(count, sparse=True)
         exe = named_child(b"scale-child")
         started = time.monotonic()
+        # Thousands of children take long enough that another walk on the
+        # machine may well give back some of them first: each must end up
+        # trimmed, by this run unless another walk was seen.
+        if WATCH:
+            WATCH.clear()
+            WATCH.open()
         result = run_hermetic([{"exe": exe, "args": ["file=" + sparse, "mib=1"], "count": count,
-                                "offset_step": 1}])
+                                "offset_step": 1}], quiet=False)
+        outside = WATCH.seen() if WATCH else 0
         self.assertEqual(result["status"], 0, result["stderr"])
         blocks = parse_report(result["stdout"])
         pids = [b["pid"] for b in blocks]
         self.assertEqual(len(pids), len(set(pids)))
         listed = by_pid(blocks)
+        children = [listed[pid] for pid in result["children"]]
+        # A child that still held its 1 MiB would stand above the others by it.
+        usual_after = sorted(c["after"] for c in children)[len(children) // 2]
         given_back = 0
-        for pid in result["children"]:
-            block = listed[pid]
-            self.assertTrue(block["trimmed"], pid)
-            self.assertGreaterEqual(block["before"] - block["after"], 768, block)
-            given_back += block["before"] - block["after"]
-        print("\nscale: %d children listed and trimmed, %d MiB given back, %.1f s in all"
-              % (count, given_back // 1024, time.monotonic() - started))
+        for child in children:
+            self.assertTrue(child["trimmed"], child)
+            self.assertLessEqual(child["after"], child["before"], child)
+            if outside:
+                self.assertLess(child["after"], usual_after + 512, child)
+            else:
+                self.assertGreaterEqual(child["before"] - child["after"], 768, child)
+            given_back += child["before"] - child["after"]
+        print("\nscale: %d children listed and trimmed, %d MiB given back by this run, %.1f s in all%s"
+              % (count, given_back // 1024, time.monotonic() - started,
+                 ", with %d page-outs of another walk meanwhile" % outside if outside else ""))
 
     def test_more_mappings_than_one_batch_are_all_trimmed(self):
         exe = named_child(b"many-maps")
@@ -433,10 +464,11 @@ class NeverTheWrongProcess(unittest.TestCase):
     complete never ends with exit status 0."""
 
     def test_a_pid_recycled_after_the_snapshot_is_not_trimmed(self):
-        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
-                              plan_file("recycled_pid.py"), PELMOTRINE, named_child(b"idle"), named_child(b"oldproc"),
-                              named_child(b"newproc"), data_file(64)],
-                             stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True)
+        plan = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+                plan_file("recycled_pid.py"), PELMOTRINE, named_child(b"idle"), named_child(b"oldproc"),
+                named_child(b"newproc"), data_file(64)]
+        out = run_quietly(lambda: subprocess.run(plan, stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True),
+                          "recycled pid")
         result = json.loads(out.stdout)
         print("\nrecycled pid %d: new process %d KB before the walk reached it, %d KB after"
               % (result["pid"], result["before"], result["after"]))
@@ -454,27 +486,31 @@ class NeverTheWrongProcess(unittest.TestCase):
         # and bystander (pid 2 of B) map alike, without address space
         # randomisation, so that the victim's ranges are the bystander's too
         # (each its own file, so that no page is shared between them).
-        holder = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
-                                   '"$0" "$@"; :', "setarch", "-R", named_child(b"victim"), "file=" + data_file(64),
-                                   "mib=64"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(holder.stdout.readline(), b"ready\n")
-            with open("/proc/%d/task/%d/children" % (holder.pid, holder.pid)) as f:
-                children = f.read().split()
-            mount_ns = os.open("/proc/%s/ns/mnt" % children[0], os.O_RDONLY)
-            os.dup2(mount_ns, 3, inheritable=True) if mount_ns != 3 else None
-            out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
-                                  plan_file("foreign_proc.py"), PELMOTRINE, named_child(b"bystander"),
-                                  data_file(64, sparse=True)],
-                                 stdout=subprocess.PIPE, pass_fds=(3,), timeout=TIMEOUT * 2, check=True)
-            if mount_ns != 3:
-                os.close(mount_ns)
-            os.close(3)
-        finally:
-            holder.stdin.close()
-            holder.stdout.close()
-            holder.wait(timeout=TIMEOUT)
+        def attempt():
+            holder = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sh", "-c",
+                                       '"$0" "$@"; :', "setarch", "-R", named_child(b"victim"), "file=" + data_file(64),
+                                       "mib=64"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(holder.stdout.readline(), b"ready\n")
+                with open("/proc/%d/task/%d/children" % (holder.pid, holder.pid)) as f:
+                    children = f.read().split()
+                mount_ns = os.open("/proc/%s/ns/mnt" % children[0], os.O_RDONLY)
+                os.dup2(mount_ns, 3, inheritable=True) if mount_ns != 3 else None
+                out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+                                      plan_file("foreign_proc.py"), PELMOTRINE, named_child(b"bystander"),
+                                      data_file(64, sparse=True)],
+                                     stdout=subprocess.PIPE, pass_fds=(3,), timeout=TIMEOUT * 2, check=True)
+                if mount_ns != 3:
+                    os.close(mount_ns)
+                os.close(3)
+            finally:
+                holder.stdin.close()
+                holder.stdout.close()
+                holder.wait(timeout=TIMEOUT)
+            return out
+
+        out = run_quietly(attempt, "foreign /proc")
         result = json.loads(out.stdout)
         self.assertEqual(result["status"], 0, bytes.fromhex(result["stderr"]))
         blocks = parse_report(bytes.fromhex(result["stdout"]))
@@ -1270,4 +1306,11 @@ if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--inner":
         inner_main(json.loads(sys.argv[2]))
     else:
-        unittest.main(verbosity=2)
+        if IS_ROOT:
+            WATCH = OutsidePageOuts()
+        try:
+            passed = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
+        finally:
+            if WATCH:
+                WATCH.close()
+        sys.exit(0 if passed else 1)

@@ -18,7 +18,7 @@ import zipfile
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import NOBODY  # noqa: E402
+from host import NOBODY, OutsidePageOuts, without_outside_page_outs  # noqa: E402
 from report_grammar import parse_report  # noqa: E402
 import container  # noqa: E402
 
@@ -35,6 +35,8 @@ ROLE_DIRS = ["roles", "roles/pelmotrine"] + ["roles/pelmotrine/" + d for d in ("
 ROLE_FILES = ["share/doc/pelmotrine/examples/roles/pelmotrine/" + f for f in
               ("defaults/main.yml", "meta/main.yml", "tasks/main.yml", "templates/pelmotrine.j2")]
 MIB = 1 << 20
+# Another walk on the machine, seen while a test measures its own processes.
+WATCH = None
 
 
 def fresh(name):
@@ -229,23 +231,27 @@ class SystemdUnits(unittest.TestCase):
         # and trimmed after the wait, only where its clear_refs can be written,
         # and only under the rights of its owner, which the service takes on.
         for rights in (caps, unmarking, ownerless, "-all"):
-            synced_data_file(data, 64)
-            shutil.copy(MEMORY_CHILD, child)
-            other = subprocess.Popen(NOBODY + [child, "file=" + data, "mib=64"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE)
-            try:
-                self.assertEqual(other.stdout.readline(), b"ready\n")
-                settle_page_lists(data)
-                run = subprocess.run(service_user + ["--inh-caps=" + rights, "--ambient-caps=" + rights,
-                                                     "--bounding-set=" + rights, installed, "--idle", "1"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
-            finally:
-                other.stdin.close()
-                other.wait(timeout=TIMEOUT)
-                other.stdout.close()
+            def attempt():
+                synced_data_file(data, 64)
+                shutil.copy(MEMORY_CHILD, child)
+                other = subprocess.Popen(NOBODY + [child, "file=" + data, "mib=64"], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(other.stdout.readline(), b"ready\n")
+                    settle_page_lists(data)
+                    run = subprocess.run(service_user + ["--inh-caps=" + rights, "--ambient-caps=" + rights,
+                                                         "--bounding-set=" + rights, installed, "--idle", "1"],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+                finally:
+                    other.stdin.close()
+                    other.wait(timeout=TIMEOUT)
+                    other.stdout.close()
+                return run, other.pid
+
+            run, pid = without_outside_page_outs(WATCH, attempt, "user 61234 with " + rights)
             self.assertEqual(run.returncode, 0, run.stderr)
             blocks = {b["pid"]: b for b in parse_report(run.stdout)}
-            seen[rights] = blocks[other.pid]
+            seen[rights] = blocks[pid]
             self.assertGreater(len(blocks), 1)  # the walk went on past it
         confined = seen[caps]
         print("\nuser 61234 with %s: %r; without dac_override: %r; without setuid: %r; with none: %r"
@@ -317,23 +323,27 @@ class RealSystemd(unittest.TestCase):
             self.install(box)
             self.assertEqual(box.run(["systemctl", "is-enabled", "pelmotrine.timer"], check=False).stdout,
                              b"disabled\n")
-            other = subprocess.Popen(["nsenter", "-t", str(box.leader), "-a"] + NOBODY +
-                                     ["/srv/shared/pelmo-other", "file=/srv/shared/data", "mib=64"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            try:
-                self.assertEqual(other.stdout.readline(), b"ready\n")
-                settle_page_lists(os.path.join(self.shared, "data"))
-                # The shipped unit, with a short wait set in the settings file:
-                # the idle child is marked and trimmed through the unit's own
-                # rights.
-                box.shell("sed -i 's/^PELMOTRINE_OPTIONS=.*/PELMOTRINE_OPTIONS=\"--idle 2\"/' "
-                          "/etc/default/pelmotrine")
-                box.run(["systemctl", "start", "pelmotrine.service"])
-                report = box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout
-            finally:
-                other.stdin.close()
-                other.wait(timeout=TIMEOUT)
-                other.stdout.close()
+            # The shipped unit, with a short wait set in the settings file:
+            # the idle child is marked and trimmed through the unit's own
+            # rights.
+            box.shell("sed -i 's/^PELMOTRINE_OPTIONS=.*/PELMOTRINE_OPTIONS=\"--idle 2\"/' "
+                      "/etc/default/pelmotrine")
+
+            def attempt():
+                other = subprocess.Popen(["nsenter", "-t", str(box.leader), "-a"] + NOBODY +
+                                         ["/srv/shared/pelmo-other", "file=/srv/shared/data", "mib=64"],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(other.stdout.readline(), b"ready\n")
+                    settle_page_lists(os.path.join(self.shared, "data"))
+                    box.run(["systemctl", "start", "pelmotrine.service"])
+                    return box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout
+                finally:
+                    other.stdin.close()
+                    other.wait(timeout=TIMEOUT)
+                    other.stdout.close()
+
+            report = without_outside_page_outs(WATCH, attempt, "the service and another user's process")
             [block] = [b for b in parse_report(report) if b["name"] == b"pelmo-other"]
             print("\nanother user's process under the service: %r" % block)
             self.assertTrue(block["opened"] and block["trimmed"], block)
@@ -702,4 +712,11 @@ class WindowsPackage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    if IS_ROOT:
+        WATCH = OutsidePageOuts()
+    try:
+        passed = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
+    finally:
+        if WATCH:
+            WATCH.close()
+    sys.exit(0 if passed else 1)
