@@ -4,6 +4,8 @@ whether another walk on the machine paged out memory while a test ran."""
 import glob
 import os
 import subprocess
+import sys
+import unittest
 
 # A user without any right: nobody, no groups, no capabilities.
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"]
@@ -130,3 +132,15 @@ def without_outside_page_outs(watch, attempt, what):
         print("\n(%s: another walk paged out %d times meanwhile; again)" % (what, outside), end="")
     raise AssertionError("%s: another walk on this machine paged out memory during each of %d tries"
                          % (what, QUIET_TRIES))
+
+
+def main_watching(namespace):
+    """Runs the tests of the calling script with its WATCH set, as root, for
+    their whole time, and exits with their verdict."""
+    namespace["WATCH"] = OutsidePageOuts() if os.geteuid() == 0 else None
+    try:
+        passed = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
+    finally:
+        if namespace["WATCH"]:
+            namespace["WATCH"].close()
+    sys.exit(0 if passed else 1)

@@ -21,7 +21,7 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import NOBODY, OutsidePageOuts, blocked_writing, free_memory_gib, without_outside_page_outs  # noqa: E402
+from host import NOBODY, blocked_writing, free_memory_gib, main_watching, without_outside_page_outs  # noqa: E402
 from report_grammar import abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
@@ -1306,11 +1306,4 @@ if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--inner":
         inner_main(json.loads(sys.argv[2]))
     else:
-        if IS_ROOT:
-            WATCH = OutsidePageOuts()
-        try:
-            passed = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
-        finally:
-            if WATCH:
-                WATCH.close()
-        sys.exit(0 if passed else 1)
+        main_watching(globals())

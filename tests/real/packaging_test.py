@@ -18,7 +18,7 @@ import zipfile
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import NOBODY, OutsidePageOuts, without_outside_page_outs  # noqa: E402
+from host import NOBODY, main_watching, without_outside_page_outs  # noqa: E402
 from report_grammar import parse_report  # noqa: E402
 import container  # noqa: E402
 
@@ -712,11 +712,4 @@ class WindowsPackage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if IS_ROOT:
-        WATCH = OutsidePageOuts()
-    try:
-        passed = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
-    finally:
-        if WATCH:
-            WATCH.close()
-    sys.exit(0 if passed else 1)
+    main_watching(globals())
