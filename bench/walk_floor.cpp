@@ -220,10 +220,7 @@ bool RangesToPageOut(const Listed& entry, int pidfd, int maps, AnonymousRanges r
         std::string_view text = got > 0 ? std::string_view(Text.data(), static_cast<std::size_t>(got)) : "";
         verdict = AnonymousVerdictOf(rule, !anonymous->empty(), anonymousBytes, text);
     }
-    if (verdict == AnonymousVerdict::PageOut) {
-        ranges->insert(ranges->end(), anonymous->begin(), anonymous->end());
-        anonymous->clear();
-    }
+    FollowAnonymousVerdict(verdict, ranges, anonymous);
     return true;
 }
 

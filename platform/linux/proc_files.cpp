@@ -13,8 +13,15 @@ char LineBuffer[LineBufferBytes];
 // Pages of it that no read reaches take no memory.
 char FileBuffer[MostFileBytes];
 
-bool IsWorthTryingAgain(int failure, int* tries) {
-    return (failure == EINTR || failure == EAGAIN) && ++*tries < TriesPerCall;
+// One pread, made again where it keeps being interrupted, TriesPerCall
+// times at most.
+ssize_t ReadAt(int fd, char* buffer, std::size_t count, off_t offset) {
+    ssize_t got;
+    int tries = 0;
+    do
+        got = pread(fd, buffer, count, offset);
+    while (got < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < TriesPerCall);
+    return got;
 }
 
 }  // namespace
@@ -27,19 +34,14 @@ std::size_t PageSize() {
 int OpenProcFile(int directory, const char* name) { return openat(directory, name, O_RDONLY | O_CLOEXEC); }
 
 int ReadRecord(int fd, RecordBuffer& buffer, std::string_view* text) {
-    int tries = 0;
     *text = {};
-    for (;;) {
-        ssize_t got = pread(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && IsWorthTryingAgain(errno, &tries))
-            continue;
-        if (got < 0)
-            return errno;
-        if (static_cast<std::size_t>(got) == sizeof buffer)
-            return E2BIG;
-        *text = {buffer, static_cast<std::size_t>(got)};
-        return 0;
-    }
+    ssize_t got = ReadAt(fd, buffer, sizeof buffer, 0);
+    if (got < 0)
+        return errno;
+    if (static_cast<std::size_t>(got) == sizeof buffer)
+        return E2BIG;
+    *text = {buffer, static_cast<std::size_t>(got)};
+    return 0;
 }
 
 int ReadProcRecord(int directory, const char* name, RecordBuffer& buffer, std::string_view* text) {
@@ -55,14 +57,11 @@ int ReadWholeFile(int fd, std::string_view* text) {
     char* buffer = FileBuffer;
     std::size_t capacity = sizeof FileBuffer;
     std::size_t used = 0;
-    int tries = 0;
     *text = {};
     for (;;) {
         if (used == capacity)
             return E2BIG;
-        ssize_t got = pread(fd, buffer + used, capacity - used, static_cast<off_t>(used));
-        if (got < 0 && IsWorthTryingAgain(errno, &tries))
-            continue;
+        ssize_t got = ReadAt(fd, buffer + used, capacity - used, static_cast<off_t>(used));
         if (got < 0)
             return errno;
         if (got == 0) {
@@ -85,11 +84,8 @@ int ReadProcFile(int directory, const char* name, std::string_view* text) {
 int ReadLinesFromStart(int fd, std::size_t mostBytes, bool (*line)(std::string_view, void*), void* context) {
     std::size_t held = 0;
     off_t offset = 0;
-    int tries = 0;
     for (;;) {
-        ssize_t got = pread(fd, LineBuffer + held, LineBufferBytes - held, offset);
-        if (got < 0 && IsWorthTryingAgain(errno, &tries))
-            continue;
+        ssize_t got = ReadAt(fd, LineBuffer + held, LineBufferBytes - held, offset);
         if (got < 0)
             return errno;
         offset += got;

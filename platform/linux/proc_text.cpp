@@ -212,6 +212,13 @@ AnonymousVerdict AnonymousVerdictOf(AnonymousRanges system, bool anyAnonymousRan
     return none ? AnonymousVerdict::LeaveOut : AnonymousVerdict::PageOut;
 }
 
+void FollowAnonymousVerdict(AnonymousVerdict verdict, std::vector<iovec>* pageOut, std::vector<iovec>* anonymous) {
+    if (verdict != AnonymousVerdict::PageOut)
+        return;
+    pageOut->insert(pageOut->end(), anonymous->begin(), anonymous->end());
+    anonymous->clear();
+}
+
 bool ParseUnitPath(std::string_view cgroup, std::string_view* path) {
     bool unified = false;
     while (!cgroup.empty()) {

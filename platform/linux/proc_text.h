@@ -168,6 +168,8 @@ enum class AnonymousVerdict { LeaveOut, PageOut, AskRollup };
 AnonymousVerdict AnonymousVerdictOf(AnonymousRanges system, bool anyAnonymousRange,
                                     std::optional<std::uint64_t> anonymousBytes,
                                     std::optional<std::string_view> smapsRollup);
+// Where the verdict is PageOut, the anonymous ranges join the page-out's.
+void FollowAnonymousVerdict(AnonymousVerdict verdict, std::vector<iovec>* pageOut, std::vector<iovec>* anonymous);
 
 // The fields of stat the provider uses. The name stands between the first
 // '(' and the last ')', since it may hold anything, parentheses included.

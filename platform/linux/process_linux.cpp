@@ -297,10 +297,7 @@ bool ReadMappedRanges(ProcessFiles* process, std::vector<iovec>* ranges, std::ve
             rollup = {};
         verdict = AnonymousVerdictOf(Policy.anonymousRanges, anyAnonymous, process->anonymousBytes, rollup);
     }
-    if (verdict == AnonymousVerdict::PageOut) {
-        ranges->insert(ranges->end(), anonymous->begin(), anonymous->end());
-        anonymous->clear();
-    }
+    FollowAnonymousVerdict(verdict, ranges, anonymous);
     return true;
 }
 
