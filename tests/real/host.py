@@ -3,8 +3,10 @@ reading a pipe to its end, whether a process waits on a full one, and
 whether another walk on the machine paged out memory while a test ran."""
 import glob
 import os
+import re
 import subprocess
 import sys
+import time
 import unittest
 
 # A user without any right: nobody, no groups, no capabilities.
@@ -66,6 +68,8 @@ class OutsidePageOuts:
                 os.mkdir(folder)
             self.folder = folder
             self.write("tracing_on", "0")
+            # Times of the same clock as time.monotonic() and systemd's.
+            self.write("trace_clock", "mono")
             self.write("options/event-fork", "1")
             # This process and every one it forks from now on is left out.
             self.write("set_event_notrace_pid", str(os.getpid()))
@@ -94,13 +98,15 @@ class OutsidePageOuts:
         if self.folder:
             self.write("tracing_on", "1")
 
-    def seen(self):
-        """The page-outs from outside since start, with the window closed."""
+    def seen(self, since=None, until=None):
+        """The page-outs from outside since the window opened (or between
+        two times of the monotonic clock), with the window closed."""
         if not self.folder:
             return 0
         self.write("tracing_on", "0")
         with open(os.path.join(self.folder, "trace")) as f:
-            return sum("sys_process_madvise(" in line for line in f)
+            times = [float(m.group(1)) for m in re.finditer(r" (\d+\.\d+): sys_process_madvise\(", f.read())]
+        return sum((since is None or t >= since) and (until is None or t <= until) for t in times)
 
     def close(self):
         if self.folder:
@@ -117,16 +123,19 @@ class OutsidePageOuts:
 QUIET_TRIES = 8
 
 
-def without_outside_page_outs(watch, attempt, what):
+def without_outside_page_outs(watch, attempt, what, measured_until=None):
     """Runs `attempt` until `watch` saw no page-out from outside while it ran,
-    QUIET_TRIES times at most, and gives its result; without a watch, once."""
+    QUIET_TRIES times at most, and gives its result; without a watch, once.
+    Where the measurement ends before the attempt does, `measured_until`
+    gives its end on the monotonic clock."""
     if watch is None:
         return attempt()
     for _ in range(QUIET_TRIES):
         watch.clear()
         watch.open()
+        since = time.monotonic()
         result = attempt()
-        outside = watch.seen()
+        outside = watch.seen(since, measured_until() if measured_until else None)
         if outside == 0:
             return result
         print("\n(%s: another walk paged out %d times meanwhile; again)" % (what, outside), end="")

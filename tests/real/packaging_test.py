@@ -571,32 +571,41 @@ class FleetPlaybook(unittest.TestCase):
             self.assertEqual(recap["box3"]["changed"], 0, recap)
             self.assertNotEqual(boxes["box3"].run(["dpkg-query", "-W", "pelmotrine"], check=False).returncode, 0)
 
-            child = subprocess.Popen(["nsenter", "-t", str(boxes["box1"].leader), "-a", "/srv/shared/pelmo-fleet",
-                                      "file=/srv/shared/data", "mib=64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            try:
-                self.assertEqual(child.stdout.readline(), b"ready\n")
-                settle_page_lists(os.path.join(self.shared, "data"))
-                # Check mode runs nothing and claims no totals.
-                check, recap = self.playbook("--tags", "run", "--check", *settings)
-                self.assertEqual(check.returncode, 0, check.stdout)
-                self.assertIn("check mode: no run, so no totals", check.stdout)
-                self.assertNotIn("KB given back", check.stdout)
-                self.assertEqual([self.runs_of(boxes[n]) for n in ("box1", "box2")], [b"0", b"0"])
-                # One host at a time; box3 left out.
-                first, recap = self.playbook("--tags", "run", "-e", "pelmotrine_serial=1", *settings)
-                self.assertEqual(first.returncode, 0, first.stdout)
-                self.assertEqual(first.stdout.count("PLAY [Pelmotrine]"), 3, first.stdout)
-                self.assertEqual((recap["box1"]["changed"], recap["box2"]["changed"], recap["box3"]["changed"]),
-                                 (1, 0, 0), first.stdout)
-                given = re.search(r'changed: \[box1\] => \{\n    "msg": "1 processes trimmed, (\d+) left, 0 refused, '
-                                  r'(\d+) KB given back"', first.stdout)
-                self.assertIsNotNone(given, first.stdout)
-                self.assertGreaterEqual(int(given.group(2)), 48 * 1024)
-                self.assertNotEqual(self.runs_of(boxes["box1"]), b"0")
-            finally:
-                child.stdin.close()
-                child.wait(timeout=TIMEOUT)
-                child.stdout.close()
+            # Check mode runs nothing and claims no totals.
+            check, recap = self.playbook("--tags", "run", "--check", *settings)
+            self.assertEqual(check.returncode, 0, check.stdout)
+            self.assertIn("check mode: no run, so no totals", check.stdout)
+            self.assertNotIn("KB given back", check.stdout)
+            self.assertEqual([self.runs_of(boxes[n]) for n in ("box1", "box2")], [b"0", b"0"])
+
+            # One host at a time; box3 left out. What box1 gives back is its
+            # child's, unless another walk on the machine took it first.
+            def attempt():
+                child = subprocess.Popen(["nsenter", "-t", str(boxes["box1"].leader), "-a",
+                                          "/srv/shared/pelmo-fleet", "file=/srv/shared/data", "mib=64"],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(child.stdout.readline(), b"ready\n")
+                    settle_page_lists(os.path.join(self.shared, "data"))
+                    return self.playbook("--tags", "run", "-e", "pelmotrine_serial=1", *settings)
+                finally:
+                    child.stdin.close()
+                    child.wait(timeout=TIMEOUT)
+                    child.stdout.close()
+
+            # box1's run comes first; the playbook goes on to the others.
+            box1_done = lambda: int(boxes["box1"].run(["systemctl", "show", "-P", "ExecMainExitTimestampMonotonic",
+                                                       "pelmotrine.service"]).stdout) / 1e6
+            first, recap = without_outside_page_outs(WATCH, attempt, "the fleet's run one host at a time", box1_done)
+            self.assertEqual(first.returncode, 0, first.stdout)
+            self.assertEqual(first.stdout.count("PLAY [Pelmotrine]"), 3, first.stdout)
+            self.assertEqual((recap["box1"]["changed"], recap["box2"]["changed"], recap["box3"]["changed"]),
+                             (1, 0, 0), first.stdout)
+            given = re.search(r'changed: \[box1\] => \{\n    "msg": "1 processes trimmed, (\d+) left, 0 refused, '
+                              r'(\d+) KB given back"', first.stdout)
+            self.assertIsNotNone(given, first.stdout)
+            self.assertGreaterEqual(int(given.group(2)), 48 * 1024)
+            self.assertNotEqual(self.runs_of(boxes["box1"]), b"0")
             # The process that gave its memory back has gone: a run that gives
             # back nothing is ok, not changed.
             second, recap = self.playbook("--tags", "run", *settings)
