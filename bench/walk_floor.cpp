@@ -208,8 +208,7 @@ bool RangesToPageOut(const Listed& entry, int pidfd, int maps, AnonymousRanges r
     static const std::vector<KnownDevice> noDevices;
     SplitMappedRanges({Text.data(), static_cast<std::size_t>(got)}, rule == AnonymousRanges::PageOut, noDevices, ranges,
                       anonymous);
-    std::optional<std::uint64_t> anonymousBytes = MeasuredAnonymousBytes;
-    AnonymousVerdict verdict = AnonymousVerdictOf(rule, !anonymous->empty(), anonymousBytes, std::nullopt);
+    AnonymousVerdict verdict = AnonymousVerdictOf(rule, !anonymous->empty(), MeasuredAnonymousBytes, std::nullopt);
     if (verdict == AnonymousVerdict::AskRollup) {
         char path[48];
         std::snprintf(path, sizeof path, "/proc/%u/smaps_rollup", entry.pid);
@@ -218,7 +217,7 @@ bool RangesToPageOut(const Listed& entry, int pidfd, int maps, AnonymousRanges r
         if (rollup >= 0)
             close(rollup);
         std::string_view text = got > 0 ? std::string_view(Text.data(), static_cast<std::size_t>(got)) : "";
-        verdict = AnonymousVerdictOf(rule, !anonymous->empty(), anonymousBytes, text);
+        verdict = AnonymousVerdictOf(rule, !anonymous->empty(), MeasuredAnonymousBytes, text);
     }
     FollowAnonymousVerdict(verdict, ranges, anonymous);
     return true;
@@ -263,7 +262,6 @@ void ReportAndTrim(const Listed& entry, const NameCharset& charset, AnonymousRan
     CopySafeName(entry.name, name, sizeof name, charset);
     WriteLine(std::string(name) + std::string(texts::NameSeparator) + std::to_string(entry.pid));
     OpenFiles files;
-    MeasuredAnonymousBytes.reset();
     if (OpenListed(entry, uniqueInodes, &files)) {
         WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure, files.statm);
         bool read = RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &LeftOut);

@@ -54,18 +54,16 @@ int ReadProcRecord(int directory, const char* name, RecordBuffer& buffer, std::s
 }
 
 int ReadWholeFile(int fd, std::string_view* text) {
-    char* buffer = FileBuffer;
-    std::size_t capacity = sizeof FileBuffer;
     std::size_t used = 0;
     *text = {};
     for (;;) {
-        if (used == capacity)
+        if (used == sizeof FileBuffer)
             return E2BIG;
-        ssize_t got = ReadAt(fd, buffer + used, capacity - used, static_cast<off_t>(used));
+        ssize_t got = ReadAt(fd, FileBuffer + used, sizeof FileBuffer - used, static_cast<off_t>(used));
         if (got < 0)
             return errno;
         if (got == 0) {
-            *text = {buffer, used};
+            *text = {FileBuffer, used};
             return 0;
         }
         used += static_cast<std::size_t>(got);

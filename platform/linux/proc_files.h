@@ -14,8 +14,8 @@ constexpr int TriesPerCall = 3;
 
 std::size_t PageSize();
 
-// The room for a file of one record (stat, statm, smaps_rollup), which a
-// caller holds on its stack: each is well under a kilobyte.
+// The room for a file of one record (stat, statm, smaps_rollup, meminfo),
+// which a caller holds on its stack: each is well under 4 KiB.
 constexpr std::size_t RecordBytes = 4096;
 using RecordBuffer = char[RecordBytes];
 
@@ -32,8 +32,9 @@ int ReadProcRecord(int directory, const char* name, RecordBuffer& buffer, std::s
 // Reads a file from its start through `fd`, until a read gives nothing,
 // into the one buffer of MostFileBytes for such files; `text` holds it until
 // the next such read. Gives 0, the errno of the failure, or E2BIG where the
-// file does not fit. For the files of a few lines (meminfo, vmstat, cgroup)
-// and status, whose Groups line may name as many as 65,536 groups.
+// file does not fit. For the files of a few lines more than a record
+// (vmstat, cgroup) and status, whose Groups line may name as many as 65,536
+// groups.
 constexpr std::size_t MostFileBytes = 1u << 20;
 int ReadWholeFile(int fd, std::string_view* text);
 // The same for a file that it opens and closes.

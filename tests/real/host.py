@@ -89,24 +89,24 @@ class OutsidePageOuts:
         with open(os.path.join(self.folder, name), "w") as f:
             f.write(text)
 
-    def clear(self):
-        if self.folder:
-            self.write("tracing_on", "0")
-            self.write("trace", "")
-
-    def open(self):
-        if self.folder:
-            self.write("tracing_on", "1")
-
-    def seen(self, since=None, until=None):
-        """The page-outs from outside since the window opened (or between
-        two times of the monotonic clock), with the window closed."""
+    def during(self, attempt, measured_until=None):
+        """Runs `attempt` with the window open; gives its result and the
+        page-outs from outside while it ran, or until `measured_until()`, a
+        time of the monotonic clock, where the measurement ends earlier."""
         if not self.folder:
-            return 0
+            return attempt(), 0
         self.write("tracing_on", "0")
+        self.write("trace", "")
+        self.write("tracing_on", "1")
+        since = time.monotonic()
+        try:
+            result = attempt()
+        finally:
+            self.write("tracing_on", "0")
+        until = measured_until() if measured_until else None
         with open(os.path.join(self.folder, "trace")) as f:
             times = [float(m.group(1)) for m in re.finditer(r" (\d+\.\d+): sys_process_madvise\(", f.read())]
-        return sum((since is None or t >= since) and (until is None or t <= until) for t in times)
+        return result, sum(t >= since and (until is None or t <= until) for t in times)
 
     def close(self):
         if self.folder:
@@ -131,11 +131,7 @@ def without_outside_page_outs(watch, attempt, what, measured_until=None):
     if watch is None:
         return attempt()
     for _ in range(QUIET_TRIES):
-        watch.clear()
-        watch.open()
-        since = time.monotonic()
-        result = attempt()
-        outside = watch.seen(since, measured_until() if measured_until else None)
+        result, outside = watch.during(attempt, measured_until)
         if outside == 0:
             return result
         print("\n(%s: another walk paged out %d times meanwhile; again)" % (what, outside), end="")

@@ -351,12 +351,9 @@ class UnderLoad(unittest.TestCase):
         # Thousands of children take long enough that another walk on the
         # machine may well give back some of them first: each must end up
         # trimmed, by this run unless another walk was seen.
-        if WATCH:
-            WATCH.clear()
-            WATCH.open()
-        result = run_hermetic([{"exe": exe, "args": ["file=" + sparse, "mib=1"], "count": count,
-                                "offset_step": 1}], quiet=False)
-        outside = WATCH.seen() if WATCH else 0
+        run = lambda: run_hermetic([{"exe": exe, "args": ["file=" + sparse, "mib=1"], "count": count,
+                                     "offset_step": 1}], quiet=False)
+        result, outside = WATCH.during(run) if WATCH else (run(), 0)
         self.assertEqual(result["status"], 0, result["stderr"])
         blocks = parse_report(result["stdout"])
         pids = [b["pid"] for b in blocks]
