@@ -1,9 +1,12 @@
 #include "pelmotrine/command_line.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "console/console_api.h"
+#include "console/decimal_text.h"
 #include "console/output_stream.h"
 #include "console/program_end.h"
 #include "pelmotrine/report_texts.h"
@@ -22,49 +25,39 @@ bool IsOneOf(const char* argument, const char* const* spellings, std::size_t cou
     return false;
 }
 
-// The usage text, line by line; "%s" stands for the program's file name.
-// What a trim costs is said here too, since --help is where a newcomer
-// looks before a first run.
+// The usage text, line by line, within one screen of 24 lines with the
+// manual's pointer; "%s" stands for the program's file name. What a trim
+// costs is said here too, since --help is where a newcomer looks before a
+// first run. The manual has the whole text.
 constexpr const char* UsageLines[] = {
     "Usage: %s [OPTION]...",
-    "       %s --help | --version",
+    "Pages out the memory of every process it may open, once, and prints each",
+    "one's name, id and working-set size before and after, in KB. Each page",
+    "taken comes back by a page fault, from disk for a file: not for busy or",
+    "latency-sensitive services, nor for many hosts at one moment.",
     "",
-    "Pages out the memory of every process it may open, once: for each one it",
-    "prints the name and id and the working-set size before and after, in KB.",
-    "",
-    "A trim has a cost. Each page taken out comes back by a page fault when its",
-    "process next touches it, and on Linux a file page is read back from disk:",
-    "touching 64 MiB of a mapped file again took 26 ms after a trim, 0.15 ms",
-    "before it. Do not run it on latency-sensitive services, databases with",
-    "their own caches, hosts with slow or network disks or under I/O pressure,",
-    "or at the same moment on many hosts.",
-    "",
-    "  --idle SECONDS       mark every process, wait SECONDS (1 to 3600), then",
-    "                       trim only what lay unused: a process that ran in",
-    "                       the wait keeps every range it touched (Linux) or",
-    "                       all its memory (Windows)",
-    "  --dry-run            do all but the trim; each block says what a run",
-    "                       would do",
+    "  --idle SECONDS        mark, wait 1 to 3600 s, trim only what lay unused",
+    "  --dry-run             do all but the trim",
     "  --if-available-below PERCENT",
-    "                       touch nothing, and exit with 3, unless available",
-    "                       memory is below PERCENT (1 to 100) of physical",
-    "  --only NAME          take only processes whose name matches NAME, a",
-    "                       shell wildcard (*, ?, [...]); more than one may",
-    "                       be given",
-    "  --exclude NAME       leave processes whose name matches NAME; an",
-    "                       exclude always wins over an --only",
-    "  --only-unit UNIT     (Linux) take only processes in a systemd unit or",
-    "                       slice matching UNIT, such as postgresql.service",
-    "  --exclude-unit UNIT  (Linux) leave the processes of such units",
-    "  -h, --help, -?, /?   show this text and exit",
-    "  -V, --version        show the version and exit",
+    "                        touch nothing, exit 3, unless available memory is",
+    "                        below PERCENT of physical memory",
+    "  --only NAME           take only processes whose name matches NAME (* ? [])",
+    "  --exclude NAME        leave processes whose name matches; it wins",
+    "  --only-unit UNIT      (Linux) take only the processes of matching units",
+    "  --exclude-unit UNIT   (Linux) leave the processes of matching units",
+    "  --settings FILE       read options from FILE, one a line, as written",
+    "  -h, --help            show this text;  -V, --version  show the version",
+    "A value that begins with '-' goes after '=': --exclude=-x.",
     "",
-    "Exit status: 0 the walk was complete, 1 it broke off (standard error says",
-    "why), 2 a bad command line, 3 memory was not short (--if-available-below).",
+    "Exit status: 0 the walk was complete, 1 it broke off, 2 a bad command",
+    "line or settings file, 3 memory was not short (--if-available-below).",
 };
 
+// An answer or a refusal, built whole before it is written: room for the
+// usage text, or for a refusal with each piece it shows cut to a bound.
+constexpr std::size_t MostShownBytes = 4096;
 struct TextBuffer {
-    char bytes[4096];
+    char bytes[4 * MostShownBytes];
     std::size_t length;
 };
 
@@ -73,6 +66,23 @@ void Append(TextBuffer& text, std::string_view piece) {
     std::size_t count = piece.size() < room ? piece.size() : room;
     std::memcpy(text.bytes + text.length, piece.data(), count);
     text.length += count;
+}
+
+// What a user gave, shown without letting a control byte reach the
+// terminal, and cut to a bound so that the refusal keeps its line ends.
+void AppendShown(TextBuffer& text, std::string_view piece) {
+    for (char c : piece.substr(0, MostShownBytes)) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        char shown = byte < 0x20 || byte == 0x7f ? '?' : c;
+        Append(text, {&shown, 1});
+    }
+    if (piece.size() > MostShownBytes)
+        Append(text, "...");
+}
+
+void AppendNumber(TextBuffer& text, unsigned number) {
+    char digits[MostDecimalDigits];
+    Append(text, DecimalDigits(number, digits));
 }
 
 void AppendLine(TextBuffer& text, std::string_view line, std::string_view programName) {
@@ -97,11 +107,17 @@ struct Question {
 void AppendFault(TextBuffer& text, std::string_view programName, const CommandLineFault& fault) {
     Append(text, programName);
     Append(text, ": ");
-    Append(text, fault.argument);
+    if (!fault.file.empty()) {
+        AppendShown(text, fault.file);
+        Append(text, ":");
+        AppendNumber(text, fault.line);
+        Append(text, ": ");
+    }
+    AppendShown(text, fault.argument);
     Append(text, ": ");
     if (fault.valueShown) {
         Append(text, "'");
-        Append(text, fault.value);
+        AppendShown(text, fault.value);
         Append(text, "' ");
     }
     Append(text, fault.why);
@@ -118,7 +134,8 @@ void WriteAnswerTo(const void* context) {
     char path[4096];
     std::string_view programName = ProgramModuleName(path, sizeof path);
     if (question.request == Request::Version) {
-        AppendLine(text, texts::BannerTitle, {});
+        Append(text, "Pelmotrine ");
+        AppendLine(text, texts::BuildVersion, {});
     } else if (question.request == Request::Misuse) {
         AppendFault(text, programName, *question.fault);
     } else {
@@ -132,7 +149,7 @@ void WriteAnswerTo(const void* context) {
         WriteAnswer({text.bytes, text.length});
 }
 
-enum class OptionKind { DryRun, Idle, AvailableBelow, Only, Exclude, OnlyUnit, ExcludeUnit };
+enum class OptionKind { DryRun, Idle, AvailableBelow, Only, Exclude, OnlyUnit, ExcludeUnit, Settings };
 
 struct OptionRule {
     std::string_view name;
@@ -144,7 +161,16 @@ constexpr OptionRule Options[] = {
     {"--if-available-below", OptionKind::AvailableBelow},
     {"--only", OptionKind::Only},             {"--exclude", OptionKind::Exclude},
     {"--only-unit", OptionKind::OnlyUnit},    {"--exclude-unit", OptionKind::ExcludeUnit},
+    {"--settings", OptionKind::Settings},
 };
+
+const OptionRule* RuleOf(std::string_view name) {
+    for (const OptionRule& rule : Options) {
+        if (rule.name == name)
+            return &rule;
+    }
+    return nullptr;
+}
 
 // A whole number from `low` to `high` in decimal digits only: no sign, no
 // space, no unit, and never a number that wraps on its way in.
@@ -163,62 +189,151 @@ bool ReadWholeNumber(std::string_view text, unsigned low, unsigned high, unsigne
     return value >= low;
 }
 
-bool Refuse(CommandLineFault* fault, std::string_view argument, std::string_view why) {
-    *fault = {argument, {}, why, false};
+// Where the options being read come from: the command line, or one line
+// of a settings file.
+struct Place {
+    std::string_view file;
+    unsigned line = 0;
+};
+
+// The options read so far, which option has been given, and the fault.
+struct Reading {
+    RunOptions* options;
+    bool seen[std::size(Options)];
+    CommandLineFault* fault;
+    Place place;
+};
+
+bool Refuse(Reading& reading, std::string_view argument, std::string_view why) {
+    *reading.fault = {reading.place.file, reading.place.line, argument, {}, why, false};
     return false;
 }
 
-bool RefuseValue(CommandLineFault* fault, std::string_view option, std::string_view value, std::string_view why) {
-    *fault = {option, value, why, true};
+bool RefuseValue(Reading& reading, std::string_view option, std::string_view value, std::string_view why) {
+    *reading.fault = {reading.place.file, reading.place.line, option, value, why, true};
     return false;
 }
 
-bool AddPattern(PatternList* list, std::string_view option, std::string_view pattern, CommandLineFault* fault) {
+bool AddPattern(Reading& reading, PatternList* list, std::string_view option, std::string_view pattern) {
     if (pattern.empty())
-        return RefuseValue(fault, option, pattern, "is no pattern: it matches nothing");
+        return RefuseValue(reading, option, pattern, "is no pattern: it matches nothing");
     if (list->count == MostPatterns)
-        return Refuse(fault, option, "is given more than 32 times");
+        return Refuse(reading, option, "is given more than 32 times");
     list->patterns[list->count++] = pattern;
     return true;
 }
 
-// Takes one option and its value; false with the fault where either is bad.
-bool TakeOption(const OptionRule& rule, std::string_view value, bool* seen, RunOptions* options,
-                CommandLineFault* fault) {
+// Takes one run option and its value; false with the fault where either
+// is bad.
+bool TakeOption(const OptionRule& rule, std::string_view value, Reading& reading) {
     bool once = rule.kind == OptionKind::DryRun || rule.kind == OptionKind::Idle ||
                 rule.kind == OptionKind::AvailableBelow;
-    if (once && *seen)
-        return Refuse(fault, rule.name, "is given twice");
-    *seen = true;
-    ProcessChoice& choice = options->choice;
+    bool& seen = reading.seen[&rule - Options];
+    if (once && seen)
+        return Refuse(reading, rule.name, "is given twice");
+    seen = true;
+    RunOptions& options = *reading.options;
+    ProcessChoice& choice = options.choice;
     switch (rule.kind) {
-    case OptionKind::DryRun: options->dryRun = true; return true;
+    case OptionKind::DryRun: options.dryRun = true; return true;
     case OptionKind::Idle:
-        return ReadWholeNumber(value, 1, 3600, &options->idleSeconds) ||
-               RefuseValue(fault, rule.name, value, "is not a whole number of seconds from 1 to 3600");
+        return ReadWholeNumber(value, 1, 3600, &options.idleSeconds) ||
+               RefuseValue(reading, rule.name, value, "is not a whole number of seconds from 1 to 3600");
     case OptionKind::AvailableBelow:
-        return ReadWholeNumber(value, 1, 100, &options->availableBelowPercent) ||
-               RefuseValue(fault, rule.name, value, "is not a whole percentage from 1 to 100");
-    case OptionKind::Only: return AddPattern(&choice.only, rule.name, value, fault);
-    case OptionKind::Exclude: return AddPattern(&choice.exclude, rule.name, value, fault);
+        return ReadWholeNumber(value, 1, 100, &options.availableBelowPercent) ||
+               RefuseValue(reading, rule.name, value, "is not a whole percentage from 1 to 100");
+    case OptionKind::Only: return AddPattern(reading, &choice.only, rule.name, value);
+    case OptionKind::Exclude: return AddPattern(reading, &choice.exclude, rule.name, value);
     default: break;
     }
     if (!os::SystemHasUnits())
-        return Refuse(fault, rule.name, "chooses by systemd unit, which only Linux has");
-    return AddPattern(rule.kind == OptionKind::OnlyUnit ? &choice.onlyUnit : &choice.excludeUnit, rule.name, value,
-                      fault);
+        return Refuse(reading, rule.name, "chooses by systemd unit, which only Linux has");
+    return AddPattern(reading, rule.kind == OptionKind::OnlyUnit ? &choice.onlyUnit : &choice.excludeUnit,
+                      rule.name, value);
 }
 
-const OptionRule* RuleOf(std::string_view name) {
-    for (const OptionRule& rule : Options) {
-        if (rule.name == name)
-            return &rule;
+constexpr std::string_view NoOptionAsValue = "is taken for no value: a value that begins with '-' goes after '='";
+
+// One settings file's text, read whole into `settings`.
+bool ReadSettingsFile(std::string_view path, SettingsText* settings, std::string_view* text, Reading& reading) {
+    char name[4096];
+    if (path.empty() || path.size() >= sizeof name || path.find('\0') != std::string_view::npos)
+        return RefuseValue(reading, "--settings", path, "is no file name");
+    std::memcpy(name, path.data(), path.size());
+    name[path.size()] = '\0';
+    std::FILE* file = std::fopen(name, "rb");
+    if (file == nullptr)
+        return RefuseValue(reading, "--settings", path, std::strerror(errno));
+    char* start = settings->bytes + settings->used;
+    std::size_t room = sizeof settings->bytes - settings->used;
+    // One byte past the room tells a file that fits from one that does not.
+    std::size_t count = 0;
+    char extra;
+    while (!std::ferror(file) && !std::feof(file) && count < room)
+        count += std::fread(start + count, 1, room - count, file);
+    bool tooLarge = count == room && std::fread(&extra, 1, 1, file) == 1;
+    int readError = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+    std::fclose(file);
+    if (readError != 0)
+        return RefuseValue(reading, "--settings", path, std::strerror(readError));
+    if (tooLarge)
+        return RefuseValue(reading, "--settings", path, "is larger than the 65536 bytes of all settings files");
+    settings->used += count;
+    *text = {start, count};
+    // Notepad's UTF-8 mark is no part of the first option.
+    if (text->starts_with("\xEF\xBB\xBF"))
+        text->remove_prefix(3);
+    return true;
+}
+
+// Takes the options of one settings file; `anyOption` says whether it
+// held one.
+bool TakeSettingsFile(std::string_view path, std::string_view text, Reading& reading, bool* anyOption) {
+    *anyOption = false;
+    unsigned number = 0;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        reading.place = {path, ++number};
+        if (line.find('\0') != std::string_view::npos)
+            return Refuse(reading, "this line", "holds a NUL byte (a file saved as UTF-16?)");
+        SettingsLine option = ReadSettingsLine(line);
+        if (!option.isOption && option.name.empty())
+            continue;
+        if (!option.isOption)
+            return Refuse(reading, option.name, "is no option: one option a line, as --name or --name=value");
+        const OptionRule* rule = RuleOf(option.name);
+        if (rule == nullptr)
+            return Refuse(reading, option.name, "is no option");
+        if (rule->kind == OptionKind::Settings)
+            return Refuse(reading, option.name, "is given on the command line only");
+        if (rule->kind == OptionKind::DryRun && option.hasValue)
+            return Refuse(reading, rule->name, "takes no value");
+        if (rule->kind != OptionKind::DryRun && !option.hasValue)
+            return Refuse(reading, rule->name, "needs a value");
+        if (option.hasValue && !option.valueAfterEquals && option.value.starts_with("-"))
+            return RefuseValue(reading, rule->name, option.value, NoOptionAsValue);
+        for (std::size_t at = option.value.find("--"); at != std::string_view::npos;
+             at = option.value.find("--", at + 1)) {
+            if (at > 0 && (option.value[at - 1] == ' ' || option.value[at - 1] == '\t'))
+                return RefuseValue(reading, rule->name, option.value,
+                                   "holds a second option: one option a line");
+        }
+        if (!TakeOption(*rule, option.value, reading))
+            return false;
+        *anyOption = true;
     }
-    return nullptr;
+    return true;
 }
 
-bool ReadRunOptions(int argc, const char* const* argv, RunOptions* options, CommandLineFault* fault) {
-    bool seen[std::size(Options)] = {};
+struct SettingsFiles {
+    std::string_view paths[MostSettingsFiles];
+    std::size_t count = 0;
+};
+
+// The command line's own options, and the settings files it names.
+bool TakeCommandLine(int argc, const char* const* argv, Reading& reading, SettingsFiles* files) {
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
         std::size_t equals = argument.starts_with("--") ? argument.find('=') : std::string_view::npos;
@@ -226,38 +341,103 @@ bool ReadRunOptions(int argc, const char* const* argv, RunOptions* options, Comm
         const OptionRule* rule = RuleOf(name);
         if (rule == nullptr && (IsOneOf(argv[i], UsageSpellings, std::size(UsageSpellings)) ||
                                 IsOneOf(argv[i], VersionSpellings, std::size(VersionSpellings))))
-            return Refuse(fault, argument, "takes no other argument");
+            return Refuse(reading, argument, "takes no other argument");
         if (rule == nullptr)
-            return Refuse(fault, argument, argument.starts_with("-") ? "is no option" : "is no option, and "
-                                                                                      "the program takes no other "
-                                                                                      "argument");
+            return Refuse(reading, argument,
+                          argument.starts_with("-") ? "is no option"
+                                                    : "is no option, and the program takes no other argument");
         std::string_view value;
         if (rule->kind == OptionKind::DryRun) {
             if (equals != std::string_view::npos)
-                return Refuse(fault, rule->name, "takes no value");
+                return Refuse(reading, rule->name, "takes no value");
         } else if (equals != std::string_view::npos) {
             value = argument.substr(equals + 1);
+        } else if (i + 1 < argc && std::string_view(argv[i + 1]).starts_with("-")) {
+            return RefuseValue(reading, rule->name, argv[i + 1], NoOptionAsValue);
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            return Refuse(fault, rule->name, "needs a value");
+            return Refuse(reading, rule->name, "needs a value");
         }
-        if (!TakeOption(*rule, value, &seen[rule - Options], options, fault))
-            return false;
+        if (rule->kind != OptionKind::Settings) {
+            if (!TakeOption(*rule, value, reading))
+                return false;
+        } else if (files->count == MostSettingsFiles) {
+            return Refuse(reading, rule->name, "is given more than 8 times");
+        } else {
+            files->paths[files->count++] = value;
+        }
     }
     return true;
 }
 
+bool ReadRunOptions(int argc, const char* const* argv, SettingsText* settings, Reading& reading) {
+    SettingsFiles files;
+    if (!TakeCommandLine(argc, argv, reading, &files))
+        return false;
+    // Every file is read and checked on its own; only the last one that
+    // holds an option joins the command line's.
+    std::string_view texts[MostSettingsFiles];
+    std::size_t used = files.count;
+    for (std::size_t i = 0; i < files.count; ++i) {
+        RunOptions alone;
+        Reading check{&alone, {}, reading.fault, {}};
+        bool anyOption = false;
+        if (!ReadSettingsFile(files.paths[i], settings, &texts[i], reading) ||
+            !TakeSettingsFile(files.paths[i], texts[i], check, &anyOption))
+            return false;
+        if (anyOption)
+            used = i;
+    }
+    bool anyOption = false;
+    return used == files.count || TakeSettingsFile(files.paths[used], texts[used], reading, &anyOption);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
 
-Request RequestOf(int argc, const char* const* argv, RunOptions* options, CommandLineFault* fault) {
+SettingsLine ReadSettingsLine(std::string_view line) {
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    while (!line.empty() && IsBlank(line.front()))
+        line.remove_prefix(1);
+    while (!line.empty() && IsBlank(line.back()))
+        line.remove_suffix(1);
+    SettingsLine read;
+    if (line.empty() || line.front() == '#')
+        return read;
+    if (!line.starts_with("--")) {
+        read.name = line;
+        return read;
+    }
+    read.isOption = true;
+    std::size_t end = 2;
+    while (end < line.size() && !IsBlank(line[end]) && line[end] != '=')
+        ++end;
+    read.name = line.substr(0, end);
+    if (end == line.size())
+        return read;
+    read.hasValue = true;
+    read.valueAfterEquals = line[end] == '=';
+    std::size_t start = end + 1;
+    while (!read.valueAfterEquals && start < line.size() && IsBlank(line[start]))
+        ++start;
+    read.value = line.substr(start);
+    return read;
+}
+
+Request RequestOf(int argc, const char* const* argv, SettingsText* settings, RunOptions* options,
+                  CommandLineFault* fault) {
     *options = RunOptions{};
     *fault = CommandLineFault{};
+    settings->used = 0;
     if (argc == 2 && IsOneOf(argv[1], UsageSpellings, std::size(UsageSpellings)))
         return Request::Usage;
     if (argc == 2 && IsOneOf(argv[1], VersionSpellings, std::size(VersionSpellings)))
         return Request::Version;
-    if (!ReadRunOptions(argc, argv, options, fault)) {
+    Reading reading{options, {}, fault, {}};
+    if (!ReadRunOptions(argc, argv, settings, reading)) {
         *options = RunOptions{};
         return Request::Misuse;
     }

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include "pelmotrine/command_line.h"
 #include "tests/run_program.h"
 
 namespace {
+
+SettingsText Settings;
 
 class CommandLineTest : public ::testing::Test {
 protected:
@@ -28,12 +34,12 @@ TEST_F(CommandLineTest, AnswersWithoutTouchingAnyProcess) {
         std::vector<const char*> arguments;
         const char* starts;
     } cases[] = {
-        {{"-h"}, "Usage: pelmotrine.exe [OPTION]...\r\n       pelmotrine.exe --help | --version\r\n"},
+        {{"-h"}, "Usage: pelmotrine.exe [OPTION]...\r\nPages out "},
         {{"--help"}, "Usage: "},
         {{"-?"}, "Usage: "},
         {{"/?"}, "Usage: "},
-        {{"-V"}, "Pelmotrine 0.1b\r\n"},
-        {{"--version"}, "Pelmotrine 0.1b\r\n"},
+        {{"-V"}, "Pelmotrine 0.1~b"},
+        {{"--version"}, "Pelmotrine 0.1~b"},
     };
     for (auto& c : cases) {
         SetUp();
@@ -45,12 +51,18 @@ TEST_F(CommandLineTest, AnswersWithoutTouchingAnyProcess) {
     }
 }
 
+std::string NoValue(const char* option, const char* next) {
+    return std::string(option) + ": '" + next +
+           "' is taken for no value: a value that begins with '-' goes after '='";
+}
+
 TEST_F(CommandLineTest, ABadCommandLineNamesItsFaultAndTouchesNothing) {
     struct {
         std::vector<const char*> arguments;
-        const char* fault;
+        std::string fault;
     } cases[] = {
         {{"--bogus"}, "--bogus: is no option"},
+        {{"--bogus\x1b[2J"}, "--bogus?[2J: is no option"},
         {{"/H"}, "/H: is no option, and the program takes no other argument"},
         {{"-"}, "-: is no option"},
         {{""}, ": is no option, and the program takes no other argument"},
@@ -62,7 +74,8 @@ TEST_F(CommandLineTest, ABadCommandLineNamesItsFaultAndTouchesNothing) {
         {{"--idle", "3601"}, "--idle: '3601' is not a whole number of seconds from 1 to 3600"},
         {{"--idle", "x"}, "--idle: 'x' is not a whole number of seconds from 1 to 3600"},
         {{"--idle", "5s"}, "--idle: '5s' is not a whole number of seconds from 1 to 3600"},
-        {{"--idle", "-1"}, "--idle: '-1' is not a whole number of seconds from 1 to 3600"},
+        {{"--idle", "-1"}, NoValue("--idle", "-1")},
+        {{"--idle=-1"}, "--idle: '-1' is not a whole number of seconds from 1 to 3600"},
         {{"--idle", "+5"}, "--idle: '+5' is not a whole number of seconds from 1 to 3600"},
         {{"--idle", " 5"}, "--idle: ' 5' is not a whole number of seconds from 1 to 3600"},
         {{"--idle", "18446744073709551621"},
@@ -78,12 +91,23 @@ TEST_F(CommandLineTest, ABadCommandLineNamesItsFaultAndTouchesNothing) {
         {{"--if-available-below", "50%"}, "--if-available-below: '50%' is not a whole percentage from 1 to 100"},
         {{"--if-available-below"}, "--if-available-below: needs a value"},
         {{"--only"}, "--only: needs a value"},
+        // A value never is the next option: each of these would otherwise
+        // run a real trim with the option eaten.
+        {{"--exclude-unit", "--dry-run"}, NoValue("--exclude-unit", "--dry-run")},
+        {{"--only", "--dry-run"}, NoValue("--only", "--dry-run")},
+        {{"--exclude", "--idle", "5"}, NoValue("--exclude", "--idle")},
+        {{"--only-unit", "-V"}, NoValue("--only-unit", "-V")},
+        {{"--idle", "--dry-run"}, NoValue("--idle", "--dry-run")},
+        {{"--if-available-below", "-5"}, NoValue("--if-available-below", "-5")},
+        {{"--settings", "--dry-run"}, NoValue("--settings", "--dry-run")},
+        {{"--dry-run", "--exclude", "-"}, NoValue("--exclude", "-")},
+        {{"--settings="}, "--settings: '' is no file name"},
         {{"--only="}, "--only: '' is no pattern: it matches nothing"},
         {{"--exclude-unit", ""}, "--exclude-unit: '' is no pattern: it matches nothing"},
     };
     for (auto& c : cases) {
         SetUp();
-        SCOPED_TRACE(c.arguments[0]);
+        SCOPED_TRACE(c.fault);
         EXPECT_EQ(RunPelmotrineWith(c.arguments), 2u);
         EXPECT_EQ(Fake.standardError, std::string("pelmotrine.exe: ") + c.fault +
                                           "\r\nTry 'pelmotrine.exe --help' for more information.\r\n");
@@ -113,14 +137,14 @@ TEST_F(CommandLineTest, PatternsAreKeptInOrderUpToTheirLimit) {
     arguments.insert(arguments.end(), {"--exclude=c", "--only-unit", "x.service", "--exclude-unit=y.slice"});
     RunOptions options;
     CommandLineFault fault;
-    ASSERT_EQ(RequestOf(static_cast<int>(arguments.size()), arguments.data(), &options, &fault), Request::Trim);
+    ASSERT_EQ(RequestOf(static_cast<int>(arguments.size()), arguments.data(), &Settings, &options, &fault), Request::Trim);
     EXPECT_EQ(options.choice.only.count, 32u);
     EXPECT_EQ(options.choice.only.patterns[1], "a*");
     EXPECT_EQ(options.choice.exclude.patterns[0], "c");
     EXPECT_EQ(options.choice.onlyUnit.patterns[0], "x.service");
     EXPECT_EQ(options.choice.excludeUnit.patterns[0], "y.slice");
     arguments.insert(arguments.end(), {"--only", "one-more"});
-    EXPECT_EQ(RequestOf(static_cast<int>(arguments.size()), arguments.data(), &options, &fault), Request::Misuse);
+    EXPECT_EQ(RequestOf(static_cast<int>(arguments.size()), arguments.data(), &Settings, &options, &fault), Request::Misuse);
     EXPECT_EQ(fault.why, "is given more than 32 times");
 }
 
@@ -136,8 +160,12 @@ TEST_F(CommandLineTest, UsageSaysWhatARunCostsAndWhereTheManualIs) {
     EXPECT_EQ(Fake.writeOuts.size(), 1u);
     for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
         EXPECT_EQ(text[at - 1], '\r');
-    for (std::size_t end = 0, start = 0; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    std::size_t lines = 0;
+    for (std::size_t end = 0, start = 0; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
         EXPECT_LE(end - start, 79u) << text.substr(start, end - start);
+        ++lines;
+    }
+    EXPECT_LE(lines, 23u);  // one screen, with the prompt after it
 }
 
 TEST_F(CommandLineTest, AnAnswerThatCannotBeWrittenEndsWithTheAbortReport) {
@@ -168,13 +196,13 @@ TEST_F(CommandLineTest, RunOptionsInAnyOrder) {
         {{"--idle=3600"}, 3600, false},
         {{"--idle", "007", "--dry-run"}, 7, true},
         {{"--dry-run", "--idle=2"}, 2, true},
-        {{"--if-available-below", "100", "--only", "--dry-run"}, 0, false},
+        {{"--if-available-below", "100", "--only", "x", "--dry-run"}, 0, true},
     };
     for (auto& c : cases) {
         c.arguments.insert(c.arguments.begin(), "pelmotrine");
         RunOptions options;
         CommandLineFault fault;
-        EXPECT_EQ(RequestOf(static_cast<int>(c.arguments.size()), c.arguments.data(), &options, &fault),
+        EXPECT_EQ(RequestOf(static_cast<int>(c.arguments.size()), c.arguments.data(), &Settings, &options, &fault),
                   Request::Trim);
         EXPECT_EQ(options.idleSeconds, c.idleSeconds);
         EXPECT_EQ(options.dryRun, c.dryRun);
@@ -185,6 +213,178 @@ TEST_F(CommandLineTest, NoArgumentIsTheRunItself) {
     EXPECT_EQ(RunPelmotrineWith({}), 0u);
     EXPECT_EQ(Fake.standardOutput.rfind("Pelmotrine 0.1b\r\n(Brindlewick)\r\n\r\nProcessList:\r\nvictim.exe: 7\r\n", 0),
               0u);
+}
+
+// A settings file of the test's own, removed at the end of the test.
+struct SettingsFile {
+    std::string path;
+    explicit SettingsFile(const std::string& text, const char* name = "settings") {
+        path = std::string(::testing::TempDir()) + "pelmotrine-" + std::to_string(getpid()) + "-" + name;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    ~SettingsFile() { std::remove(path.c_str()); }
+};
+
+struct Read {
+    Request request;
+    RunOptions options;
+    CommandLineFault fault;
+};
+
+Read ReadCommandLine(std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), "pelmotrine");
+    Read read;
+    read.request = RequestOf(static_cast<int>(arguments.size()), arguments.data(), &Settings, &read.options,
+                             &read.fault);
+    return read;
+}
+
+std::string FaultText(const CommandLineFault& fault) {
+    std::string text = fault.file.empty() ? "" : std::string(fault.file) + ":" + std::to_string(fault.line) + ": ";
+    text += std::string(fault.argument) + ": ";
+    if (fault.valueShown)
+        text += "'" + std::string(fault.value) + "' ";
+    return text + std::string(fault.why);
+}
+
+std::string Patterns(const PatternList& list) {
+    std::string text;
+    for (std::size_t i = 0; i < list.count; ++i)
+        text += (i ? "|" : "") + std::string(list.patterns[i]);
+    return text;
+}
+
+// What a run takes from its options, in one line: enough to tell each
+// setting apart.
+std::string Shown(const RunOptions& o) {
+    return "idle=" + std::to_string(o.idleSeconds) + (o.dryRun ? " dry" : "") +
+           " below=" + std::to_string(o.availableBelowPercent) + " only=" + Patterns(o.choice.only) +
+           " exclude=" + Patterns(o.choice.exclude) + " unit=" + Patterns(o.choice.onlyUnit) +
+           " exclude-unit=" + Patterns(o.choice.excludeUnit);
+}
+
+constexpr const char* Plain = "idle=0 below=0 only= exclude= unit= exclude-unit=";
+
+TEST(SettingsFileTest, EachLineReachesTheRunAsWrittenOrNamesItsFault) {
+    struct {
+        std::string text;
+        std::string options;  // or, where the file is refused, the fault after "FILE:"
+    } cases[] = {
+        {"", Plain},
+        {"# only comments\n\n   # indented\r\n\t\n", Plain},
+        {"--idle 300\n--exclude=o'brien*\n--exclude-unit=postgresql@*.service\n",
+         "idle=300 below=0 only= exclude=o'brien* unit= exclude-unit=postgresql@*.service"},
+        {"--only=my prog*\r\n--only   two  words \n", "idle=0 below=0 only=my prog*|two  words exclude= unit= "
+                                                      "exclude-unit="},
+        {"--exclude foo\\*\n--exclude=$HOME#x\n--exclude=\"q\"\n--exclude=`id`\n",
+         "idle=0 below=0 only= exclude=foo\\*|$HOME#x|\"q\"|`id` unit= exclude-unit="},
+        {"  --dry-run  \n--if-available-below=20\n--only=-x\n",
+         "idle=0 dry below=20 only=-x exclude= unit= exclude-unit="},
+        {"\xEF\xBB\xBF--idle 5\r\n", "idle=5 below=0 only= exclude= unit= exclude-unit="},
+        {"export PELMOTRINE_OPTIONS=\"--dry-run --only hog*\"\n",
+         "1: export PELMOTRINE_OPTIONS=\"--dry-run --only hog*\": is no option: one option a line, as --name or "
+         "--name=value"},
+        {"PELMOTRINE_OPTIONS=\"--idle 300\"\n", "1: PELMOTRINE_OPTIONS=\"--idle 300\": is no option: one option a "
+                                                 "line, as --name or --name=value"},
+        {"# c\n\n--dry-run --only hog*\n", "3: --dry-run: takes no value"},
+        {"--exclude-unit postgresql.service --dry-run\n",
+         "1: --exclude-unit: 'postgresql.service --dry-run' holds a second option: one option a line"},
+        {"--exclude=a\t--idle=3\n", "1: --exclude: 'a\t--idle=3' holds a second option: one option a line"},
+        {"--idle 300s\n", "1: --idle: '300s' is not a whole number of seconds from 1 to 3600"},
+        {"--idle=\n", "1: --idle: '' is not a whole number of seconds from 1 to 3600"},
+        {"--idle\n", "1: --idle: needs a value"},
+        {"--only -x\n", "1: --only: '-x' is taken for no value: a value that begins with '-' goes after '='"},
+        {"--settings other\n", "1: --settings: is given on the command line only"},
+        {"--help\n", "1: --help: is no option"},
+        {"--idle 1\n--idle 2\n", "2: --idle: is given twice"},
+        {std::string("--dry-run\n--only=a\0b\n", 21), "2: this line: holds a NUL byte (a file saved as UTF-16?)"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SettingsFile file(c.text);
+        Read read = ReadCommandLine({"--settings", file.path.c_str()});
+        if (read.request == Request::Trim)
+            EXPECT_EQ(Shown(read.options), c.options);
+        else
+            EXPECT_EQ(FaultText(read.fault), file.path + ":" + c.options);
+    }
+}
+
+TEST(SettingsFileTest, TheLastFileWithAnOptionIsUsedAndEveryFileIsChecked) {
+    SettingsFile defaults("# the shipped default\n--idle 300\n", "defaults");
+    struct {
+        std::string admin;
+        std::vector<const char*> more;
+        std::string expected;  // the options, or the fault
+    } cases[] = {
+        {"# comments only: the default stands\n", {}, "idle=300 below=0 only= exclude= unit= exclude-unit="},
+        {"--dry-run\n--only=hog*\n", {}, "idle=0 dry below=0 only=hog* exclude= unit= exclude-unit="},
+        {"--exclude=cron\n", {"--dry-run"}, "idle=0 dry below=0 only= exclude=cron unit= exclude-unit="},
+        {"--dry-run\n", {"--dry-run"}, "ADMIN:1: --dry-run: is given twice"},
+        {"--bogus\n", {}, "ADMIN:1: --bogus: is no option"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.admin);
+        SettingsFile admin(c.admin, "admin");
+        std::vector<const char*> arguments = {"--settings", defaults.path.c_str(), "--settings",
+                                              admin.path.c_str()};
+        arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+        Read read = ReadCommandLine(arguments);
+        std::string expected = c.expected;
+        if (expected.rfind("ADMIN", 0) == 0)
+            expected.replace(0, 5, admin.path);
+        EXPECT_EQ(read.request == Request::Trim ? Shown(read.options) : FaultText(read.fault), expected);
+    }
+    // A fault in a file that is not used fails the run all the same.
+    SettingsFile broken("--idle 0\n", "broken");
+    SettingsFile admin("--dry-run\n", "admin");
+    Read read = ReadCommandLine({"--settings", broken.path.c_str(), "--settings", admin.path.c_str()});
+    EXPECT_EQ(FaultText(read.fault), broken.path + ":1: --idle: '0' is not a whole number of seconds from 1 to 3600");
+}
+
+TEST(SettingsFileTest, AFileThatCannotBeReadWholeFailsTheRun) {
+    std::string missing = std::string(::testing::TempDir()) + "pelmotrine-no-such-settings";
+    SettingsFile large(std::string(MostSettingsBytes + 1, '#'), "large");
+    SettingsFile fits(std::string(MostSettingsBytes - 10, '#') + "\n--dry-run", "fits");
+    struct {
+        std::vector<const char*> arguments;
+        std::string fault;
+    } cases[] = {
+        {{"--settings", missing.c_str()}, "--settings: '" + missing + "' No such file or directory"},
+        {{"--settings", "/"}, "--settings: '/' Is a directory"},
+        {{"--settings", large.path.c_str()},
+         "--settings: '" + large.path + "' is larger than the 65536 bytes of all settings files"},
+        {{"--settings", fits.path.c_str(), "--settings", fits.path.c_str()},
+         "--settings: '" + fits.path + "' is larger than the 65536 bytes of all settings files"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Read read = ReadCommandLine(c.arguments);
+        EXPECT_EQ(read.request, Request::Misuse);
+        EXPECT_EQ(FaultText(read.fault), c.fault);
+    }
+    Read read = ReadCommandLine({"--settings", fits.path.c_str()});
+    EXPECT_EQ(read.request, Request::Trim);
+    EXPECT_TRUE(read.options.dryRun);
+}
+
+TEST_F(CommandLineTest, ASettingsFaultIsRefusedWithItsFileAndLineAndTouchesNothing) {
+    SettingsFile file("--idle 300\n--exclude-unit\x1b]0;x\x07 postgresql.service\n");
+    EXPECT_EQ(RunPelmotrineWith({"--settings", file.path.c_str()}), 2u);
+    EXPECT_EQ(Fake.standardError, "pelmotrine.exe: " + file.path +
+                                      ":2: --exclude-unit?]0;x?: is no option\r\n"
+                                      "Try 'pelmotrine.exe --help' for more information.\r\n");
+    ExpectNothingTouched();
+}
+
+TEST_F(CommandLineTest, ARefusalOfAnyLengthKeepsItsLineEnds) {
+    std::string huge(200000, 'x');
+    std::string argument = "--" + huge;
+    EXPECT_EQ(RunPelmotrineWith({argument.c_str()}), 2u);
+    std::string shown = "pelmotrine.exe: --" + huge.substr(0, 4094) + "...: is no option\r\n";
+    EXPECT_EQ(Fake.standardError, shown + "Try 'pelmotrine.exe --help' for more information.\r\n");
 }
 
 }  // namespace

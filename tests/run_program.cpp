@@ -8,9 +8,11 @@ unsigned RunPelmotrine() { return RunPelmotrineWith({}); }
 unsigned RunPelmotrineWith(std::vector<const char*> arguments) {
     arguments.insert(arguments.begin(), FakeModulePath);
     try {
+        static SettingsText settings;
         RunOptions options;
         CommandLineFault fault;
-        Request request = RequestOf(static_cast<int>(arguments.size()), arguments.data(), &options, &fault);
+        Request request =
+            RequestOf(static_cast<int>(arguments.size()), arguments.data(), &settings, &options, &fault);
         if (request != Request::Trim)
             AnswerRequest(request, fault);
         TrimRun(options);

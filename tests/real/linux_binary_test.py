@@ -22,7 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import NOBODY, blocked_writing, free_memory_gib, main_watching, without_outside_page_outs  # noqa: E402
-from report_grammar import abort_report, masked, parse_report  # noqa: E402
+from report_grammar import BUILD_VERSION, abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
 MEMORY_CHILD = os.environ.get("MEMORY_CHILD", "")
@@ -251,6 +251,7 @@ class HermeticWalk(unittest.TestCase):
         self.assertIsNotNone(own["after"])
 
     def test_asking_for_help_or_the_version_touches_no_process(self):
+        NO_VALUE = b"%s: '--dry-run' is taken for no value: a value that begins with '-' goes after '='"
         exe = named_child(b"pelmo-bystander")
         refusals = {("--bogus",): b"--bogus: is no option",
                     ("--idle", "0"): b"--idle: '0' is not a whole number of seconds from 1 to 3600",
@@ -259,6 +260,12 @@ class HermeticWalk(unittest.TestCase):
                         b"--if-available-below: '99999999999999999999999' is not a whole percentage from 1 to 100",
                     ("--dry-run", "x"): b"x: is no option, and the program takes no other argument",
                     ("--only",): b"--only: needs a value",
+                    # An option is never the value of the one before it:
+                    # each of these would otherwise run a real trim.
+                    ("--exclude-unit", "--dry-run"): NO_VALUE % b"--exclude-unit",
+                    ("--only-unit", "--dry-run"): NO_VALUE % b"--only-unit",
+                    ("--only", "--dry-run"): NO_VALUE % b"--only",
+                    ("--exclude", "--dry-run"): NO_VALUE % b"--exclude",
                     ("-h", "-V"): b"-h: takes no other argument",
                     ("",): b": is no option, and the program takes no other argument"}
         answers = [["--help"], ["-h"], ["-?"], ["/?"], ["--version"], ["-V"]] + [list(r) for r in refusals]
@@ -267,8 +274,10 @@ class HermeticWalk(unittest.TestCase):
         self.assertTrue(usage.startswith(b"Usage: pelmotrine [OPTION]...\n"), usage)
         self.assertTrue(usage.endswith(b"\nSee pelmotrine(8) for the whole manual.\n"), usage)
         self.assertNotIn(b"\r", usage)
+        version = result["answers"][4]["stdout"]
+        self.assertRegex(version, BUILD_VERSION + rb"\n\Z")
         expected = {"--help": (0, usage, b""), "-h": (0, usage, b""), "-?": (0, usage, b""), "/?": (0, usage, b""),
-                    "--version": (0, b"Pelmotrine 0.1b\n", b""), "-V": (0, b"Pelmotrine 0.1b\n", b"")}
+                    "--version": (0, version, b""), "-V": (0, version, b"")}
         for args, fault in refusals.items():
             expected[" ".join(args)] = (2, b"", b"pelmotrine: " + fault + b"\nTry 'pelmotrine --help' for more "
                                                                           b"information.\n")

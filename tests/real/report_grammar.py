@@ -4,6 +4,9 @@ the abort report's form."""
 import re
 
 HEADER = [b"Pelmotrine 0.1b", b"(Brindlewick)", b"", b"ProcessList:"]
+# What --version prints, before its line end: the release, and the commit's
+# UTC time and short hash where the build knew them.
+BUILD_VERSION = rb"\APelmotrine 0\.1~b(\+git[0-9]{14}\.[0-9a-f]{7,})?"
 NAME = re.compile(rb"^(.*): (\d+)$", re.S)
 BEFORE = re.compile(rb"^Before: (\d+) KB$")
 AFTER = re.compile(rb"^After : (\d+) KB$")

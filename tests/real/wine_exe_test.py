@@ -15,7 +15,7 @@ from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import blocked_writing, free_memory_gib, read_to_end  # noqa: E402
-from report_grammar import abort_report, masked, parse_report  # noqa: E402
+from report_grammar import BUILD_VERSION, abort_report, masked, parse_report  # noqa: E402
 
 EXE = os.environ.get("PELMOTRINE_EXE", "")
 HELPER = os.environ.get("WIN_HELPER", "")
@@ -118,7 +118,9 @@ XP_EXPORTS = {
         "__setusermatherr", "_acmdln", "_amsg_exit", "_cexit", "_close", "_commode", "_errno", "_fmode",
         "_initterm", "_iob", "_onexit", "_read", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc",
         "memchr", "memcmp", "memcpy", "memmove", "memset", "realloc", "signal", "strcmp", "strlen", "strncmp",
-        "vfprintf"},
+        "vfprintf",
+        # C89's streams and error texts, for the settings files.
+        "fclose", "feof", "ferror", "fopen", "fread", "strerror"},
 }
 # The x64 editions' unwinder, in kernel32 from XP x64 on, and msvcrt's
 # stream table as its 64-bit build names it.
@@ -259,8 +261,10 @@ class UnderWine(unittest.TestCase):
         self.assertTrue(usage.startswith(b"Usage: " + EXE_NAME + b" [OPTION]...\r\n"), usage)
         self.assertTrue(usage.endswith(b"\r\nSee README.txt beside the exe for the whole manual.\r\n"), usage)
         self.assertEqual(usage.count(b"\n"), usage.count(b"\r\n"))
+        version = seen["-V"][1]
+        self.assertRegex(version, BUILD_VERSION + rb"\r\n\Z")
         self.assertEqual(seen, {"/?": (0, usage, b""), "-?": (0, usage, b""), "--help": (0, usage, b""),
-                                "-V": (0, b"Pelmotrine 0.1b\r\n", b""),
+                                "-V": (0, version, b""),
                                 "--bogus": (2, b"", EXE_NAME + b": --bogus: is no option\r\nTry '" + EXE_NAME +
                                             b" --help' for more information.\r\n"),
                                 "/? /?": (2, b"", EXE_NAME + b": /?: takes no other argument\r\nTry '" + EXE_NAME +
@@ -351,8 +355,11 @@ class UnderWine(unittest.TestCase):
     def test_the_system_reads_the_version_resource(self):
         run = self.wine([HELPER, "version", windows_path(EXE)])
         self.assertEqual(run.returncode, 0, run.stderr)
+        # The build's own version, as --version gives it.
+        version = self.wine([EXE, "-V"]).stdout.decode().strip()[len("Pelmotrine "):]
+        self.assertRegex(version, r"^0\.1~b")
         self.assertEqual(run.stdout.replace(b"\r", b"").decode().splitlines(), [
-            "ProductName=Pelmotrine", "ProductVersion=0.1b", "FileVersion=0.1b",
+            "ProductName=Pelmotrine", "ProductVersion=" + version, "FileVersion=" + version,
             "FileDescription=Makes every running process give back physical memory",
             "OriginalFilename=" + EXE_NAME.decode()])
 
@@ -421,25 +428,37 @@ class UnderWine(unittest.TestCase):
         shutil.rmtree(unpacked, ignore_errors=True)
         os.makedirs(unpacked)
         packaging = os.path.join(os.path.dirname(EXE), "packaging")
-        for script in ("install.cmd", "run-task.cmd"):
+        for script in ("install.cmd", "run-task.cmd", "defaults.txt", "settings.txt", "README.txt"):
             shutil.copy(os.path.join(packaging, script), unpacked)
         for name in ("pelmotrine.exe", "pelmotrine64.exe"):
             shutil.copy((EXE32 or EXE) if name == "pelmotrine.exe" else EXE, os.path.join(unpacked, name))
         return self.wine(["cmd", "/d", "/c", windows_path(os.path.join(unpacked, "install.cmd"))])
 
-    @unittest.skipUnless(IS_64, "the task runs pelmotrine64.exe")
     def test_the_task_reports_on_every_trigger_into_the_installed_folder_only(self):
         reports = os.path.join(PREFIX, "drive_c", "ProgramData", "Pelmotrine")
         program = os.path.join(PREFIX, "drive_c", "Program Files", "Pelmotrine")
         shutil.rmtree(reports, ignore_errors=True)
+        shutil.rmtree(program, ignore_errors=True)
         installed = self.install_from_zip_folder()
         self.assertEqual(installed.returncode, 0, installed.stderr)
-        self.assertEqual(sorted(os.listdir(program)), ["pelmotrine.exe", "pelmotrine64.exe", "run-task.cmd"])
+        self.assertEqual(sorted(os.listdir(program)), ["README.txt", "defaults.txt", "pelmotrine.exe",
+                                                       "pelmotrine64.exe", "run-task.cmd", "settings.txt"])
         self.assertEqual(os.listdir(reports), [])
-        command, arguments = self.task_command()
-        # The shipped line, with a wait of one second for the five minutes.
-        self.assertIn(" --idle 300\"", arguments)
-        quick = arguments.replace(" --idle 300\"", " --idle 1\"")
+        # The exe for this kind of Windows: the task runs on both.
+        exe = b"pelmotrine64.exe" if IS_64 else b"pelmotrine.exe"
+        settings = os.path.join(program, "settings.txt")
+
+        def edit_settings(text):
+            with open(settings, "wb") as f:
+                f.write(text)
+
+        command, quick = self.task_command()
+        self.assertEqual(quick, '/d /c ""%ProgramFiles%\\Pelmotrine\\run-task.cmd""')
+        with open(os.path.join(program, "defaults.txt"), "rb") as f:
+            self.assertTrue(f.read().endswith(b"\r\n--idle 300\r\n"))
+        # The administrator's settings, Notepad's way, with a wait of one
+        # second for the five minutes.
+        edit_settings(b"\xef\xbb\xbf# quick\r\n--idle 1\r\n--exclude=nothing at all\r\n")
         last = os.path.join(reports, "last-report.txt")
         sizes = []
         for run in range(3):
@@ -453,10 +472,18 @@ class UnderWine(unittest.TestCase):
             os.utime(last, (0, 0))  # so that the next run is seen to replace it
         print("\nthree task runs, report sizes: %s bytes" % sizes)
         # A run that ends with another status leaves the last report and says why in errors.txt.
-        self.assertEqual(self.start_task(command, arguments.replace(" --idle 300\"", " --idle 0\"")), 2)
+        edit_settings(b"# refused\r\n--idle 0\r\n")
+        self.assertEqual(self.start_task(command, quick), 2)
         self.assertEqual(os.stat(last).st_mtime, 0)
         with open(os.path.join(reports, "errors.txt"), "rb") as f:
-            self.assertTrue(f.read().startswith(b"pelmotrine64.exe: --idle: '0' is not"))
+            said = f.read()
+        self.assertTrue(said.startswith(exe + b": C:\\Program Files\\Pelmotrine\\settings.txt:2: --idle: '0' is not"),
+                        said)
+        # Installing again keeps the administrator's settings.
+        self.assertEqual(self.install_from_zip_folder().returncode, 0)
+        with open(settings, "rb") as f:
+            self.assertEqual(f.read(), b"# refused\r\n--idle 0\r\n")
+        edit_settings(b"--idle 1\r\n")
         # Where the folder is missing, no file, or a link, nothing runs and nothing is made.
         elsewhere = os.path.join(SCRATCH, "elsewhere")
         shutil.rmtree(elsewhere, ignore_errors=True)
