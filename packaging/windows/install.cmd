@@ -3,8 +3,9 @@ rem Installs Pelmotrine for its scheduled task. Run it from an administrator's
 rem console in the folder that holds it; then register the task with
 rem     schtasks /Create /TN "Pelmotrine" /XML pelmotrine-task.xml
 rem
-rem pelmotrine.exe, pelmotrine64.exe and run-task.cmd go to
-rem %ProgramFiles%\Pelmotrine, which only the Administrators may change.
+rem pelmotrine.exe, pelmotrine64.exe, run-task.cmd, defaults.txt and README.txt go to
+rem %ProgramFiles%\Pelmotrine, which only the Administrators may change, and
+rem settings.txt too where it is not there yet.
 rem
 rem The report folder %ProgramData%\Pelmotrine is made anew: every user may
 rem create folders in %ProgramData%, so one that is there already is not
@@ -21,8 +22,14 @@ set "fresh=%program%\reports.new"
 
 if not exist "%program%\" mkdir "%program%"
 if not exist "%program%\" exit /b 1
-for %%N in (pelmotrine.exe pelmotrine64.exe run-task.cmd) do (
+for %%N in (pelmotrine.exe pelmotrine64.exe run-task.cmd defaults.txt README.txt) do (
     copy /y "%~dp0%%N" "%program%\%%N" > nul
+    if errorlevel 1 exit /b 1
+)
+rem The administrator's settings are kept: a new release changes only the
+rem shipped default, in defaults.txt.
+if not exist "%program%\settings.txt" (
+    copy /y "%~dp0settings.txt" "%program%\settings.txt" > nul
     if errorlevel 1 exit /b 1
 )
 

@@ -6,6 +6,7 @@ The exes' version resources are read as the system reads them, under Wine."""
 import gzip
 import hashlib
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -19,7 +20,7 @@ from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import NOBODY, main_watching, without_outside_page_outs  # noqa: E402
-from report_grammar import parse_report  # noqa: E402
+from report_grammar import BUILD_VERSION, parse_report  # noqa: E402
 import container  # noqa: E402
 
 BUILD = os.environ.get("NATIVE_BUILD", "")
@@ -35,6 +36,14 @@ ROLE_DIRS = ["roles", "roles/pelmotrine"] + ["roles/pelmotrine/" + d for d in ("
 ROLE_FILES = ["share/doc/pelmotrine/examples/roles/pelmotrine/" + f for f in
               ("defaults/main.yml", "meta/main.yml", "tasks/main.yml", "templates/pelmotrine.j2")]
 MIB = 1 << 20
+# The first packaged build, 0.1~b, whose service read its options from
+# /etc/default/pelmotrine: the upgrade test builds it from this commit.
+FIRST_RELEASE = "045f506"
+# The commit's id as the build takes it, for builds of a copy without its
+# history.
+SOURCE_ID = subprocess.run(["git", "-C", SOURCE or ".", "log", "-1", "--format=%cd.%h", "--abbrev=7",
+                            "--date=format-local:%Y%m%d%H%M%S"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True, env=dict(os.environ, TZ="UTC")).stdout.strip() or "20261225000000.0000000"
 # Another walk on the machine, seen while a test measures its own processes.
 WATCH = None
 
@@ -75,6 +84,30 @@ def installed_deb():
     return _installed["deb"], _installed["root"]
 
 
+_first_release = {}
+
+
+def first_release_packages():
+    """The .deb and the .rpm of the first build, 0.1~b, whose service read
+    PELMOTRINE_OPTIONS from /etc/default/pelmotrine: built once from its
+    commit, which a clone of the project holds; None where it does not."""
+    if not _first_release:
+        tree = os.path.join(fresh("first-release"), "source")
+        os.makedirs(tree)
+        archive = subprocess.run(["git", "-C", SOURCE, "archive", FIRST_RELEASE], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+        if archive.returncode != 0:
+            return None
+        subprocess.run(["tar", "-x", "-C", tree], input=archive.stdout, check=True)
+        step = lambda *args: subprocess.run(list(args), cwd=tree, check=True, stdout=subprocess.DEVNULL,
+                                            timeout=TIMEOUT * 3)
+        step("cmake", "-S", ".", "-B", "build", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF")
+        step("cmake", "--build", "build", "-j", str(os.cpu_count() or 2), "--target", "pelmotrine", "man_page")
+        for kind in ("DEB", "RPM"):
+            _first_release[kind] = cpack(os.path.join(tree, "build"), kind, fresh("first-release-" + kind.lower()))
+    return _first_release
+
+
 def dpkg_in(root):
     return ["dpkg", "--root=" + root, "--force-depends", "--force-script-chrootless", "--log=/dev/null"]
 
@@ -91,23 +124,30 @@ class LinuxInstall(unittest.TestCase):
         prefix = fresh("prefix")
         subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
         files = sorted(os.path.relpath(os.path.join(d, f), prefix) for d, _, fs in os.walk(prefix) for f in fs)
-        self.assertEqual(files, ["etc/default/pelmotrine", "lib/systemd/system-preset/50-pelmotrine.preset",
+        self.assertEqual(files, ["etc/pelmotrine/settings",
+                                 "lib/systemd/system-preset/50-pelmotrine.preset",
                                  "lib/systemd/system/pelmotrine.service", "lib/systemd/system/pelmotrine.timer",
                                  "lib/tmpfiles.d/pelmotrine.conf", "sbin/pelmotrine",
                                  "share/doc/pelmotrine/changelog.gz", "share/doc/pelmotrine/copyright",
                                  "share/doc/pelmotrine/examples/pelmotrine.yml"] + ROLE_FILES +
-                                ["share/man/man8/pelmotrine.8.gz"])
+                                ["share/man/man8/pelmotrine.8.gz", "share/pelmotrine/defaults",
+                                 "share/pelmotrine/migrate-settings"])
         self.assertTrue(os.access(os.path.join(prefix, "sbin/pelmotrine"), os.X_OK))
         # The service runs the binary where this install put it.
         with open(os.path.join(prefix, "lib/systemd/system/pelmotrine.service")) as f:
             unit = f.read()
-        self.assertIn("\nExecStart=%s/sbin/pelmotrine $PELMOTRINE_OPTIONS\n" % prefix, unit)
-        self.assertIn("\nEnvironmentFile=-%s/etc/default/pelmotrine\n" % prefix, unit)
+        self.assertIn("\nExecStart=%s/sbin/pelmotrine --settings %s/share/pelmotrine/defaults --settings "
+                      "%s/etc/pelmotrine/settings\n" % (prefix, prefix, prefix), unit)
+        self.assertNotIn("Environment", unit)
 
     def test_man_page_renders_without_warnings(self):
         page = os.path.join(BUILD, "packaging", "pelmotrine.8")  # made from docs/pelmotrine.8.in
         groff = subprocess.run(["groff", "-t", "-ww", "-z", "-man", "-Tutf8", page], stderr=subprocess.PIPE, text=True)
         self.assertEqual((groff.returncode, groff.stderr), (0, ""))
+        if shutil.which("mandoc"):  # a second reader, which also parses the date
+            lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning", page], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+            self.assertEqual((lint.returncode, lint.stdout), (0, ""))
         shown = subprocess.run(["man", "-l", page], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env=dict(os.environ, MANPAGER="cat", MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
         self.assertEqual(shown.returncode, 0, shown.stderr)
@@ -117,7 +157,7 @@ class LinuxInstall(unittest.TestCase):
 
     def test_deb_installs_into_a_scratch_root_and_runs(self):
         deb, root = installed_deb()
-        self.assertRegex(os.path.basename(deb), r"^pelmotrine_0\.1~b_\w+\.deb$")
+        self.assertRegex(os.path.basename(deb), r"^pelmotrine_0\.1~b(\+git[0-9]{14}\.[0-9a-f]{7,})?_\w+\.deb$")
         depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], stdout=subprocess.PIPE, text=True).stdout
         self.assertIn("libc6", depends)
         installed = os.path.join(root, "usr/sbin/pelmotrine")
@@ -133,7 +173,7 @@ class LinuxInstall(unittest.TestCase):
         for unit in UNITS:
             self.assertTrue(os.path.isfile(os.path.join(root, unit_dir.lstrip("/"), unit)))
         conffiles = subprocess.run(["dpkg-deb", "-I", deb, "conffiles"], stdout=subprocess.PIPE, text=True).stdout
-        self.assertEqual(conffiles, "/etc/default/pelmotrine\n")
+        self.assertEqual(conffiles, "/etc/pelmotrine/settings\n")
         self.assertFalse(os.path.exists(os.path.join(root, "etc/systemd")))
 
     def test_deb_removes_cleanly(self):
@@ -147,16 +187,26 @@ class LinuxInstall(unittest.TestCase):
         left = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(root, "usr")) for f in fs]
         self.assertEqual(left, [])
 
-    def test_the_package_version_sorts_before_the_release(self):
-        deb, _ = installed_deb()
+    def test_each_build_has_its_own_version_between_the_first_build_and_the_release(self):
+        deb, root = installed_deb()
         version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], stdout=subprocess.PIPE, text=True).stdout.strip()
-        self.assertEqual(version, "0.1~b")
-        for earlier, later in ((version, "0.1"), ("0.0", version)):
-            self.assertEqual(subprocess.run(["dpkg", "--compare-versions", earlier, "lt", later]).returncode, 0)
-        if shutil.which("rpm"):
-            compare = subprocess.run(["rpm", "--eval", '%%{lua: print(rpm.vercmp("%s", "0.1"))}' % version],
-                                     stdout=subprocess.PIPE, text=True).stdout.strip()
-            self.assertEqual(compare, "-1")
+        commit = subprocess.run(["git", "-C", SOURCE, "log", "-1", "--format=%cd.%h", "--abbrev=7",
+                                 "--date=format-local:%Y%m%d%H%M%S"], stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, TZ="UTC"))
+        if commit.returncode == 0:
+            self.assertEqual(version, "0.1~b+git" + commit.stdout.strip())
+        # The binary says the same.
+        said = subprocess.run([os.path.join(root, "usr/sbin/pelmotrine"), "--version"], stdout=subprocess.PIPE)
+        self.assertEqual(said.stdout, b"Pelmotrine " + version.encode() + b"\n")
+        # After the first build, which had no commit in its version, and an
+        # older commit; before the release.
+        for earlier, later in (("0.1~b", version), ("0.1~b+git20261224235959.fffffff", version), (version, "0.1")):
+            self.assertEqual(subprocess.run(["dpkg", "--compare-versions", earlier, "lt", later]).returncode, 0,
+                             (earlier, later))
+            if shutil.which("rpm"):
+                compare = subprocess.run(["rpm", "--eval", '%%{lua: print(rpm.vercmp("%s", "%s"))}' % (earlier, later)],
+                                         stdout=subprocess.PIPE, text=True).stdout.strip()
+                self.assertEqual(compare, "-1", (earlier, later))
 
     @unittest.skipUnless(shutil.which("lintian"), "needs lintian")
     def test_lintian_finds_no_error_or_warning_and_the_binary_is_hardened(self):
@@ -196,7 +246,8 @@ class SystemdUnits(unittest.TestCase):
             path = os.path.join(SOURCE, "packaging", "systemd", unit)
             with open(path if os.path.exists(path) else path + ".in") as f:
                 text = f.read().replace("@PELMOTRINE_SBINDIR@", "/usr/sbin").replace(
-                    "@PELMOTRINE_SETTINGS@", "/etc/default/pelmotrine")
+                    "@PELMOTRINE_SETTINGS@", "/etc/pelmotrine/settings").replace(
+                    "@PELMOTRINE_DEFAULTS@", "/usr/share/pelmotrine/defaults")
             shown = "".join("    " + line if line.strip() else "\n" for line in text.splitlines(True))
             self.assertIn(shown, docs, unit)
 
@@ -326,8 +377,7 @@ class RealSystemd(unittest.TestCase):
             # The shipped unit, with a short wait set in the settings file:
             # the idle child is marked and trimmed through the unit's own
             # rights.
-            box.shell("sed -i 's/^PELMOTRINE_OPTIONS=.*/PELMOTRINE_OPTIONS=\"--idle 2\"/' "
-                      "/etc/default/pelmotrine")
+            box.shell("echo '--idle 2' >> /etc/pelmotrine/settings")
 
             def attempt():
                 other = subprocess.Popen(["nsenter", "-t", str(box.leader), "-a"] + NOBODY +
@@ -392,25 +442,180 @@ class RealSystemd(unittest.TestCase):
 
             # Memory not short: status 3 counts as success, and the report stays.
             box.shell("rm /run/systemd/system/pelmotrine.service.d/full.conf && systemctl daemon-reload && "
-                      "sed -i 's/^PELMOTRINE_OPTIONS=.*/PELMOTRINE_OPTIONS=\"--if-available-below 1\"/' "
-                      "/etc/default/pelmotrine")
+                      "echo '--if-available-below 1' > /etc/pelmotrine/settings")
             box.run(["systemctl", "start", "pelmotrine.service"])
             self.assertEqual(box.run(["systemctl", "show", "-P", "Result", "pelmotrine.service"]).stdout,
                              b"success\n")
             self.assertEqual(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout, report)
 
-    def test_an_edited_settings_file_survives_an_upgrade_and_is_used(self):
+    @unittest.skipUnless(MEMORY_CHILD, "needs the memory child")
+    def test_each_settings_line_reaches_the_run_as_written_or_fails_the_unit_naming_it(self):
+        # Processes whose names hold what shells and systemd would read in
+        # their own way; each run is a dry run that names which it takes.
+        names = ["obrien1", "o'brien2", "my prog", "dollar$x", "hash#x", "star*x", "back-x"]
+        folder = os.path.join(self.shared, "named")
+        os.makedirs(folder)
+        for name in names:
+            shutil.copy(MEMORY_CHILD, os.path.join(folder, name))
+        cases = [
+            ("--dry-run\n--only=o'brien*\n", {"o'brien2"}),
+            ("# a comment\n  --dry-run\r\n--only   my prog  \n", {"my prog"}),
+            ("--dry-run\n--only=dollar$x\n--only=hash#x\n", {"dollar$x", "hash#x"}),
+            ("--dry-run\n--only=star\\*x\n", set()),
+            ("--dry-run\n--only=*x\n--exclude=d*\n", {"hash#x", "star*x", "back-x"}),
+            ("--dry-run\n--only=-x\n", set()),
+            ("--dry-run\n--only=*-x\n", {"back-x"}),
+        ]
+        refused = [
+            ('export PELMOTRINE_OPTIONS="--dry-run --only hog*"\n',
+             ':1: export PELMOTRINE_OPTIONS="--dry-run --only hog*": is no option'),
+            ("--dry-run --only hog*\n", ":1: --dry-run: takes no value"),
+            ("--dry-run\n--exclude-unit cron.service --only=x\n", ":2: --exclude-unit: 'cron.service --only=x' "
+                                                                   "holds a second option"),
+            ("--idle 300s\n", ":1: --idle: '300s' is not a whole number of seconds from 1 to 3600"),
+            ("--only --dry-run\n", ":1: --only: '--dry-run' is taken for no value"),
+        ]
+        # Debian's PostgreSQL layout: postgresql.service only groups the
+        # clusters and runs /bin/true; each cluster is an instance of
+        # postgresql@.service, in system-postgresql.slice.
+        shutil.copy(MEMORY_CHILD, os.path.join(folder, "postgres"))
+        units = {"postgresql.service": "[Unit]\nDescription=PostgreSQL RDBMS\n[Service]\nType=oneshot\n"
+                                       "ExecStart=/bin/true\nRemainAfterExit=yes\n",
+                 "postgresql@.service": "[Unit]\nDescription=PostgreSQL Cluster %i\nPartOf=postgresql.service\n"
+                                        "[Service]\nExecStart=/bin/sh -c 'sleep infinity | /srv/shared/named/postgres'\n"}
         with container.Container(self.shared) as box:
             self.install(box)
-            box.shell("sed -i 's/^PELMOTRINE_OPTIONS=.*/PELMOTRINE_OPTIONS=\"--dry-run --only nothing-at-all\"/' "
-                      "/etc/default/pelmotrine")
-            # The same package again, as an upgrade: dpkg keeps the edit.
-            box.run(["dpkg", "-i", "--force-confold", "/srv/shared/" + self.deb])
-            self.assertIn(b'\nPELMOTRINE_OPTIONS="--dry-run --only nothing-at-all"\n',
-                          box.run(["cat", "/etc/default/pelmotrine"]).stdout)
+            for unit, text in units.items():
+                with open(os.path.join(self.shared, unit), "w") as f:
+                    f.write(text)
+                box.run(["cp", "/srv/shared/" + unit, "/etc/systemd/system/" + unit])
+            box.run(["systemctl", "daemon-reload"])
+            box.run(["systemctl", "start", "postgresql.service", "postgresql@15-main.service"])
+            cgroup = box.shell("cat /proc/$(systemctl show -P MainPID postgresql@15-main.service)/cgroup").stdout
+            self.assertIn(b"/system.slice/system-postgresql.slice/postgresql@15-main.service", cgroup)
+            for text, left in (("--dry-run\n--exclude-unit postgresql.service\n", False),
+                               ("--dry-run\n--exclude-unit postgresql@*.service\n", True),
+                               ("--dry-run\n--exclude-unit system-postgresql.slice\n", True)):
+                with open(os.path.join(self.shared, "settings"), "w") as f:
+                    f.write(text)
+                box.run(["cp", "/srv/shared/settings", "/etc/pelmotrine/settings"])
+                box.run(["systemctl", "start", "pelmotrine.service"])
+                blocks = parse_report(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout)
+                [cluster] = [b for b in blocks if b["name"] == b"postgres"]
+                print("\n%r: postgres %r" % (text, cluster["step"]))
+                self.assertEqual(cluster["step"], b"NOT CHOSEN - LEFT AS IT IS" if left else b"DRY RUN - WOULD TRIM")
+            children = [subprocess.Popen(["nsenter", "-t", str(box.leader), "-a", "/srv/shared/named/" + name],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE) for name in names]
+            try:
+                for child in children:
+                    self.assertEqual(child.stdout.readline(), b"ready\n")
+                for text, chosen in cases:
+                    with open(os.path.join(self.shared, "settings"), "w") as f:
+                        f.write(text)
+                    box.run(["cp", "/srv/shared/settings", "/etc/pelmotrine/settings"])
+                    box.run(["systemctl", "start", "pelmotrine.service"])
+                    blocks = parse_report(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout)
+                    steps = {b["name"].decode(): b["step"] for b in blocks if b["name"].decode() in names}
+                    print("\n%r: %r" % (text, steps))
+                    self.assertEqual(sorted(steps), sorted(names), text)
+                    self.assertEqual({n for n, step in steps.items() if step == b"DRY RUN - WOULD TRIM"}, chosen, text)
+                    self.assertEqual({n for n, step in steps.items() if step == b"NOT CHOSEN - LEFT AS IT IS"},
+                                     set(names) - chosen, text)
+                report = box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout
+                for text, fault in refused:
+                    with open(os.path.join(self.shared, "settings"), "w") as f:
+                        f.write(text)
+                    box.run(["cp", "/srv/shared/settings", "/etc/pelmotrine/settings"])
+                    box.run(["journalctl", "--rotate", "--vacuum-time=1s"], check=False)
+                    failed = box.run(["systemctl", "start", "pelmotrine.service"], check=False)
+                    self.assertNotEqual(failed.returncode, 0, text)
+                    shown = box.run(["systemctl", "show", "-p", "Result", "-p", "ExecMainStatus",
+                                     "pelmotrine.service"]).stdout
+                    self.assertEqual(shown, b"Result=exit-code\nExecMainStatus=2\n", text)
+                    errors = box.run(["journalctl", "-u", "pelmotrine.service", "-p", "err", "-o", "cat",
+                                      "--no-pager", "_TRANSPORT=stdout"]).stdout.decode()
+                    print("%r: %s" % (text, errors.splitlines()[-2:]))
+                    self.assertIn("pelmotrine: /etc/pelmotrine/settings" + fault, errors, text)
+                    # Nothing ran: the last good report stands.
+                    self.assertEqual(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout, report)
+                # A missing settings file is no silent default either.
+                box.run(["rm", "/etc/pelmotrine/settings"])
+                self.assertNotEqual(box.run(["systemctl", "start", "pelmotrine.service"], check=False).returncode, 0)
+            finally:
+                for child in children:
+                    child.stdin.close()
+                    child.wait(timeout=TIMEOUT)
+                    child.stdout.close()
+
+            # The longest wait fits the unit's limit with ten minutes to spare
+            # for the walk; here a wait of 20 s with the same kind of spare.
+            with open(os.path.join(SOURCE, "packaging", "systemd", "pelmotrine.service.in")) as f:
+                limit = re.search(r"^TimeoutStartSec=(\d+)min$", f.read(), re.M)
+            self.assertGreaterEqual(int(limit.group(1)) * 60, 3600 + 600)
+            box.shell("echo '--idle 20' > /etc/pelmotrine/settings && "
+                      "mkdir -p /run/systemd/system/pelmotrine.service.d && printf '[Service]\\n"
+                      "TimeoutStartSec=35s\\n' > /run/systemd/system/pelmotrine.service.d/limit.conf"
+                      " && systemctl daemon-reload")
+            box.run(["systemctl", "start", "pelmotrine.service"], timeout=TIMEOUT)
+            self.assertEqual(box.run(["systemctl", "show", "-p", "Result", "-p", "ExecMainStatus",
+                                      "pelmotrine.service"]).stdout, b"Result=success\nExecMainStatus=0\n")
+
+    def test_upgrades_keep_what_was_asked_without_a_prompt(self):
+        built = first_release_packages()
+        if not built:
+            self.skipTest("this checkout has no commit " + FIRST_RELEASE)
+        shutil.copy(built["DEB"], self.shared)
+        first = os.path.basename(built["DEB"])
+        self.assertEqual(first, "pelmotrine_0.1~b_amd64.deb")
+        # A later release whose shipped default changes: this build again,
+        # with a newer version and another default.
+        later = os.path.join(fresh("later-release"), "tree")
+        subprocess.run(["dpkg-deb", "-R", os.path.join(self.shared, self.deb), later], check=True)
+        with open(os.path.join(later, "DEBIAN/control")) as f:
+            control = f.read()
+        version = re.search(r"^Version: (.*)$", control, re.M).group(1)
+        with open(os.path.join(later, "DEBIAN/control"), "w") as f:
+            f.write(control.replace("Version: " + version, "Version: " + version + ".1"))
+        with open(os.path.join(later, "usr/share/pelmotrine/defaults"), "a") as f:
+            f.write("--if-available-below 50\n")
+        subprocess.run(["sh", "-c", "cd %s && find usr -type f | sort | xargs md5sum > DEBIAN/md5sums" % later],
+                       check=True)
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", later, os.path.join(self.shared, "later.deb")],
+                       check=True, stdout=subprocess.DEVNULL)
+        # apt as an unattended upgrade runs it: no terminal, no answers.
+        apt = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y"]
+        with container.Container(self.shared) as box:
+            box.run(["dpkg", "-i", "/srv/shared/" + first])
+            box.run(["systemctl", "enable", "pelmotrine.timer"])
+            box.shell("sed -i 's/^PELMOTRINE_OPTIONS=.*/PELMOTRINE_OPTIONS=\"--idle 300 --exclude=cron* "
+                      "--exclude-unit postgresql@*.service\"/' /etc/default/pelmotrine")
+            old = box.run(["/usr/sbin/pelmotrine", "--version"]).stdout
+            upgrade = box.run(apt + ["/srv/shared/" + self.deb], stdin=subprocess.DEVNULL, check=False)
+            self.assertEqual(upgrade.returncode, 0, upgrade.stdout + upgrade.stderr)
+            settings = box.run(["cat", "/etc/pelmotrine/settings"]).stdout.decode()
+            print("\nthe first build's options after the upgrade:\n" + settings[settings.index("# Carried"):])
+            self.assertTrue(settings.endswith("\n--idle 300\n--exclude=cron*\n--exclude-unit postgresql@*.service\n"),
+                            settings)
+            self.assertEqual(box.run(["ls", "/etc/default"]).stdout.split().count(b"pelmotrine"), 0)
+            new = box.run(["/usr/sbin/pelmotrine", "--version"]).stdout
+            self.assertNotEqual(new, old)
+            self.assertEqual(new, b"Pelmotrine " + version.encode() + b"\n")
+            self.assertEqual(box.run(["systemctl", "is-enabled", "pelmotrine.timer"]).stdout, b"enabled\n")
+            self.assertEqual(box.run(["systemctl", "is-active", "pelmotrine.timer"]).stdout, b"active\n")
+
+            # An edited settings file, and a release whose default changes:
+            # still no prompt, the edit kept, the new default in place.
+            box.shell("printf -- '--dry-run\\n--only=nothing-at-all\\n' > /etc/pelmotrine/settings")
+            upgrade = box.run(apt + ["/srv/shared/later.deb"], stdin=subprocess.DEVNULL, check=False)
+            self.assertEqual(upgrade.returncode, 0, upgrade.stdout + upgrade.stderr)
+            self.assertNotIn(b"conffile", upgrade.stdout + upgrade.stderr)
+            self.assertEqual(box.run(["cat", "/etc/pelmotrine/settings"]).stdout, b"--dry-run\n--only=nothing-at-all\n")
+            self.assertIn(b"--if-available-below 50", box.run(["cat", "/usr/share/pelmotrine/defaults"]).stdout)
+            self.assertEqual(box.run(["dpkg-query", "-W", "-f", "${Status} ${Version}", "pelmotrine"]).stdout,
+                             b"install ok installed " + version.encode() + b".1")
+            self.assertEqual(box.run(["systemctl", "is-enabled", "pelmotrine.timer"]).stdout, b"enabled\n")
             box.run(["systemctl", "start", "pelmotrine.service"])
             blocks = parse_report(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout)
-            print("\nblocks under the edited settings: %d, all %r" % (len(blocks), {b["step"] for b in blocks}))
             self.assertTrue(blocks)
             self.assertEqual({b["step"] for b in blocks}, {b"NOT CHOSEN - LEFT AS IT IS"})
 
@@ -419,7 +624,9 @@ class RealSystemd(unittest.TestCase):
             links = lambda: box.shell("find /etc/systemd/system -name '*pelmotrine*' | sort").stdout
             enabled = lambda: box.run(["systemctl", "is-enabled", "pelmotrine.timer"], check=False).stdout.strip()
             active = lambda: box.run(["systemctl", "is-active", "pelmotrine.timer"], check=False).stdout.strip()
-            self.install(box)
+            # A first install says nothing of the timer it leaves off.
+            first = box.run(["dpkg", "-i", "/srv/shared/" + self.deb])
+            self.assertNotIn(b"pelmotrine.timer", first.stdout + first.stderr)
             self.assertEqual(box.shell("test -d /var/log/pelmotrine && echo made").stdout, b"made\n")
             # The package's preset keeps the timer off, even through preset-all.
             box.run(["systemctl", "preset-all"])
@@ -451,16 +658,19 @@ class RealSystemd(unittest.TestCase):
 class RpmPackage(unittest.TestCase):
     def test_rpm_metadata_files_and_a_run_from_a_scratch_root(self):
         rpm = cpack(BUILD, "RPM", fresh("rpm"))
-        self.assertRegex(os.path.basename(rpm), r"^pelmotrine-0\.1~b-1\.\w+\.rpm$")
+        self.assertRegex(os.path.basename(rpm), r"^pelmotrine-0\.1~b(\+git[0-9]{14}\.[0-9a-f]{7,})?-1\.\w+\.rpm$")
         query = lambda *what: subprocess.run(["rpm", "-qp"] + list(what) + [rpm], stdout=subprocess.PIPE,
                                              stderr=subprocess.DEVNULL, text=True, check=True).stdout
         # Not relocatable: the service names a fixed path.
-        self.assertEqual(query("--qf", "%{NAME} %{VERSION} %{LICENSE} %{PREFIXES}"),
-                         "pelmotrine 0.1~b Proprietary (none)")
+        self.assertRegex(query("--qf", "%{NAME} %{VERSION} %{LICENSE} %{PREFIXES}"),
+                         r"^pelmotrine 0\.1~b\S* LicenseRef-Proprietary \(none\)$")
         requires = query("-R")
         self.assertIn("libc.so.6()(64bit)", requires)  # taken from the binary
         self.assertEqual(sorted(query("-l").split()), sorted([
-            "/etc/sysconfig/pelmotrine", "/usr/lib/systemd/system-preset/50-pelmotrine.preset", "/usr/lib/systemd/system/pelmotrine.service",
+            "/etc/pelmotrine", "/etc/pelmotrine/settings", "/usr/share/pelmotrine",
+            "/usr/share/pelmotrine/defaults",
+            "/usr/share/pelmotrine/migrate-settings",
+            "/usr/lib/systemd/system-preset/50-pelmotrine.preset", "/usr/lib/systemd/system/pelmotrine.service",
             "/usr/lib/systemd/system/pelmotrine.timer", "/usr/lib/tmpfiles.d/pelmotrine.conf",
             "/usr/sbin/pelmotrine", "/usr/share/doc/pelmotrine",
             "/usr/share/doc/pelmotrine/changelog.gz", "/usr/share/doc/pelmotrine/copyright",
@@ -469,9 +679,8 @@ class RpmPackage(unittest.TestCase):
             ["/usr/" + f for f in ROLE_FILES] + ["/usr/share/man/man8/pelmotrine.8.gz", "/var/log/pelmotrine"]))
         # An edited settings file is kept; the package names its packager
         # and its home.
-        self.assertEqual(query("--configfiles").split(), ["/etc/sysconfig/pelmotrine"])
-        self.assertEqual(query("--qf", "[%{FILEFLAGS:fflags} %{FILENAMES}\n]").splitlines()[0],
-                         "cn /etc/sysconfig/pelmotrine")
+        self.assertEqual(query("--configfiles").split(), ["/etc/pelmotrine/settings"])
+        self.assertIn("cn /etc/pelmotrine/settings", query("--qf", "[%{FILEFLAGS:fflags} %{FILENAMES}\n]").splitlines())
         self.assertEqual(query("--qf", "%{PACKAGER}|%{URL}"),
                          "Pelmotrine developers <pelmotrine@example.org>|https://pelmotrine.example.org/")
         # The systemd macros' scriptlets: preset on first install, disabled
@@ -488,6 +697,37 @@ class RpmPackage(unittest.TestCase):
                              stderr=subprocess.PIPE, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertTrue(any(b["name"] == b"pelmotrine" for b in parse_report(run.stdout)))
+
+    @unittest.skipUnless(shutil.which("rpmlint"), "needs rpmlint")
+    def test_rpmlint_finds_no_error_or_warning(self):
+        rpm = cpack(BUILD, "RPM", fresh("rpm-lint"))
+        config = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rpmlint.toml")
+        run = subprocess.run(["rpmlint", "-c", config, rpm], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, timeout=TIMEOUT)
+        print("\n" + run.stdout.strip().splitlines()[-1])
+        self.assertEqual([line for line in run.stdout.splitlines() if re.search(r": [EW]: ", line)], [], run.stdout)
+
+    def test_rpm_u_replaces_the_first_build(self):
+        built = first_release_packages()
+        if not built:
+            self.skipTest("this checkout has no commit " + FIRST_RELEASE)
+        rpm = cpack(BUILD, "RPM", fresh("rpm-upgrade"))
+        root = fresh("rpm-upgrade-root")
+        # A scratch root has no shell for the scriptlets.
+        install = ["rpm", "--root", root, "--nodeps", "--noscripts"]
+        subprocess.run(install + ["-i", built["RPM"]], check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+        binary = os.path.join(root, "usr/sbin/pelmotrine")
+        old = subprocess.run([binary, "--version"], stdout=subprocess.PIPE).stdout
+        upgrade = subprocess.run(install + ["-U", rpm], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 timeout=TIMEOUT)
+        self.assertEqual(upgrade.returncode, 0, upgrade.stdout)
+        new = subprocess.run([binary, "--version"], stdout=subprocess.PIPE).stdout
+        print("\nrpm -U: %r -> %r" % (old, new))
+        self.assertEqual(old, b"Pelmotrine 0.1b\n")
+        self.assertRegex(new, BUILD_VERSION + rb"\n")
+        self.assertNotEqual(new, old)
+        installed = subprocess.run(["rpm", "--root", root, "-q", "pelmotrine"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(installed.stdout.strip(), "pelmotrine-" + new.decode().split()[1] + "-1.x86_64")
 
 
 PLAYBOOK = os.path.join(SOURCE, "packaging", "ansible", "pelmotrine.yml")
@@ -522,26 +762,38 @@ class FleetPlaybook(unittest.TestCase):
         return path
 
     def playbook(self, *extra):
+        """The shipped playbook, run from the folder that holds the package,
+        as the docs have the operator do: (run, recap, seconds)."""
+        # PWD as the operator's shell sets it.
         env = dict(os.environ, ANSIBLE_HOME=self.home, ANSIBLE_LOCAL_TEMP=os.path.join(self.home, "tmp"),
-                   ANSIBLE_NOCOLOR="1", ANSIBLE_PIPELINING="1", ANSIBLE_FORCE_COLOR="0")
+                   ANSIBLE_NOCOLOR="1", ANSIBLE_PIPELINING="1", ANSIBLE_FORCE_COLOR="0", PWD=self.controller)
+        started = time.monotonic()
         run = subprocess.run(["ansible-playbook", "-i", self.inventory, PLAYBOOK] + list(extra),
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, timeout=TIMEOUT * 5)
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, timeout=TIMEOUT * 5,
+                             cwd=self.controller)
+        seconds = time.monotonic() - started
         recap = dict(re.findall(r"^(\w+)\s+: (ok=.*?)\s*$", run.stdout, re.M))
         recap = {host: dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", line)) for host, line in recap.items()}
         said = [line.strip() for line in run.stdout.splitlines() if '"msg"' in line or line.startswith("changed:")]
-        print("\n$ ansible-playbook %s\n%s\n%s" % (" ".join(extra), "\n".join(said),
-                                                    run.stdout[run.stdout.index("PLAY RECAP"):].strip()))
+        shown = run.stdout[run.stdout.index("PLAY RECAP"):].strip() if "PLAY RECAP" in run.stdout else run.stdout
+        print("\n$ ansible-playbook %s (%.1f s)\n%s\n%s" % (" ".join(extra), seconds, "\n".join(said), shown))
+        self.last_seconds = seconds
         return run, recap
 
     def runs_of(self, box):
         return box.run(["systemctl", "show", "-P", "ExecMainStartTimestampMonotonic",
                         "pelmotrine.service"]).stdout.strip()
 
+    def settings_of(self, box):
+        text = box.run(["cat", "/etc/pelmotrine/settings"]).stdout.decode()
+        return [line for line in text.splitlines() if not line.startswith("#")]
+
     def test_install_configure_check_serial_and_a_second_run(self):
         self.shared = fresh("fleet-shared")
         os.chmod(self.shared, 0o755)
         self.home = fresh("ansible")
-        deb = cpack(BUILD, "DEB", fresh("fleet-package"))  # on the controller only
+        self.controller = fresh("fleet-package")  # the package on the controller only
+        deb = os.path.basename(cpack(BUILD, "DEB", self.controller))
         synced_data_file(os.path.join(self.shared, "data"), 64)
         shutil.copy(MEMORY_CHILD, os.path.join(self.shared, "pelmo-fleet"))
         os.makedirs(os.path.join(self.shared, "tmp"), mode=0o700)
@@ -549,27 +801,79 @@ class FleetPlaybook(unittest.TestCase):
             boxes = {name: stack.enter_context(container.Container(self.shared)) for name in self.HOSTS}
             lines = ["[fleet]"]
             for name, box in boxes.items():
-                python = self.write("python-" + name, "#!/bin/sh\nexec nsenter -t %d -a /usr/bin/python3 \"$@\"\n"
-                                    % box.leader)
+                # Into the container, unless already there (Ansible's async
+                # wrapper starts the module again from inside).
+                python = self.write("python-" + name, "#!/bin/sh\n"
+                                    "leader=/proc/%d/ns/mnt\n"
+                                    "if [ -e $leader ] && [ \"$(readlink /proc/self/ns/mnt)\" != \"$(readlink $leader)\" ]; then\n"
+                                    "    exec nsenter -t %d -a /usr/bin/python3 \"$@\"\n"
+                                    "fi\nexec /usr/bin/python3 \"$@\"\n" % (box.leader, box.leader))
                 lines.append("%s ansible_connection=local ansible_python_interpreter=%s ansible_remote_tmp=%s%s"
                              % (name, python, os.path.join(self.shared, "tmp"),
                                 " pelmotrine_skip=true" if name == "box3" else ""))
             self.inventory = self.write("hosts", "\n".join(lines) + "\n", 0o644)
-            settings = ["-e", '{"pelmotrine_idle": 1, "pelmotrine_only": ["pelmo-fleet"]}']
+            package = "pelmotrine_package=./" + deb  # relative, as the docs write it
 
-            # Install, configure, enable: no run without its tag.
-            setup, recap = self.playbook("-e", "pelmotrine_package=" + deb, *settings)
+            # Check mode on a first rollout previews every step and fails none.
+            check, recap = self.playbook("--check", "-e", package)
+            self.assertEqual(check.returncode, 0, check.stdout)
+            self.assertIn("check mode: would install " + deb, check.stdout)
+            for name in self.HOSTS:
+                self.assertEqual(recap[name]["failed"], 0, (name, recap))
+                self.assertNotEqual(boxes[name].run(["dpkg-query", "-W", "pelmotrine"], check=False).returncode, 0)
+
+            # Install, configure, enable: no run without its tag. A pattern
+            # given as a plain string is one pattern.
+            setup, recap = self.playbook("-e", package, "-e", "pelmotrine_idle=1", "-e", "pelmotrine_only=pelmo-fleet")
             self.assertEqual(setup.returncode, 0, setup.stdout)
             for name in ("box1", "box2"):
                 self.assertEqual(recap[name]["failed"], 0, (name, recap))
                 self.assertGreater(recap[name]["changed"], 0, (name, recap))
                 box = boxes[name]
                 self.assertEqual(box.run(["systemctl", "is-enabled", "pelmotrine.timer"]).stdout, b"enabled\n")
-                self.assertIn(b'\nPELMOTRINE_OPTIONS="--idle 1 --only=pelmo-fleet"\n',
-                              box.run(["cat", "/etc/default/pelmotrine"]).stdout)
+                self.assertEqual(self.settings_of(box), ["--idle 1", "--only=pelmo-fleet"])
                 self.assertEqual(self.runs_of(box), b"0")
             self.assertEqual(recap["box3"]["changed"], 0, recap)
             self.assertNotEqual(boxes["box3"].run(["dpkg-query", "-W", "pelmotrine"], check=False).returncode, 0)
+
+            # Values the settings cannot hold are refused, naming the
+            # variable, before anything is written.
+            for value, named in (("pelmotrine_idle=300s", "pelmotrine_idle"),
+                                 ("pelmotrine_idle=3601", "pelmotrine_idle"),
+                                 ('{"pelmotrine_exclude": ["a --dry-run"]}', "pelmotrine_exclude"),
+                                 ('{"pelmotrine_only_unit": ["x\\n--dry-run"]}', "pelmotrine_only_unit"),
+                                 ('{"pelmotrine_exclude_unit": {"a": 1}}', "pelmotrine_exclude_unit"),
+                                 ('{"pelmotrine_idle": 0}', "pelmotrine_idle 0 with no other option")):
+                refused, recap = self.playbook("--tags", "configure", "-e", value)
+                self.assertNotEqual(refused.returncode, 0, value)
+                self.assertIn(named, refused.stdout, value)
+                self.assertEqual(self.settings_of(boxes["box1"]), ["--idle 1", "--only=pelmo-fleet"], value)
+            # Every choice as a plain string is one pattern, and as a list
+            # its patterns in order.
+            for form in ("string", "list"):
+                wrap = (lambda v: v) if form == "string" else (lambda v: [v, v + "2"])
+                given = {"pelmotrine_idle": 5, "pelmotrine_only": wrap("a*"), "pelmotrine_exclude": wrap("b c"),
+                         "pelmotrine_only_unit": wrap("x.slice"), "pelmotrine_exclude_unit": wrap("y@*.service")}
+                configured, _ = self.playbook("--tags", "configure", "-e", json.dumps(given))
+                self.assertEqual(configured.returncode, 0, configured.stdout)
+                lines = ["--idle 5"] + ["--%s=%s" % (option, pattern) for option, variable in
+                                        (("only", "pelmotrine_only"), ("exclude", "pelmotrine_exclude"),
+                                         ("only-unit", "pelmotrine_only_unit"),
+                                         ("exclude-unit", "pelmotrine_exclude_unit"))
+                                        for pattern in ([given[variable]] if form == "string" else given[variable])]
+                self.assertEqual(self.settings_of(boxes["box1"]), lines, form)
+            # Each list as a list or as a string, with what shells and
+            # systemd would have read in their own way.
+            settings = ["-e", '{"pelmotrine_idle": 1, "pelmotrine_only": ["pelmo-fleet"], '
+                              '"pelmotrine_exclude": "o\'brien $HOME\\\\x", '
+                              '"pelmotrine_exclude_unit": ["postgresql@*.service", "machine.slice"]}']
+            listed, recap = self.playbook("--tags", "configure", *settings)
+            self.assertEqual(listed.returncode, 0, listed.stdout)
+            self.assertEqual(self.settings_of(boxes["box1"]),
+                             ["--idle 1", "--only=pelmo-fleet", "--exclude=o'brien $HOME\\x",
+                              "--exclude-unit=postgresql@*.service", "--exclude-unit=machine.slice"])
+            read = boxes["box1"].run(["/usr/sbin/pelmotrine", "--settings", "/etc/pelmotrine/settings", "--dry-run"])
+            self.assertEqual(read.returncode, 0)
 
             # Check mode runs nothing and claims no totals.
             check, recap = self.playbook("--tags", "run", "--check", *settings)
@@ -587,7 +891,8 @@ class FleetPlaybook(unittest.TestCase):
                 try:
                     self.assertEqual(child.stdout.readline(), b"ready\n")
                     settle_page_lists(os.path.join(self.shared, "data"))
-                    return self.playbook("--tags", "run", "-e", "pelmotrine_serial=1", *settings)
+                    return self.playbook("--tags", "run", "-e", "pelmotrine_serial=1", "-e", "pelmotrine_poll=1",
+                                         *settings)
                 finally:
                     child.stdin.close()
                     child.wait(timeout=TIMEOUT)
@@ -608,10 +913,45 @@ class FleetPlaybook(unittest.TestCase):
             self.assertNotEqual(self.runs_of(boxes["box1"]), b"0")
             # The process that gave its memory back has gone: a run that gives
             # back nothing is ok, not changed.
-            second, recap = self.playbook("--tags", "run", *settings)
+            second, recap = self.playbook("--tags", "run", "-e", "pelmotrine_poll=1", *settings)
             self.assertEqual(second.returncode, 0, second.stdout)
             self.assertEqual([(recap[n]["changed"], recap[n]["failed"]) for n in self.HOSTS], [(0, 0)] * 3, recap)
             self.assertIn('ok: [box1] => {\n    "msg": "0 processes trimmed', second.stdout)
+
+            # A run asked for while one is going waits for it and reports
+            # its own.
+            slow = ["-e", "pelmotrine_idle=8", "-e", "pelmotrine_only=pelmo-fleet", "-e", "pelmotrine_poll=1"]
+            configured, _ = self.playbook("--tags", "configure", "--limit", "box1", *slow)
+            self.assertEqual(configured.returncode, 0, configured.stdout)
+            boxes["box1"].run(["systemctl", "start", "--no-block", "pelmotrine.service"])
+            going = None
+            for _ in range(100):
+                shown = boxes["box1"].run(["systemctl", "show", "-P", "ActiveState", "pelmotrine.service"]).stdout
+                if shown == b"activating\n":
+                    going = self.runs_of(boxes["box1"])
+                    break
+                time.sleep(0.05)
+            self.assertIsNotNone(going)
+            waited, recap = self.playbook("--tags", "run", "--limit", "box1", *slow)
+            self.assertEqual(waited.returncode, 0, waited.stdout)
+            self.assertIn("a run was going when this one was asked for", waited.stdout)
+            self.assertGreater(int(self.runs_of(boxes["box1"])), int(going))
+
+            # Hosts wait together: three hosts with two forks take about one
+            # wait, not two.
+            everyone = ["-e", "pelmotrine_skip=false", "-e", "pelmotrine_idle=30", "-e", "pelmotrine_only=pelmo-fleet",
+                        "-e", "pelmotrine_poll=1"]
+            configured, _ = self.playbook("-e", package, *everyone)
+            self.assertEqual(configured.returncode, 0, configured.stdout)
+            one, _ = self.playbook("--tags", "run", "--limit", "box1", "--forks", "2", *everyone)
+            self.assertEqual(one.returncode, 0, one.stdout)
+            one_host = self.last_seconds
+            three, recap = self.playbook("--tags", "run", "--forks", "2", *everyone)
+            self.assertEqual(three.returncode, 0, three.stdout)
+            three_hosts = self.last_seconds
+            print("\n--idle 30 with two forks: one host %.1f s, three hosts %.1f s" % (one_host, three_hosts))
+            self.assertEqual([recap[n]["failed"] for n in self.HOSTS], [0, 0, 0], recap)
+            self.assertLessEqual(three_hosts, 1.5 * one_host)
 
 
 @unittest.skipUnless(SOURCE and shutil.which("x86_64-w64-mingw32-g++-win32") and shutil.which("rpmbuild"),
@@ -626,11 +966,13 @@ class Reproducible(unittest.TestCase):
         step = lambda *args, cwd=tree: subprocess.run(list(args), cwd=cwd, env=env, check=True,
                                                      stdout=subprocess.DEVNULL, timeout=TIMEOUT)
         jobs = str(os.cpu_count() or 2)
-        step("cmake", "-S", ".", "-B", "build/native", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF")
+        source_id = "-DPELMOTRINE_SOURCE_ID=" + SOURCE_ID
+        step("cmake", "-S", ".", "-B", "build/native", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF",
+             source_id)
         step("cmake", "--build", "build/native", "-j", jobs, "--target", "pelmotrine", "man_page")
         step("cpack", "-B", "packages", cwd=os.path.join(tree, "build/native"))
         for preset in ("windows-x86_64", "windows-i686"):
-            step("cmake", "--preset", preset)
+            step("cmake", "--preset", preset, source_id)
             step("cmake", "--build", "--preset", preset, "-j", jobs, "--target", "pelmotrine")
         step("cpack", "-B", "packages", cwd=os.path.join(tree, "build/windows-i686"))
         built = {}
@@ -649,9 +991,58 @@ class Reproducible(unittest.TestCase):
         first = self.build_tree("first", epoch)
         second = self.build_tree("second-build-in-a-longer-folder", epoch)
         print("\n" + "\n".join("%s  %s" % (digest, name) for name, digest in sorted(first.items())))
-        self.assertEqual(sorted(first), ["pelmotrine-0.1b-win32-win64.zip", "pelmotrine-0.1~b-1.x86_64.rpm",
-                                         "pelmotrine.exe", "pelmotrine64.exe", "pelmotrine_0.1~b_amd64.deb"])
+        version = "0.1~b+git" + SOURCE_ID
+        self.assertEqual(sorted(first), ["pelmotrine-%s-1.x86_64.rpm" % version, "pelmotrine-%s-win32-win64.zip" % version,
+                                         "pelmotrine.exe", "pelmotrine64.exe", "pelmotrine_%s_amd64.deb" % version])
         self.assertEqual(first, second)
+
+
+class MigrateSettings(unittest.TestCase):
+    """The upgrade's helper, which carries the first build's
+    PELMOTRINE_OPTIONS into the settings file, row by row."""
+
+    def test_each_old_line_becomes_options_as_systemd_read_them_or_a_refused_line(self):
+        helper = os.path.join(SOURCE, "packaging", "migrate-settings")
+        folder = fresh("migrate")
+        old, new = os.path.join(folder, "old"), os.path.join(folder, "new")
+        rows = [
+            ('PELMOTRINE_OPTIONS="--idle 300"', []),
+            ('PELMOTRINE_OPTIONS="--idle   300 "', []),
+            ('#PELMOTRINE_OPTIONS="--dry-run"', []),
+            ('PELMOTRINE_OPTIONS=""', []),
+            ('PELMOTRINE_OPTIONS="--idle 300 --exclude=cron* --exclude-unit postgresql@*.service"',
+             ["--idle 300", "--exclude=cron*", "--exclude-unit postgresql@*.service"]),
+            ("PELMOTRINE_OPTIONS=--dry-run", ["--dry-run"]),
+            ('PELMOTRINE_OPTIONS="--dry-run --only hog* --if-available-below=20"',
+             ["--dry-run", "--only hog*", "--if-available-below=20"]),
+            ('PELMOTRINE_OPTIONS="--idle 1"\nPELMOTRINE_OPTIONS="--idle 2"', ["--idle 2"]),
+            # What systemd unquoted or unescaped is not guessed at.
+            ("PELMOTRINE_OPTIONS=\"--idle 300 --exclude=o'brien*\"",
+             ["PELMOTRINE_OPTIONS=\"--idle 300 --exclude=o'brien*\""]),
+            ('PELMOTRINE_OPTIONS="--only foo\\*"', ['PELMOTRINE_OPTIONS="--only foo\\*"']),
+            ('PELMOTRINE_OPTIONS="--only $X"', ['PELMOTRINE_OPTIONS="--only $X"']),
+        ]
+        for text, expected in rows:
+            with open(old, "w") as f:
+                f.write("# a comment\n" + text + "\n")
+            with open(new, "w") as f:
+                f.write("# shipped: comments only\n")
+            subprocess.run(["sh", helper, old, new], check=True)
+            with open(new) as f:
+                lines = [line for line in f.read().splitlines() if line and not line.startswith("#")]
+            self.assertEqual(lines, expected, text)
+            # A line carried as it stands is one the program refuses.
+            if expected and expected[0].startswith("PELMOTRINE_OPTIONS"):
+                run = subprocess.run([os.path.join(BUILD, "pelmotrine"), "--settings", new],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                self.assertEqual(run.returncode, 2, text)
+                self.assertIn(b": is no option", run.stderr)
+        # A settings file that holds an option already is left alone.
+        with open(new, "w") as f:
+            f.write("--idle 60\n")
+        subprocess.run(["sh", helper, old, new], check=True)
+        with open(new) as f:
+            self.assertEqual(f.read(), "--idle 60\n")
 
 
 # The part of the Task Scheduler schema that the shipped task uses, written
@@ -672,15 +1063,19 @@ class WindowsPackage(unittest.TestCase):
         archive = cpack(WINDOWS_BUILD, "ZIP", fresh("zip"))
         with zipfile.ZipFile(archive) as z:
             members = {n.split("/", 1)[1]: n for n in z.namelist() if not n.endswith("/")}
-            self.assertEqual(sorted(members), ["README.txt", "install.cmd", "pelmotrine-task.xml", "pelmotrine.exe",
-                                               "pelmotrine64.exe", "run-task.cmd"])
-            self.assertRegex(os.path.basename(archive), r"^pelmotrine-0\.1b-win32-win64\.zip$")
+            self.assertEqual(sorted(members), ["README.txt", "defaults.txt", "install.cmd", "pelmotrine-task.xml",
+                                               "pelmotrine.exe", "pelmotrine64.exe", "run-task.cmd", "settings.txt"])
+            self.assertRegex(os.path.basename(archive), r"^pelmotrine-0\.1~b(\+git[0-9]{14}\.[0-9a-f]{7,})?-win32-win64\.zip$")
             for name, built in self.exes().items():
                 self.assertEqual(z.read(members[name]), read_bytes(built), name)
             readme = z.read(members["README.txt"])
             self.assertIn(b"pelmotrine.exe", readme)
             self.assertIn(b"pelmotrine64.exe", readme)
-            for text in ("README.txt", "install.cmd", "run-task.cmd"):  # Notepad's and cmd's line ends
+            # The shipped default, and the administrator's file of comments only.
+            self.assertTrue(z.read(members["defaults.txt"]).endswith(b"\r\n--idle 300\r\n"))
+            self.assertEqual([line for line in z.read(members["settings.txt"]).splitlines()
+                              if line and not line.startswith(b"#")], [])
+            for text in ("README.txt", "install.cmd", "run-task.cmd", "defaults.txt", "settings.txt"):
                 content = z.read(members[text])
                 self.assertEqual(content.count(b"\n"), content.count(b"\r\n"), text)
             task = z.read(members["pelmotrine-task.xml"])
@@ -708,7 +1103,8 @@ class WindowsPackage(unittest.TestCase):
         self.assertEqual(value("t:Principals/t:Principal/t:RunLevel"), "HighestAvailable")
         self.assertEqual(task.find("t:Principals/t:Principal", ns).get("id"), task.find("t:Actions", ns).get("Context"))
         # A time limit, a rare and randomized start, no piling up.
-        for path, expected in (("t:Settings/t:ExecutionTimeLimit", "PT10M"),
+        # The longest wait, --idle 3600, and ten minutes for the walk.
+        for path, expected in (("t:Settings/t:ExecutionTimeLimit", "PT70M"),
                                ("t:Triggers/t:TimeTrigger/t:Repetition/t:Interval", "PT6H"),
                                ("t:Triggers/t:TimeTrigger/t:RandomDelay", "PT30M"),
                                ("t:Settings/t:MultipleInstancesPolicy", "IgnoreNew")):
@@ -716,8 +1112,7 @@ class WindowsPackage(unittest.TestCase):
         # The script beside the exes runs on every trigger, with the options after it; the
         # exit status stays the exe's (the Wine test runs this command line).
         self.assertEqual(value("t:Actions/t:Exec/t:Command"), "%SystemRoot%\\System32\\cmd.exe")
-        self.assertEqual(value("t:Actions/t:Exec/t:Arguments"),
-                         '/d /c ""%ProgramFiles%\\Pelmotrine\\run-task.cmd" --idle 300"')
+        self.assertEqual(value("t:Actions/t:Exec/t:Arguments"), '/d /c ""%ProgramFiles%\\Pelmotrine\\run-task.cmd""')
 
 
 if __name__ == "__main__":
