@@ -687,6 +687,7 @@ class RpmPackage(unittest.TestCase):
         # and stopped on removal, systemd told afterwards.
         scripts = query("--scripts")
         for step in ("systemctl --no-reload preset pelmotrine.timer",
+                     "/usr/share/pelmotrine/migrate-settings /etc/sysconfig/pelmotrine /etc/pelmotrine/settings",
                      "systemctl --no-reload disable --now pelmotrine.timer pelmotrine.service",
                      "systemctl daemon-reload"):
             self.assertIn(step, scripts)
