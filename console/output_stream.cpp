@@ -104,9 +104,12 @@ void CheckWriteFailure() {
 }
 
 void WriteAnswer(std::string_view text) {
-    HANDLE handle = os::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (handle == INVALID_HANDLE_VALUE || handle == nullptr)
+    // The same checks as the report's: a handle that cannot be typed is
+    // neither written nor closed.
+    if (!Stream.open && !OpenStandardOutput())
         RaiseInOutError(OpenFailureNumber);
+    HANDLE handle = Stream.handle;
+    Stream.open = false;
     DWORD written = 0;
     bool wrote = os::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     // The answer is complete only once standard output is closed.

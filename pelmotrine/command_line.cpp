@@ -53,31 +53,40 @@ constexpr const char* UsageLines[] = {
     "line or settings file, 3 memory was not short (--if-available-below).",
 };
 
-// An answer or a refusal, built whole before it is written: room for the
-// usage text, or for a refusal with each piece it shows cut to a bound.
-constexpr std::size_t MostShownBytes = 4096;
+// An answer or a refusal, built before it is written. The usage text fits
+// whole; a refusal, which shows what it was given, may be longer than any
+// buffer (an argument may hold 128 KiB): it goes to standard error a
+// buffer at a time, so that it is shown whole, with its line ends.
 struct TextBuffer {
-    char bytes[4 * MostShownBytes];
+    char bytes[4096];
     std::size_t length;
+    bool writtenOutWhenFull;
 };
 
 void Append(TextBuffer& text, std::string_view piece) {
-    std::size_t room = sizeof text.bytes - text.length;
-    std::size_t count = piece.size() < room ? piece.size() : room;
-    std::memcpy(text.bytes + text.length, piece.data(), count);
-    text.length += count;
+    while (!piece.empty()) {
+        if (text.length == sizeof text.bytes && text.writtenOutWhenFull) {
+            WriteNotice({text.bytes, text.length});
+            text.length = 0;
+        }
+        std::size_t room = sizeof text.bytes - text.length;
+        std::size_t count = piece.size() < room ? piece.size() : room;
+        if (count == 0)
+            return;
+        std::memcpy(text.bytes + text.length, piece.data(), count);
+        text.length += count;
+        piece.remove_prefix(count);
+    }
 }
 
-// What a user gave, shown without letting a control byte reach the
-// terminal, and cut to a bound so that the refusal keeps its line ends.
+// What a user gave, shown as the report shows names: no control byte
+// reaches the terminal.
 void AppendShown(TextBuffer& text, std::string_view piece) {
-    for (char c : piece.substr(0, MostShownBytes)) {
+    for (char c : piece) {
         unsigned char byte = static_cast<unsigned char>(c);
         char shown = byte < 0x20 || byte == 0x7f ? '?' : c;
         Append(text, {&shown, 1});
     }
-    if (piece.size() > MostShownBytes)
-        Append(text, "...");
 }
 
 void AppendNumber(TextBuffer& text, unsigned number) {
@@ -131,6 +140,7 @@ void AppendFault(TextBuffer& text, std::string_view programName, const CommandLi
 void WriteAnswerTo(const void* context) {
     const Question& question = *static_cast<const Question*>(context);
     TextBuffer text{};
+    text.writtenOutWhenFull = question.request == Request::Misuse;
     char path[4096];
     std::string_view programName = ProgramModuleName(path, sizeof path);
     if (question.request == Request::Version) {

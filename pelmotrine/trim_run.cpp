@@ -166,6 +166,13 @@ bool MemoryIsShortEnough() {
     return false;
 }
 
+void WriteBanner() {
+    WriteReportLine(texts::BannerTitle);
+    WriteReportLine(texts::BannerSubtitle);
+    WriteReportLine(texts::Empty);
+    WriteReportLine(texts::Heading);
+}
+
 void WalkAllProcesses(const void* options) {
     Options = *static_cast<const RunOptions*>(options);
     // A line about the system or the snapshot goes to standard error, beside
@@ -173,10 +180,11 @@ void WalkAllProcesses(const void* options) {
     WriteNotice(os::SystemNotice());
     if (!MemoryIsShortEnough())
         return;
-    WriteReportLine(texts::BannerTitle);
-    WriteReportLine(texts::BannerSubtitle);
-    WriteReportLine(texts::Empty);
-    WriteReportLine(texts::Heading);
+    // A run that waits asks about memory again after the wait, which may
+    // have changed its answer: its report starts only then.
+    bool askAgain = Options.idleSeconds != 0 && Options.availableBelowPercent != 0;
+    if (!askAgain)
+        WriteBanner();
 
     ProcessEntry.dwSize = sizeof ProcessEntry;
     MemoryCounters.cb = sizeof MemoryCounters;
@@ -190,6 +198,10 @@ void WalkAllProcesses(const void* options) {
             MarkEveryProcess();
             os::Sleep(Options.idleSeconds * 1000);
         }
+        if (askAgain && !MemoryIsShortEnough())
+            return;
+        if (askAgain)
+            WriteBanner();
         std::size_t place = 0;
         for (BOOL delivered = os::Process32First(SnapshotHandle, &ProcessEntry); delivered;
              delivered = os::Process32Next(SnapshotHandle, &ProcessEntry))

@@ -8,11 +8,14 @@
 // scripted fake that keeps it too.
 //
 // The contract, beyond the Win32 one:
-// - A snapshot lists the processes of one moment, or is not taken at all
-//   (no handle, the reason in GetLastError): a list that could not be read
-//   whole is no snapshot.
+// - A snapshot lists the processes it found while it was taken (one call
+//   of the system on Windows, a walk of /proc on Linux, during which
+//   processes may start and end), or is not taken at all (no handle, the
+//   reason in GetLastError): a list that could not be read whole is no
+//   snapshot.
 // - Each entry it delivers names one process: its id, and its exe name cut
-//   to the field and safe to print.
+//   to the field. The Linux provider shows control bytes in it as '?'; the
+//   Windows one gives the name as the system holds it.
 // - OpenProcess succeeds only for the process that the snapshot has just
 //   delivered, and only while that process is still the one it listed,
 //   never one that took its id over since. This is what keeps the program
@@ -22,8 +25,9 @@
 // - The two memory calls act on the opened process alone: a failed step is
 //   that step's failure, and the walk goes on. So do the calls of the idle
 //   test below. A working set that the record cannot hold is no reading.
-// - Once closed, a handle names nothing: every call on it fails, as on a
-//   handle that was never given.
+// - A closed handle is asked nothing more: on Linux and in the fake every
+//   call on it fails, while on Windows its value may come to name another
+//   object.
 // - A snapshot may be walked again from Process32First; it delivers the
 //   same processes in the same order, and an open still succeeds only for
 //   the process it listed, so a mark set on the first walk and read on the

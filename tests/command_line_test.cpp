@@ -379,12 +379,16 @@ TEST_F(CommandLineTest, ASettingsFaultIsRefusedWithItsFileAndLineAndTouchesNothi
     ExpectNothingTouched();
 }
 
-TEST_F(CommandLineTest, ARefusalOfAnyLengthKeepsItsLineEnds) {
-    std::string huge(200000, 'x');
-    std::string argument = "--" + huge;
-    EXPECT_EQ(RunPelmotrineWith({argument.c_str()}), 2u);
-    std::string shown = "pelmotrine.exe: --" + huge.substr(0, 4094) + "...: is no option\r\n";
-    EXPECT_EQ(Fake.standardError, shown + "Try 'pelmotrine.exe --help' for more information.\r\n");
+TEST_F(CommandLineTest, ARefusalOfAnyLengthIsWholeWithItsLineEnds) {
+    // At, around and far past the size of the buffer it is built in.
+    for (std::size_t size : {1u, 4070u, 4071u, 4072u, 4096u, 8192u, 200000u}) {
+        SetUp();
+        std::string argument = "--" + std::string(size, 'x') + "\x1b[2J";
+        EXPECT_EQ(RunPelmotrineWith({argument.c_str()}), 2u);
+        std::string shown = "pelmotrine.exe: --" + std::string(size, 'x') + "?[2J: is no option\r\n";
+        EXPECT_EQ(Fake.standardError, shown + "Try 'pelmotrine.exe --help' for more information.\r\n") << size;
+        EXPECT_EQ(Fake.standardOutput, "");
+    }
 }
 
 }  // namespace

@@ -159,7 +159,10 @@ BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* leng
     return TRUE;
 }
 
-void Sleep(DWORD milliseconds) { Fake.events.push_back("sleep " + std::to_string(milliseconds)); }
+void Sleep(DWORD milliseconds) {
+    Fake.events.push_back("sleep " + std::to_string(milliseconds));
+    Fake.availableMemory = Fake.availableMemoryAfterSleep.value_or(Fake.availableMemory);
+}
 
 BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
     const FakeProcess* p = LoggedCall("activity", process);

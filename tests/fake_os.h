@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ struct FakeSystem {
     bool memoryStatusWorks = true;
     std::uint64_t totalMemory = 16ull << 30;
     std::uint64_t availableMemory = 4ull << 30;
+    // What a wait leaves available, where it changes.
+    std::optional<std::uint64_t> availableMemoryAfterSleep;
 
     // What happened.
     std::vector<std::string> events;

@@ -164,8 +164,8 @@ TEST(ProcText, EveryRangeIsPagedOutWhereThereIsSwap) {
     EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x2000, 0x6000, 0x8000, 0xa000, 0xf000, 0x10000}));
     EXPECT_TRUE(anonymous.empty());
     SplitMappedRanges(maps, false, known, &pageOut, &anonymous);
-    // An unknown device (00:33) counts as holding files.
-    EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x8000, 0x10000}));
+    // An unknown device (00:33) may be shared memory: without swap it stays.
+    EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x8000}));
     EXPECT_EQ(starts(anonymous), (std::vector<std::uintptr_t>{0x2000, 0x6000, 0xa000}));
     EXPECT_EQ(anonymous[0].iov_len, 0x3000u);
     bool unknown = false;

@@ -227,12 +227,15 @@ TEST_F(StreamTest, AStandardOutputThatIsNoneOfOursIs105BeforeAnySnapshot) {
         {false, true, FILE_TYPE_DISK, false},
         {false, false, FILE_TYPE_UNKNOWN, true},
     };
-    for (const Row& row : rows) {
+    // The report, and each answer that is written past it.
+    const std::vector<std::vector<const char*>> commandLines = {{}, {"--version"}, {"--help"}};
+    for (const Row& row : rows)
+    for (const auto& arguments : commandLines) {
         Fake = FakeSystem{};
         Fake.standardOutputMissing = row.missing;
         Fake.standardOutputNull = row.null;
         Fake.standardOutputType = row.type;
-        EXPECT_EQ(RunPelmotrine(), 1u);
+        EXPECT_EQ(RunPelmotrineWith(arguments), 1u);
         EXPECT_EQ(Masked(Fake.standardError),
                   "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 105.\r\n\r\n");
         EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "snapshot 2 0"), 0);

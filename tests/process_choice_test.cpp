@@ -181,6 +181,33 @@ TEST(MemoryCondition, NothingIsTouchedUnlessMemoryIsShort) {
     EXPECT_EQ(RunPelmotrineWith({"--if-available-below", "50"}), 1u);
     EXPECT_NE(Fake.standardError.find("EInOutError"), std::string::npos);
     EXPECT_FALSE(Touched(1));
+    // A run that waits asks again after the wait, and only then starts its
+    // report: memory that is no longer short ends it with nothing trimmed.
+    struct {
+        std::uint64_t before, after;
+        unsigned status;
+        bool waited, trimmed;
+    } waits[] = {
+        {1ull << 30, 8ull << 30, 3, true, false},
+        {1ull << 30, 1ull << 30, 0, true, true},
+        {8ull << 30, 1ull << 30, 3, false, false},
+    };
+    for (auto& w : waits) {
+        Fake = FakeSystem{};
+        Fake.availableMemory = w.before;
+        Fake.availableMemoryAfterSleep = w.after;
+        Fake.processes = {Process(1, "a")};
+        EXPECT_EQ(RunPelmotrineWith({"--if-available-below", "20", "--idle", "5"}), w.status) << w.before << w.after;
+        EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "sleep 5000"), w.waited ? 1 : 0);
+        EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "memory status"), w.waited ? 2 : 1);
+        EXPECT_EQ(Fake.standardOutput.rfind(Header, 0) == 0, w.trimmed) << Fake.standardOutput;
+        EXPECT_EQ(std::any_of(Fake.events.begin(), Fake.events.end(),
+                              [](const std::string& e) { return e.rfind("trim", 0) == 0; }),
+                  w.trimmed);
+        if (!w.trimmed) {
+            EXPECT_EQ(Fake.standardOutput.rfind("Memory available: ", 0), 0u) << Fake.standardOutput;
+        }
+    }
     // And a plain run never asks.
     Fake = FakeSystem{};
     Fake.processes = {Process(1, "a")};

@@ -31,8 +31,10 @@ static_assert(sizeof(ProcmapQuery) == 104);
 constexpr std::uint64_t QueryVmaShared = 0x08;
 constexpr std::uint64_t QueryCoveringOrNextVma = 0x10;
 constexpr std::uint64_t QueryFileBackedVma = 0x20;
-// _IOWR('f', 17, struct procmap_query)
-constexpr unsigned long ProcmapQueryRequest = (3ul << 30) | (sizeof(ProcmapQuery) << 16) | ('f' << 8) | 17;
+// The kernel's own macro builds the request, with each architecture's
+// direction bits and size field (they differ on powerpc, mips, sparc and
+// alpha); the C headers of older kernels do not name PROCMAP_QUERY yet.
+constexpr unsigned long ProcmapQueryRequest = _IOWR('f', 17, ProcmapQuery);
 
 }  // namespace
 

@@ -105,8 +105,10 @@ bool TakeOnOwnerRights(const OwnerRights& owner) {
     if (Own.fsuid == owner.fsuid && Own.fsgid == owner.fsgid && SameGroups(Own.groups, owner.groups) &&
         wanted == effective)
         return true;
-    Taken = true;
+    // Everything that can fail to be allocated comes before the rights are
+    // marked as taken, so that a failed allocation leaves them as they were.
     std::vector<gid_t> groups(owner.groups.begin(), owner.groups.end());
+    Taken = true;
     Capabilities caps = Own.caps;
     SetEffective(&caps, wanted);
     // The ids first, while the caller still holds the rights to set them;

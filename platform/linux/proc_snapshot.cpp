@@ -161,6 +161,19 @@ bool ReadNamedProcess(int proc, unsigned long pid, IdentityRule* rule, NamedProc
 // open process and the program's own.
 constexpr std::size_t DescriptorsBesideKept = 32;
 
+// The descriptors open now, inherited ones included; where they cannot be
+// counted, every one below the limit counts as taken, so that none is kept.
+std::size_t OpenDescriptors(std::size_t limit) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return limit;
+    std::size_t count = 0;
+    while (dirent* entry = readdir(folder))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(folder);
+    return count > 0 ? count - 1 : 0;  // the folder's own
+}
+
 std::size_t PidfdsThatMayBeKept() {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -172,8 +185,9 @@ std::size_t PidfdsThatMayBeKept() {
     }
     if (limit.rlim_cur == RLIM_INFINITY)
         return static_cast<std::size_t>(-1);
-    return limit.rlim_cur > DescriptorsBesideKept ? static_cast<std::size_t>(limit.rlim_cur) - DescriptorsBesideKept
-                                                  : 0;
+    std::size_t free = static_cast<std::size_t>(limit.rlim_cur);
+    std::size_t taken = OpenDescriptors(free) + DescriptorsBesideKept;
+    return free > taken ? free - taken : 0;
 }
 
 void AddEntry(Snapshot* snapshot, NamedProcess* process) {

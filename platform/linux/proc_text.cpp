@@ -146,10 +146,14 @@ void SortMapping(const MapsLine& mapping, bool swapAvailable, const std::vector<
                  std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
     DeviceMemory memory = DeviceMemoryOf(known, mapping.major, mapping.minor);
     // Only a file's device tells; memory with no file has none.
-    if (memory == DeviceMemory::Unknown && (mapping.inode != 0 || mapping.shared))
-        *unknownDevice = true;
+    bool unknown = memory == DeviceMemory::Unknown && (mapping.inode != 0 || mapping.shared);
+    *unknownDevice = *unknownDevice || unknown;
     iovec range = {reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start};
-    switch (RangeUseOf(MappingKindOf(mapping, memory == DeviceMemory::SharedMemory), swapAvailable)) {
+    // A file's device that no list names may be shared memory: counted as
+    // such, it is left out without swap, so that no list that anyone can
+    // fill makes a page-out claim memory that stays.
+    bool sharedMemory = memory == DeviceMemory::SharedMemory || unknown;
+    switch (RangeUseOf(MappingKindOf(mapping, sharedMemory), swapAvailable)) {
     case RangeUse::PageOut: pageOut->push_back(range); break;
     case RangeUse::WhereLazilyFreed: lazilyFreed->push_back(range); break;
     case RangeUse::LeaveOut: break;

@@ -79,7 +79,7 @@ bool IsSharedMemoryFileSystem(std::string_view type);
 
 // Sorts one mapping's range into the list its use asks for: the page-out's,
 // or `lazilyFreed` for ranges given only where lazily freed pages are found.
-// A device not among `known` counts as holding no shared memory, and sets
+// A device not among `known` counts as holding shared memory, and sets
 // `unknownDevice`.
 void SortMapping(const MapsLine& mapping, bool swapAvailable, const std::vector<KnownDevice>& known,
                  std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed, bool* unknownDevice);

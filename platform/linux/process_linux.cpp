@@ -261,7 +261,8 @@ bool SortMaps(int maps, bool swapAvailable, bool withNames, std::vector<iovec>* 
 // page-out: shared memory never is. A device that neither this program's
 // mounts nor the kernel's shared memory name is one of the process's own
 // mount namespace (a container's /dev/shm): its mountinfo is read once and
-// maps again. A device that not even that names counts as holding files.
+// maps again. A device that not even that names (or that a full list of
+// known devices cannot take) counts as shared memory, and stays.
 bool ReadSortedMaps(ProcessFiles* process, std::vector<iovec>* ranges, std::vector<iovec>* lazilyFreed) {
     bool swapAvailable = Policy.anonymousRanges == AnonymousRanges::PageOut;
     bool withNames = Policy.anonymousRanges != AnonymousRanges::LeaveOut;
@@ -344,10 +345,25 @@ bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) 
 constexpr std::size_t MostGroups = 65536;
 OwnerRights Owner;
 
+// Whether the process lives in this program's own user namespace. Its
+// status gives its capabilities in its own one: root of a namespace that a
+// user made holds them all there, and none over the files of this one.
+bool InOwnUserNamespace(const ProcessFiles& process) {
+    struct stat own, its;
+    int theirs = OpenLaterProcFile(process, "ns/user", O_RDONLY);
+    if (theirs < 0)
+        return false;
+    bool same = stat("/proc/self/ns/user", &own) == 0 && fstat(theirs, &its) == 0 && own.st_dev == its.st_dev &&
+                own.st_ino == its.st_ino;
+    close(theirs);
+    return same;
+}
+
 // Pages out `ranges` under the rights of the process's owner, read from its
 // status after the open and checked against its identity like every later
 // file: the kernel then leaves the pages of files that the owner neither
-// owns nor may write, as it would for the process itself.
+// owns nor may write, as it would for the process itself. Its capabilities
+// count only where they are held in this program's user namespace.
 bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& ranges) {
     int status = OpenLaterProcFile(process, "status", O_RDONLY);
     if (status < 0)
@@ -355,6 +371,8 @@ bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& range
     std::string_view text;
     bool read = ReadWholeFile(status, &text) == 0 && ParseOwnerRights(text, MostGroups, &Owner);
     close(status);
+    if (read && Owner.capEffective != 0 && !InOwnUserNamespace(process))
+        Owner.capEffective = 0;
     if (!read || !TakeOnOwnerRights(Owner))
         return false;
     bool advised = PageOutRanges(process.pidfd, ranges);

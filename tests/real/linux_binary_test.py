@@ -452,6 +452,18 @@ class ProviderBinding(unittest.TestCase):
         self.assertLess(max(opened), min(refused))  # the snapshot keeps them in its order
         self.assertTrue(all(listed[pid]["trimmed"] for pid in opened))
 
+    def test_inherited_descriptors_and_a_low_limit_still_trim_every_process(self):
+        # 51 descriptors inherited below a limit of 100: pidfds are kept only
+        # in the room that is really free, and every process is trimmed.
+        children = [{"exe": named_child(b"pelmo-fds"), "args": ["file=" + data_file(4), "mib=4"]} for _ in range(70)]
+        inherit = 'for i in $(seq 10 60); do eval "exec $i</dev/null"; done; exec "$@"'
+        result = run_hermetic(children, prefix=["prlimit", "--nofile=100:100", "bash", "-c", inherit, "bash"])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        listed = {b["pid"]: b for b in parse_report(result["stdout"])}
+        trimmed = [pid for pid in result["children"] if listed[pid]["opened"] and listed[pid]["trimmed"]]
+        print("\n51 inherited descriptors, a limit of 100: %d of %d children trimmed" % (len(trimmed), len(children)))
+        self.assertEqual(len(trimmed), len(children))
+
     def test_a_full_walk_leaves_only_the_standard_streams_open(self):
         out = subprocess.run([PROVIDER_PROBE, "walk"], stdout=subprocess.PIPE, timeout=TIMEOUT, check=True)
         print("\n" + out.stdout.decode().strip())
@@ -563,9 +575,12 @@ class NeverTheWrongProcess(unittest.TestCase):
                 continue
             self.assertEqual(run["status"], 0, (run["n"], stderr))
             blocks = parse_report(stdout)
-            self.assertIn(result["child"], [b["pid"] for b in blocks], run["n"])
-            failed = any(not b["opened"] or not b["trimmed"] or b["before"] is None or b["after"] is None
-                         for b in blocks)
+            for child in result["children"]:
+                self.assertIn(child, [b["pid"] for b in blocks], run["n"])
+            failed = [b for b in blocks if not b["opened"] or not b["trimmed"] or b["before"] is None or
+                      b["after"] is None]
+            # One allocation is one step: the blocks after it are whole.
+            self.assertLessEqual(len(failed), 1, (run["n"], failed))
             outcomes["whole, with a failure line" if failed else "whole"] += 1
         print("\nthe n-th allocation failing, n = 1 to %d: %s" % (len(result["runs"]), dict(outcomes)))
         self.assertGreater(outcomes["abort report"], 0)
@@ -993,6 +1008,31 @@ class OwnersRights(unittest.TestCase):
         self.assertGreaterEqual(theirs["after"], 64 * 1024)
         self.assertLess(own["after"], 8 * 1024)
 
+    def test_root_of_a_users_namespace_is_no_root_over_the_files_of_root(self):
+        # Inside a user namespace of its own, nobody's process holds every
+        # capability there and none over root's file: its pages stay, as
+        # for plain nobody.
+        folder = reachable_folder("owners")
+        path = os.path.join(folder, "root-data-ns")
+        if not os.path.exists(path):
+            shutil.copyfile(data_file(64), path + ".new")
+            with open(path + ".new", "rb+") as f:
+                os.fsync(f.fileno())
+            os.rename(path + ".new", path)
+        os.chown(path, 0, 0)
+        os.chmod(path, 0o644)
+        user = ["--reuid=65534", "--regid=65534", "--clear-groups"]
+        children = [{"exe": shutil.which("setpriv"), "args": user + ["unshare", "-Ur", os.fsdecode(named_child(b"pelmo-nsroot")),
+                                                                     "file=" + path, "mib=64"]}]
+        result = run_hermetic(children)
+        self.assertEqual(result["status"], 0, result["stderr"])
+        blocks = by_pid(parse_report(result["stdout"]))
+        [child] = [b for b in blocks.values() if b["name"] == b"pelmo-nsroot"]
+        print("\nnobody as root of its own user namespace, root's file: %d -> %d KB" % (child["before"], child["after"]))
+        self.assertTrue(child["trimmed"], child)
+        self.assertGreaterEqual(child["before"], 64 * 1024)
+        self.assertGreaterEqual(child["after"], 64 * 1024)
+
 
 @unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")
 class SharedMemory(unittest.TestCase):
@@ -1001,6 +1041,31 @@ class SharedMemory(unittest.TestCase):
     stayed. Its ranges are not given to the page-out."""
 
     KINDS = ("anon", "memfd", "sysv", "devshm", "devshm_private", "zero")
+
+    @unittest.skipIf(swap_total_kb() > 0, "tmpfs pages may leave where there is swap")
+    def test_a_device_list_that_a_user_fills_never_makes_shared_memory_pass_for_a_file(self):
+        # nobody, in a user and mount namespace of its own, mounts more
+        # tmpfs than any list of devices holds and maps a file on one; then
+        # another mount namespace's tmpfs file, mapped by root, which the
+        # run would page out if it took that device for a disk's.
+        mounts = ('mount -t tmpfs t /tmp && i=0 && while [ $i -lt 4200 ]; do mkdir /tmp/$i && '
+                  'mount -t tmpfs t /tmp/$i || exit 1; i=$((i + 1)); done && head -c 1048576 /dev/zero > /tmp/1/f && '
+                  'exec "$0" file=/tmp/1/f mib=1')
+        container = ('mount -t tmpfs t /mnt && head -c 67108864 /dev/zero > /mnt/data && '
+                     'exec "$0" file=/mnt/data mib=64')
+        user = ["--reuid=65534", "--regid=65534", "--clear-groups"]
+        children = [{"exe": shutil.which("setpriv"),
+                     "args": user + ["unshare", "-Urm", "sh", "-c", mounts, os.fsdecode(named_child(b"pelmo-mounts"))]},
+                    {"exe": shutil.which("unshare"),
+                     "args": ["-m", "sh", "-c", container, os.fsdecode(named_child(b"pelmo-tmpfs"))]}]
+        result = run_hermetic(children)
+        self.assertEqual(result["status"], 0, result["stderr"])
+        blocks = {b["name"]: b for b in parse_report(result["stdout"])}
+        filler, held = blocks[b"pelmo-mounts"], blocks[b"pelmo-tmpfs"]
+        print("\nafter 4200 mounts of nobody's: another namespace's tmpfs file %d -> %d KB" % (held["before"], held["after"]))
+        self.assertTrue(filler["opened"] and held["opened"] and held["trimmed"], (filler, held))
+        self.assertGreaterEqual(held["before"], 64 * 1024)
+        self.assertGreaterEqual(held["after"], 64 * 1024)
 
     def test_each_kind_of_shared_memory_is_left_out_where_there_is_no_swap(self):
         folder = reachable_folder("maps")

@@ -8,13 +8,20 @@ import subprocess
 import sys
 
 pelmotrine, shim, child, data, last = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-holder = subprocess.Popen([child, "file=" + data, "mib=4"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-assert holder.stdout.readline() == b"ready\n"
+# One child of the run's own user and two of another, with groups of its
+# own, whose rights each page-out takes on (their copy is an allocation):
+# an allocation that fails there may cost that one step and no later one.
+nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--groups=100,65534", "--inh-caps=-all", "--bounding-set=-all"]
+holders = [subprocess.Popen(prefix + [child, "file=" + data, "mib=4"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+           for prefix in ([], nobody, nobody)]
+for holder in holders:
+    assert holder.stdout.readline() == b"ready\n"
 runs = []
 for n in range(1, last + 1):
     run = subprocess.run([pelmotrine], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
                          env=dict(os.environ, LD_PRELOAD=shim, FAIL_ALLOCATION=str(n)))
     runs.append({"n": n, "status": run.returncode, "stdout": run.stdout.hex(), "stderr": run.stderr.hex()})
-holder.stdin.close()
-holder.wait(timeout=60)
-print(json.dumps({"child": holder.pid, "runs": runs}))
+for holder in holders:
+    holder.stdin.close()
+    holder.wait(timeout=60)
+print(json.dumps({"children": [holder.pid for holder in holders], "runs": runs}))
