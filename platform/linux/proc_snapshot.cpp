@@ -161,17 +161,25 @@ bool ReadNamedProcess(int proc, unsigned long pid, IdentityRule* rule, NamedProc
 // open process and the program's own.
 constexpr std::size_t DescriptorsBesideKept = 32;
 
-// The descriptors open now, inherited ones included; where they cannot be
-// counted, every one below the limit counts as taken, so that none is kept.
+// The descriptors open now, inherited ones included, below `limit` (and
+// below 65536, past which a process inherits none in practice): poll marks
+// each number that is no descriptor, a batch at a time, and opens nothing.
+// Where it cannot tell, every number counts as taken, so that none is kept.
 std::size_t OpenDescriptors(std::size_t limit) {
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr)
-        return limit;
+    constexpr std::size_t Batch = 1024;
+    constexpr std::size_t MostCounted = 65536;
+    pollfd batch[Batch];
     std::size_t count = 0;
-    while (dirent* entry = readdir(folder))
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(folder);
-    return count > 0 ? count - 1 : 0;  // the folder's own
+    for (std::size_t first = 0; first < limit && first < MostCounted; first += Batch) {
+        std::size_t size = limit - first < Batch ? limit - first : Batch;
+        for (std::size_t i = 0; i < size; ++i)
+            batch[i] = {static_cast<int>(first + i), 0, 0};
+        if (poll(batch, size, 0) < 0)
+            return limit;
+        for (std::size_t i = 0; i < size; ++i)
+            count += (batch[i].revents & POLLNVAL) == 0 ? 1 : 0;
+    }
+    return count;
 }
 
 std::size_t PidfdsThatMayBeKept() {

@@ -267,6 +267,9 @@ class HermeticWalk(unittest.TestCase):
                     ("--only", "--dry-run"): NO_VALUE % b"--only",
                     ("--exclude", "--dry-run"): NO_VALUE % b"--exclude",
                     ("-h", "-V"): b"-h: takes no other argument",
+                    # Longer than any buffer, with a terminal's escape: whole,
+                    # and the escape shown as the report shows names.
+                    ("--" + "x" * 5000 + "\x1b[2J",): b"--" + b"x" * 5000 + b"?[2J: is no option",
                     ("",): b": is no option, and the program takes no other argument"}
         answers = [["--help"], ["-h"], ["-?"], ["/?"], ["--version"], ["-V"]] + [list(r) for r in refusals]
         result = run_hermetic([{"exe": exe, "args": ["file=" + data_file(64), "mib=64"]}], answers=answers)
@@ -283,7 +286,7 @@ class HermeticWalk(unittest.TestCase):
                                                                           b"information.\n")
         for args, run in zip(answers, result["answers"]):
             self.assertEqual((run["status"], run["stdout"], run["stderr"]), expected[" ".join(args)], args)
-        print("\nfirst lines of refusals:\n" + "\n".join(r["stderr"].decode().split("\n")[0]
+        print("\nfirst lines of refusals:\n" + "\n".join(r["stderr"].decode().split("\n")[0][:120]
                                                         for r in result["answers"][6:]))
         # The plain run after them finds the bystander's pages all still there.
         bystander = by_pid(parse_report(result["stdout"]))[result["children"][0]]
@@ -1007,6 +1010,37 @@ class OwnersRights(unittest.TestCase):
         self.assertTrue(theirs["trimmed"] and own["trimmed"], (theirs, own))
         self.assertGreaterEqual(theirs["after"], 64 * 1024)
         self.assertLess(own["after"], 8 * 1024)
+
+    @unittest.skipUnless(os.environ.get("FAILING_CALL"), "needs the failing-call shim")
+    def test_a_step_of_the_owners_rights_that_fails_costs_its_page_out_and_no_later_one(self):
+        # Two processes of nobody, with groups, map files of nobody's own:
+        # each page-out takes on their rights. Where taking them on fails,
+        # the caller's own come back, and the next process is trimmed; where
+        # giving them back fails, no later page-out is made at all.
+        folder = reachable_folder("owners")
+        user = ["--reuid=65534", "--regid=65534", "--groups=100,65534", "--inh-caps=-all", "--bounding-set=-all"]
+        children = []
+        for i in range(2):  # a file each: a page mapped twice is not paged out at all
+            path = os.path.join(folder, "nobody-data-steps-%d" % i)
+            if not os.path.exists(path):
+                shutil.copyfile(data_file(16), path + ".new")
+                with open(path + ".new", "rb+") as f:
+                    os.fsync(f.fileno())
+                os.rename(path + ".new", path)
+            os.chown(path, 65534, 65534)
+            children.append({"exe": shutil.which("setpriv"),
+                             "args": user + [os.fsdecode(named_child(b"pelmo-steps")), "file=" + path, "mib=16"]})
+        rows = [(None, (True, True)), ("setgroups:1", (False, True)), ("setfsuid:1", (False, True)),
+                ("capset:1", (False, True)), ("capset:2", (False, False))]
+        for fault, expected in rows:
+            env = {"LD_PRELOAD": os.environ["FAILING_CALL"], "FAIL_CALL": fault} if fault else {}
+            result = run_hermetic(children, env=env)
+            self.assertEqual(result["status"], 0, result["stderr"])
+            blocks = by_pid(parse_report(result["stdout"]))
+            trimmed = tuple(blocks[pid]["trimmed"] and blocks[pid]["after"] < 8 * 1024 for pid in result["children"])
+            print("\n%-12s %s" % (fault or "no fault", ["%s %d -> %d KB" % (blocks[pid]["step"], blocks[pid]["before"], blocks[pid]["after"])
+                                                       for pid in result["children"]]))
+            self.assertEqual(trimmed, expected, fault)
 
     def test_root_of_a_users_namespace_is_no_root_over_the_files_of_root(self):
         # Inside a user namespace of its own, nobody's process holds every
