@@ -1,6 +1,7 @@
 #include "console/program_end.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string_view>
 
@@ -32,6 +33,7 @@ constexpr MessageRow InOutMessages[] = {
     {106, "Ung\xFCltige numerische Eingabe"},
 };
 constexpr const char OutOfMemoryMessage[] = "Zu wenig Arbeitsspeicher";
+constexpr const char TerminationMessage[] = "Unerwarteter Abbruch";
 
 // Appends to a bounded buffer, cutting what does not fit.
 struct ReportWriter {
@@ -204,6 +206,14 @@ void ReportAnyFailureOf(void (*step)(const void*), const void* context) {
         ReportAbort("EOutOfMemory", OutOfMemoryMessage, reinterpret_cast<std::uintptr_t>(step));
 }
 
+// The C++ runtime's end for an exception that no handler takes, or for any
+// other call of std::terminate: on Windows its own ends the process with
+// status 3, which means "memory was not short" here. It is an abnormal end
+// like the others: the abort report, and status 1.
+[[noreturn]] void ReportTermination() {
+    ReportAbort("ETerminate", TerminationMessage, reinterpret_cast<std::uintptr_t>(&ReportTermination));
+}
+
 }  // namespace
 
 std::string_view ProgramModuleName(char* buffer, std::size_t capacity) {
@@ -215,6 +225,7 @@ std::string_view ProgramModuleName(char* buffer, std::size_t capacity) {
 void StartConsoleAndFailureHandling() {
     os::StartConsole();
     ResetStandardOutput();
+    std::set_terminate(ReportTermination);
 }
 
 void RunUnderOutermostHandler(void (*run)(const void*), const void* context) { ReportAnyFailureOf(run, context); }

@@ -7,7 +7,9 @@
 #include <string_view>
 
 // Starts the console and puts the failure handling in place, with a closed
-// standard output; before the first report line.
+// standard output; before the first report line. An exception that leaves
+// every handler, and any other std::terminate, ends with the abort report
+// and status 1 too.
 void StartConsoleAndFailureHandling();
 // Runs `run` on `context`; a failure that leaves it ends the program with
 // the abort report and exit status 1.

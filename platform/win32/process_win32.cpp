@@ -205,6 +205,36 @@ CycleTimeQuery ProcessCycleTime() {
     return query;
 }
 
+using MemoryInfoQuery = BOOL(WINAPI*)(HANDLE, PROCESS_MEMORY_COUNTERS*, DWORD);
+
+// GetProcessMemoryInfo from a DLL of the system folder only: kernel32's
+// own K32GetProcessMemoryInfo where it has one (Windows 7 on), else
+// psapi.dll loaded by its full path in the system folder. psapi is no
+// known DLL before Windows 7: imported by name it would be looked for
+// first beside the exe, where a user might have put one of their own.
+MemoryInfoQuery MemoryInfo() {
+    static bool looked = false;
+    static MemoryInfoQuery query = nullptr;
+    if (looked)
+        return query;
+    looked = true;
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel != nullptr)
+        query = reinterpret_cast<MemoryInfoQuery>(
+            reinterpret_cast<void*>(GetProcAddress(kernel, "K32GetProcessMemoryInfo")));
+    if (query != nullptr)
+        return query;
+    char path[MAX_PATH + 16];
+    UINT length = GetSystemDirectoryA(path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return nullptr;
+    std::memcpy(path + length, "\\psapi.dll", sizeof "\\psapi.dll");
+    HMODULE psapi = LoadLibraryA(path);
+    if (psapi != nullptr)
+        query = reinterpret_cast<MemoryInfoQuery>(reinterpret_cast<void*>(GetProcAddress(psapi, "GetProcessMemoryInfo")));
+    return query;
+}
+
 }  // namespace
 
 namespace os {
@@ -248,7 +278,12 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
 }
 
 BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWORD cb) {
-    return ::GetProcessMemoryInfo(process, counters, cb) &&
+    MemoryInfoQuery query = MemoryInfo();
+    if (query == nullptr) {
+        ::SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return query(process, counters, cb) &&
            !IsSaturatedWorkingSet(counters->WorkingSetSize, sizeof counters->WorkingSetSize);
 }
 

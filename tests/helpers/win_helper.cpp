@@ -14,6 +14,8 @@
 //                           Command on its first line and the Arguments on
 //                           its second, both with environment variables
 //                           expanded; gives the command's exit code
+//   win_helper load DLL     loads DLL by its bare name, as an import by name
+//                           is found (the exe's folder first); 0 where loaded
 //   win_helper reuse ID     starts suspended copies of itself, ending each,
 //                           until one gets process id ID: says "reused TRIES"
 //                           and keeps it until standard input closes, or
@@ -174,7 +176,27 @@ static int StartTask(const char* file) {
     return static_cast<int>(status);
 }
 
+// Copied into the system folder as eventcreate.exe, which Wine lacks, it
+// stands in for it: its command line goes to C:\eventcreate.txt.
+bool StandsInForEventcreate() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    const char* name = path;
+    for (DWORD i = 0; i < length; ++i)
+        name = path[i] == '\\' ? path + i + 1 : name;
+    if (length == 0 || lstrcmpiA(name, "eventcreate.exe") != 0)
+        return false;
+    HANDLE file = CreateFileA("C:\\eventcreate.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    const char* line = GetCommandLineA();
+    DWORD written = 0;
+    WriteFile(file, line, static_cast<DWORD>(std::strlen(line)), &written, nullptr);
+    CloseHandle(file);
+    return true;
+}
+
 int main(int argc, char** argv) {
+    if (StandsInForEventcreate())
+        return 0;
     if (argc >= 3 && std::strcmp(argv[1], "version") == 0)
         return PrintVersion(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "manifest") == 0)
@@ -191,5 +213,7 @@ int main(int argc, char** argv) {
         return Launch(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "task") == 0)
         return StartTask(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "load") == 0)
+        return LoadLibraryA(argv[2]) != nullptr ? 0 : 1;
     return 2;
 }

@@ -634,6 +634,15 @@ class NeverTheWrongProcess(unittest.TestCase):
         self.assertEqual(len(pids), 2 + len(result["children"]))  # and the run itself
         self.assertEqual(pids[result["children"][1]]["name"], b"own-user")
 
+    @unittest.skipUnless(os.environ.get("ABORT_PROBE"), "needs the abort probe")
+    def test_an_unforeseen_failure_ends_with_the_abort_report_and_status_1(self):
+        for how in ("throw", "terminate"):
+            run = subprocess.run([os.environ["ABORT_PROBE"], how], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 timeout=TIMEOUT)
+            self.assertEqual(run.returncode, 1, how)
+            self.assertEqual(masked(run.stderr), abort_report(b"Unerwarteter Abbruch.", module=b"abort_probe",
+                                                              kind=b"ETerminate"), how)
+
     def test_no_proc_ends_abnormally_naming_the_program(self):
         run = subprocess.run(["unshare", "--mount", "sh", "-c", 'umount -l /proc && exec "$0"', PELMOTRINE],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)

@@ -1065,7 +1065,8 @@ class WindowsPackage(unittest.TestCase):
         with zipfile.ZipFile(archive) as z:
             members = {n.split("/", 1)[1]: n for n in z.namelist() if not n.endswith("/")}
             self.assertEqual(sorted(members), ["README.txt", "defaults.txt", "install.cmd", "pelmotrine-task.xml",
-                                               "pelmotrine.exe", "pelmotrine64.exe", "run-task.cmd", "settings.txt"])
+                                               "pelmotrine.exe", "pelmotrine64.exe", "run-task.cmd", "settings.txt",
+                                               "uninstall.cmd"])
             self.assertRegex(os.path.basename(archive), r"^pelmotrine-0\.1~b(\+git[0-9]{14}\.[0-9a-f]{7,})?-win32-win64\.zip$")
             for name, built in self.exes().items():
                 self.assertEqual(z.read(members[name]), read_bytes(built), name)
@@ -1076,7 +1077,7 @@ class WindowsPackage(unittest.TestCase):
             self.assertTrue(z.read(members["defaults.txt"]).endswith(b"\r\n--idle 300\r\n"))
             self.assertEqual([line for line in z.read(members["settings.txt"]).splitlines()
                               if line and not line.startswith(b"#")], [])
-            for text in ("README.txt", "install.cmd", "run-task.cmd", "defaults.txt", "settings.txt"):
+            for text in ("README.txt", "install.cmd", "uninstall.cmd", "run-task.cmd", "defaults.txt", "settings.txt"):
                 content = z.read(members[text])
                 self.assertEqual(content.count(b"\n"), content.count(b"\r\n"), text)
             task = z.read(members["pelmotrine-task.xml"])

@@ -104,7 +104,7 @@ XP_EXPORTS = {
         "ExitProcess", "FreeLibrary", "GetACP", "GetCPInfo", "GetCurrentProcess", "GetCurrentProcessId", "GetCurrentThreadId",
         "GetFileType", "GetLastError", "GetLocaleInfoA", "GetModuleFileNameA", "GetModuleHandleA",
         "GetModuleHandleW", "GetProcAddress", "GetProcessTimes", "GetStartupInfoA", "GetStdHandle",
-        "GetSystemTimeAsFileTime", "GetThreadLocale", "GetVersionExA", "GlobalMemoryStatusEx",
+        "GetSystemDirectoryA", "GetSystemTimeAsFileTime", "GetThreadLocale", "GetVersionExA", "GlobalMemoryStatusEx",
         "InitializeCriticalSection",
         "IsDebuggerPresent", "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "OpenProcess",
         "RaiseException", "ReleaseSemaphore", "RtlCaptureContext", "SetErrorMode", "SetLastError",
@@ -158,11 +158,14 @@ class ImportTable(unittest.TestCase):
         self.assertIn("file format " + PE_FORMAT, subprocess.run([BINUTILS + "-objdump", "-f", EXE],
                                                                   stdout=subprocess.PIPE, text=True).stdout)
         dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", dump)}
-        self.assertTrue(dlls <= {"kernel32.dll", "user32.dll", "psapi.dll", "msvcrt.dll"}, dlls)
+        # Known DLLs only, which the loader takes from the system folder;
+        # psapi is none before Windows 7, so it is loaded by its full path.
+        self.assertTrue(dlls <= {"kernel32.dll", "user32.dll", "msvcrt.dll"}, dlls)
         imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", dump, re.M))
-        for name in ("OpenProcess", "SetProcessWorkingSetSize", "CloseHandle", "GetProcessMemoryInfo"):
+        for name in ("OpenProcess", "SetProcessWorkingSetSize", "CloseHandle", "GetSystemDirectoryA"):
             self.assertIn(name, imported)
-        for name in ("CreateToolhelp32Snapshot", "Process32First", "Process32Next", "K32GetProcessMemoryInfo"):
+        for name in ("CreateToolhelp32Snapshot", "Process32First", "Process32Next", "K32GetProcessMemoryInfo",
+                     "GetProcessMemoryInfo"):
             self.assertNotIn(name, imported)
         # A console program that starts on the oldest Windows of its kind.
         self.assertRegex(dump, r"Subsystem\s+00000003\s+\(Windows CUI\)")
@@ -428,7 +431,7 @@ class UnderWine(unittest.TestCase):
         shutil.rmtree(unpacked, ignore_errors=True)
         os.makedirs(unpacked)
         packaging = os.path.join(os.path.dirname(EXE), "packaging")
-        for script in ("install.cmd", "run-task.cmd", "defaults.txt", "settings.txt", "README.txt"):
+        for script in ("install.cmd", "uninstall.cmd", "run-task.cmd", "defaults.txt", "settings.txt", "README.txt"):
             shutil.copy(os.path.join(packaging, script), unpacked)
         for name in ("pelmotrine.exe", "pelmotrine64.exe"):
             shutil.copy((EXE32 or EXE) if name == "pelmotrine.exe" else EXE, os.path.join(unpacked, name))
@@ -471,9 +474,25 @@ class UnderWine(unittest.TestCase):
             sizes.append(len(report))
             os.utime(last, (0, 0))  # so that the next run is seen to replace it
         print("\nthree task runs, report sizes: %s bytes" % sizes)
-        # A run that ends with another status leaves the last report and says why in errors.txt.
+        # A run that ends with another status leaves the last report, says
+        # why in errors.txt, and leaves an error in the Application log. Wine
+        # has no eventcreate: the helper, copied into the system folder under
+        # its name, takes its command line.
         edit_settings(b"# refused\r\n--idle 0\r\n")
-        self.assertEqual(self.start_task(command, quick), 2)
+        stand_in = os.path.join(PREFIX, "drive_c", "windows", "system32", "eventcreate.exe")
+        logged = os.path.join(PREFIX, "drive_c", "eventcreate.txt")
+        shutil.copy(HELPER, stand_in)
+        try:
+            self.assertEqual(self.start_task(command, quick), 2)
+            with open(logged, "rb") as f:
+                entry = f.read()
+        finally:
+            os.unlink(stand_in)
+            if os.path.exists(logged):
+                os.unlink(logged)
+        print("\neventcreate %s" % entry.decode(errors="replace").strip())
+        self.assertIn(b"/T ERROR /ID 100 /L APPLICATION /SO Pelmotrine", entry)
+        self.assertIn(b"ended with status 2", entry)
         self.assertEqual(os.stat(last).st_mtime, 0)
         with open(os.path.join(reports, "errors.txt"), "rb") as f:
             said = f.read()
@@ -512,6 +531,28 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(self.start_task(command, quick), 0)
         self.assertEqual(sorted(os.listdir(reports)), ["errors.txt", "last-report.txt"])
 
+    def test_uninstall_removes_the_task_and_the_files_and_the_reports_when_asked(self):
+        reports = os.path.join(PREFIX, "drive_c", "ProgramData", "Pelmotrine")
+        program = os.path.join(PREFIX, "drive_c", "Program Files", "Pelmotrine")
+        stored = os.path.join(PREFIX, "drive_c", "windows", "system32", "tasks", "Pelmotrine")
+        unpacked = os.path.join(SCRATCH, "unpacked")
+        self.assertEqual(self.install_from_zip_folder().returncode, 0)
+        task = os.path.join(os.path.dirname(EXE), "packaging", "pelmotrine-task.xml")
+        created = self.wine(["schtasks", "/Create", "/TN", "Pelmotrine", "/XML", windows_path(task)])
+        self.assertEqual(created.returncode, 0, created.stderr)
+        self.assertTrue(os.path.exists(stored) and os.path.isdir(program) and os.path.isdir(reports))
+        uninstall = windows_path(os.path.join(unpacked, "uninstall.cmd"))
+        run = self.wine(["cmd", "/d", "/c", uninstall])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual((os.path.exists(stored), os.path.exists(program), os.path.isdir(reports)), (False, False, True))
+        # Again, with the reports; a second run finds nothing and is no failure.
+        run = self.wine(["cmd", "/d", "/c", uninstall, "/reports"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertFalse(os.path.lexists(reports))
+        # (A link there is removed with rd alone, which Windows takes for the
+        # link; Wine's rd goes to the folder it leads to, so that path is
+        # for a real Windows to confirm.)
+
     def test_standard_output_is_left_open_at_the_end(self):
         # On Windows a close reports no failure the writes did not, so the
         # handle stays the process's own until it exits.
@@ -529,6 +570,38 @@ class UnderWine(unittest.TestCase):
         self.assertIn(("ExitProcess", [0]), [c[:2] for c in calls])
         with open(report, "rb") as f:
             self.assertTrue(parse_report(f.read()))
+
+    def test_no_dll_is_taken_from_the_exes_folder(self):
+        # A psapi.dll beside the exe, with Wine told to prefer a DLL it
+        # finds over its own, as Windows before 7 does for psapi: loaded by
+        # name, it is that one (the helper shows it); the exe takes
+        # GetProcessMemoryInfo from the system folder only.
+        folder = os.path.join(SCRATCH, "planted")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for source, name in ((EXE, os.path.basename(EXE)), (HELPER, "win_helper.exe"),
+                             (os.path.join(os.path.dirname(EXE), "planted_dll.dll"), "psapi.dll")):
+            shutil.copy(source, os.path.join(folder, name))
+        loaded = lambda: sorted(f for f in os.listdir(folder) if f.lower().endswith(".loaded"))
+        helper = self.wine([windows_path(os.path.join(folder, "win_helper.exe")), "load", "psapi.dll"],
+                           WINEDLLOVERRIDES="psapi=n,b")
+        self.assertEqual((helper.returncode, loaded()), (0, ["psapi.dll.loaded"]))
+        os.unlink(os.path.join(folder, "psapi.dll.loaded"))
+        run = self.wine([windows_path(os.path.join(folder, os.path.basename(EXE)))], WINEDLLOVERRIDES="psapi=n,b")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        blocks = parse_report(run.stdout)
+        self.assertTrue(any(b["before"] is not None for b in blocks))
+        self.assertEqual(loaded(), [])
+
+    def test_an_unforeseen_failure_ends_with_the_abort_report_and_status_1(self):
+        # Not the C++ runtime's own end, whose status 3 reads here as
+        # "memory was not short".
+        probe = os.path.join(os.path.dirname(HELPER), "win_abort_probe.exe")
+        for how in ("throw", "terminate"):
+            run = self.wine([probe, how])
+            self.assertEqual(run.returncode, 1, how)
+            self.assertEqual(masked(run.stderr), abort_report(b"Unerwarteter Abbruch.", module=b"win_abort_probe.exe",
+                                                              kind=b"ETerminate"), how)
 
     def test_dev_full_gives_one_abort_report(self):
         with open("/dev/full", "wb") as full:

@@ -1,0 +1,14 @@
+// Ends as an unforeseen failure of the program would, under the program's
+// own failure handling: "throw" raises an exception of no kind the program
+// knows inside the outermost handler; anything else calls std::terminate.
+#include <cstring>
+#include <exception>
+
+#include "console/program_end.h"
+
+int main(int argc, char** argv) {
+    StartConsoleAndFailureHandling();
+    if (argc > 1 && std::strcmp(argv[1], "throw") == 0)
+        RunUnderOutermostHandler([](const void*) { throw 42; }, nullptr);
+    std::terminate();
+}
