@@ -991,22 +991,25 @@ class AnonymousMemory(unittest.TestCase):
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which("setpriv"), "needs root for a PID namespace and setpriv")
+def owned_data_file(name, mib, uid):
+    """A synced disk file of `mib` MiB in a folder every user reaches, of
+    `uid`'s, readable by all."""
+    path = os.path.join(reachable_folder("owners"), name)
+    if not os.path.exists(path):
+        shutil.copyfile(data_file(mib), path + ".new")
+        with open(path + ".new", "rb+") as f:
+            os.fsync(f.fileno())
+        os.rename(path + ".new", path)
+    os.chown(path, uid, uid)
+    os.chmod(path, 0o644)
+    return path
+
+
 class OwnersRights(unittest.TestCase):
     def test_a_file_is_paged_out_only_where_the_processs_owner_could_have(self):
         # Two processes of nobody map 64 MiB each: a file of root's that
         # nobody may read but not write, and a file of nobody's own.
-        folder = reachable_folder("owners")
-        files = {}
-        for owner, uid in (("root", 0), ("nobody", 65534)):
-            path = os.path.join(folder, owner + "-data")
-            if not os.path.exists(path):
-                shutil.copyfile(data_file(64), path + ".new")
-                with open(path + ".new", "rb+") as f:
-                    os.fsync(f.fileno())
-                os.rename(path + ".new", path)
-            os.chown(path, uid, uid)
-            os.chmod(path, 0o644)
-            files[owner] = path
+        files = {owner: owned_data_file(owner + "-data", 64, uid) for owner, uid in (("root", 0), ("nobody", 65534))}
         children = [{"exe": shutil.which(NOBODY[0]), "args": NOBODY[1:] + [os.fsdecode(named_child(name)), "file=" + files[owner],
                                                                              "mib=64"]}
                     for name, owner in ((b"pelmo-theirs", "root"), (b"pelmo-own", "nobody"))]
@@ -1026,19 +1029,12 @@ class OwnersRights(unittest.TestCase):
         # each page-out takes on their rights. Where taking them on fails,
         # the caller's own come back, and the next process is trimmed; where
         # giving them back fails, no later page-out is made at all.
-        folder = reachable_folder("owners")
         user = ["--reuid=65534", "--regid=65534", "--groups=100,65534", "--inh-caps=-all", "--bounding-set=-all"]
-        children = []
-        for i in range(2):  # a file each: a page mapped twice is not paged out at all
-            path = os.path.join(folder, "nobody-data-steps-%d" % i)
-            if not os.path.exists(path):
-                shutil.copyfile(data_file(16), path + ".new")
-                with open(path + ".new", "rb+") as f:
-                    os.fsync(f.fileno())
-                os.rename(path + ".new", path)
-            os.chown(path, 65534, 65534)
-            children.append({"exe": shutil.which("setpriv"),
-                             "args": user + [os.fsdecode(named_child(b"pelmo-steps")), "file=" + path, "mib=16"]})
+        # A file each: a page mapped twice is not paged out at all.
+        children = [{"exe": shutil.which("setpriv"),
+                     "args": user + [os.fsdecode(named_child(b"pelmo-steps")),
+                                     "file=" + owned_data_file("nobody-data-steps-%d" % i, 16, 65534), "mib=16"]}
+                    for i in range(2)]
         rows = [(None, (True, True)), ("setgroups:1", (False, True)), ("setfsuid:1", (False, True)),
                 ("capset:1", (False, True)), ("capset:2", (False, False))]
         for fault, expected in rows:
@@ -1047,23 +1043,16 @@ class OwnersRights(unittest.TestCase):
             self.assertEqual(result["status"], 0, result["stderr"])
             blocks = by_pid(parse_report(result["stdout"]))
             trimmed = tuple(blocks[pid]["trimmed"] and blocks[pid]["after"] < 8 * 1024 for pid in result["children"])
-            print("\n%-12s %s" % (fault or "no fault", ["%s %d -> %d KB" % (blocks[pid]["step"], blocks[pid]["before"], blocks[pid]["after"])
-                                                       for pid in result["children"]]))
+            shown = ["%s %d -> %d KB" % (blocks[pid]["step"], blocks[pid]["before"], blocks[pid]["after"])
+                     for pid in result["children"]]
+            print("\n%-12s %s" % (fault or "no fault", shown))
             self.assertEqual(trimmed, expected, fault)
 
     def test_root_of_a_users_namespace_is_no_root_over_the_files_of_root(self):
         # Inside a user namespace of its own, nobody's process holds every
         # capability there and none over root's file: its pages stay, as
         # for plain nobody.
-        folder = reachable_folder("owners")
-        path = os.path.join(folder, "root-data-ns")
-        if not os.path.exists(path):
-            shutil.copyfile(data_file(64), path + ".new")
-            with open(path + ".new", "rb+") as f:
-                os.fsync(f.fileno())
-            os.rename(path + ".new", path)
-        os.chown(path, 0, 0)
-        os.chmod(path, 0o644)
+        path = owned_data_file("root-data-ns", 64, 0)
         user = ["--reuid=65534", "--regid=65534", "--clear-groups"]
         children = [{"exe": shutil.which("setpriv"), "args": user + ["unshare", "-Ur", os.fsdecode(named_child(b"pelmo-nsroot")),
                                                                      "file=" + path, "mib=64"]}]

@@ -538,7 +538,8 @@ class UnderWine(unittest.TestCase):
         unpacked = os.path.join(SCRATCH, "unpacked")
         self.assertEqual(self.install_from_zip_folder().returncode, 0)
         task = os.path.join(os.path.dirname(EXE), "packaging", "pelmotrine-task.xml")
-        created = self.wine(["schtasks", "/Create", "/TN", "Pelmotrine", "/XML", windows_path(task)])
+        # /F: over a task that another test registered, as README.txt says.
+        created = self.wine(["schtasks", "/Create", "/TN", "Pelmotrine", "/XML", windows_path(task), "/F"])
         self.assertEqual(created.returncode, 0, created.stderr)
         self.assertTrue(os.path.exists(stored) and os.path.isdir(program) and os.path.isdir(reports))
         uninstall = windows_path(os.path.join(unpacked, "uninstall.cmd"))
