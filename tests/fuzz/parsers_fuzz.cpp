@@ -79,12 +79,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 4: {
-        // The two lists hold every parsable range once, whatever the text.
+        // With swap every parsable range goes to the page-out, once; without
+        // it, fewer (shared memory and devices no list names stay), and none
+        // that swap would not send.
         static std::vector<iovec> pageOut, anonymous, all, none;
         static const std::vector<KnownDevice> noDevices;
         SplitMappedRanges(input, false, noDevices, &pageOut, &anonymous);
         SplitMappedRanges(input, true, noDevices, &all, &none);
-        Check(none.empty() && pageOut.size() + anonymous.size() == all.size());
+        Check(none.empty() && pageOut.size() + anonymous.size() <= all.size());
+        for (const std::vector<iovec>* list : {&pageOut, &anonymous}) {
+            std::size_t next = 0;  // each list is in the order of the text, as `all` is
+            for (const iovec& range : *list) {
+                while (next < all.size() &&
+                       (all[next].iov_base != range.iov_base || all[next].iov_len != range.iov_len))
+                    ++next;
+                Check(next < all.size());
+                ++next;
+            }
+        }
         break;
     }
     case 5: {
