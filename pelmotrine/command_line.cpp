@@ -262,7 +262,19 @@ bool TakeOption(const OptionRule& rule, std::string_view value, Reading& reading
                       rule.name, value);
 }
 
-constexpr std::string_view NoOptionAsValue = "is taken for no value: a value that begins with '-' goes after '='";
+// Whether an option and the value it was given, if any, go together: a
+// value where one is taken, and never a value that begins with '-' unless
+// it was written after '=', so that an option is not taken for the value of
+// the one before it. The same rule for the command line and a settings
+// line.
+bool ValueFits(const OptionRule& rule, bool hasValue, bool afterEquals, std::string_view value, Reading& reading) {
+    if (rule.kind == OptionKind::DryRun)
+        return !hasValue || Refuse(reading, rule.name, "takes no value");
+    if (!hasValue)
+        return Refuse(reading, rule.name, "needs a value");
+    return afterEquals || !value.starts_with("-") ||
+           RefuseValue(reading, rule.name, value, "is taken for no value: a value that begins with '-' goes after '='");
+}
 
 // One settings file's text, read whole into `settings`.
 bool ReadSettingsFile(std::string_view path, SettingsText* settings, std::string_view* text, Reading& reading) {
@@ -318,12 +330,8 @@ bool TakeSettingsFile(std::string_view path, std::string_view text, Reading& rea
             return Refuse(reading, option.name, "is no option");
         if (rule->kind == OptionKind::Settings)
             return Refuse(reading, option.name, "is given on the command line only");
-        if (rule->kind == OptionKind::DryRun && option.hasValue)
-            return Refuse(reading, rule->name, "takes no value");
-        if (rule->kind != OptionKind::DryRun && !option.hasValue)
-            return Refuse(reading, rule->name, "needs a value");
-        if (option.hasValue && !option.valueAfterEquals && option.value.starts_with("-"))
-            return RefuseValue(reading, rule->name, option.value, NoOptionAsValue);
+        if (!ValueFits(*rule, option.hasValue, option.valueAfterEquals, option.value, reading))
+            return false;
         for (std::size_t at = option.value.find("--"); at != std::string_view::npos;
              at = option.value.find("--", at + 1)) {
             if (at > 0 && (option.value[at - 1] == ' ' || option.value[at - 1] == '\t'))
@@ -356,19 +364,16 @@ bool TakeCommandLine(int argc, const char* const* argv, Reading& reading, Settin
             return Refuse(reading, argument,
                           argument.starts_with("-") ? "is no option"
                                                     : "is no option, and the program takes no other argument");
-        std::string_view value;
-        if (rule->kind == OptionKind::DryRun) {
-            if (equals != std::string_view::npos)
-                return Refuse(reading, rule->name, "takes no value");
-        } else if (equals != std::string_view::npos) {
-            value = argument.substr(equals + 1);
-        } else if (i + 1 < argc && std::string_view(argv[i + 1]).starts_with("-")) {
-            return RefuseValue(reading, rule->name, argv[i + 1], NoOptionAsValue);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            return Refuse(reading, rule->name, "needs a value");
-        }
+        // The value after '=', or else the next argument for an option
+        // that takes one.
+        bool afterEquals = equals != std::string_view::npos;
+        bool nextIsValue = !afterEquals && rule->kind != OptionKind::DryRun && i + 1 < argc;
+        std::string_view value = afterEquals ? argument.substr(equals + 1)
+                                 : nextIsValue ? std::string_view(argv[i + 1])
+                                               : std::string_view{};
+        if (!ValueFits(*rule, afterEquals || nextIsValue, afterEquals, value, reading))
+            return false;
+        i += nextIsValue ? 1 : 0;
         if (rule->kind != OptionKind::Settings) {
             if (!TakeOption(*rule, value, reading))
                 return false;

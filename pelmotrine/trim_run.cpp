@@ -198,10 +198,11 @@ void WalkAllProcesses(const void* options) {
             MarkEveryProcess();
             os::Sleep(Options.idleSeconds * 1000);
         }
-        if (askAgain && !MemoryIsShortEnough())
-            return;
-        if (askAgain)
+        if (askAgain) {
+            if (!MemoryIsShortEnough())
+                return;
             WriteBanner();
+        }
         std::size_t place = 0;
         for (BOOL delivered = os::Process32First(SnapshotHandle, &ProcessEntry); delivered;
              delivered = os::Process32Next(SnapshotHandle, &ProcessEntry))

@@ -192,16 +192,17 @@ BOOL WithExeName(BOOL delivered, PROCESSENTRY32* entry) {
 
 using CycleTimeQuery = BOOL(WINAPI*)(HANDLE, PULONG64);
 
+// An entry point of the kernel32.dll already loaded, or null where this
+// Windows has none.
+template <typename EntryPoint>
+EntryPoint KernelEntryPoint(const char* name) {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    return kernel == nullptr ? nullptr
+                             : reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(GetProcAddress(kernel, name)));
+}
+
 CycleTimeQuery ProcessCycleTime() {
-    static bool looked = false;
-    static CycleTimeQuery query = nullptr;
-    if (!looked) {
-        looked = true;
-        HMODULE kernel = GetModuleHandleA("kernel32.dll");
-        if (kernel != nullptr)
-            query = reinterpret_cast<CycleTimeQuery>(
-                reinterpret_cast<void*>(GetProcAddress(kernel, "QueryProcessCycleTime")));
-    }
+    static const CycleTimeQuery query = KernelEntryPoint<CycleTimeQuery>("QueryProcessCycleTime");
     return query;
 }
 
@@ -212,17 +213,8 @@ using MemoryInfoQuery = BOOL(WINAPI*)(HANDLE, PROCESS_MEMORY_COUNTERS*, DWORD);
 // psapi.dll loaded by its full path in the system folder. psapi is no
 // known DLL before Windows 7: imported by name it would be looked for
 // first beside the exe, where a user might have put one of their own.
-MemoryInfoQuery MemoryInfo() {
-    static bool looked = false;
-    static MemoryInfoQuery query = nullptr;
-    if (looked)
-        return query;
-    looked = true;
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    if (kernel != nullptr)
-        query = reinterpret_cast<MemoryInfoQuery>(
-            reinterpret_cast<void*>(GetProcAddress(kernel, "K32GetProcessMemoryInfo")));
-    if (query != nullptr)
+MemoryInfoQuery MemoryInfoFromSystemFolder() {
+    if (MemoryInfoQuery query = KernelEntryPoint<MemoryInfoQuery>("K32GetProcessMemoryInfo"))
         return query;
     char path[MAX_PATH + 16];
     UINT length = GetSystemDirectoryA(path, MAX_PATH);
@@ -230,8 +222,13 @@ MemoryInfoQuery MemoryInfo() {
         return nullptr;
     std::memcpy(path + length, "\\psapi.dll", sizeof "\\psapi.dll");
     HMODULE psapi = LoadLibraryA(path);
-    if (psapi != nullptr)
-        query = reinterpret_cast<MemoryInfoQuery>(reinterpret_cast<void*>(GetProcAddress(psapi, "GetProcessMemoryInfo")));
+    return psapi == nullptr ? nullptr
+                            : reinterpret_cast<MemoryInfoQuery>(
+                                  reinterpret_cast<void*>(GetProcAddress(psapi, "GetProcessMemoryInfo")));
+}
+
+MemoryInfoQuery MemoryInfo() {
+    static const MemoryInfoQuery query = MemoryInfoFromSystemFolder();
     return query;
 }
 

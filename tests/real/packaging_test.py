@@ -366,6 +366,12 @@ class RealSystemd(unittest.TestCase):
     def install(self, box):
         box.run(["dpkg", "-i", "/srv/shared/" + self.deb])
 
+    def use_settings(self, box, text):
+        """`text`, byte for byte, as the box's settings file."""
+        with open(os.path.join(self.shared, "settings"), "w") as f:
+            f.write(text)
+        box.run(["cp", "/srv/shared/settings", "/etc/pelmotrine/settings"])
+
     @unittest.skipUnless(MEMORY_CHILD, "needs the memory child")
     def test_the_service_trims_another_user_keeps_its_report_and_logs_a_failure_at_err(self):
         synced_data_file(os.path.join(self.shared, "data"), 64)
@@ -496,9 +502,7 @@ class RealSystemd(unittest.TestCase):
             for text, left in (("--dry-run\n--exclude-unit postgresql.service\n", False),
                                ("--dry-run\n--exclude-unit postgresql@*.service\n", True),
                                ("--dry-run\n--exclude-unit system-postgresql.slice\n", True)):
-                with open(os.path.join(self.shared, "settings"), "w") as f:
-                    f.write(text)
-                box.run(["cp", "/srv/shared/settings", "/etc/pelmotrine/settings"])
+                self.use_settings(box, text)
                 box.run(["systemctl", "start", "pelmotrine.service"])
                 blocks = parse_report(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout)
                 [cluster] = [b for b in blocks if b["name"] == b"postgres"]
@@ -510,9 +514,7 @@ class RealSystemd(unittest.TestCase):
                 for child in children:
                     self.assertEqual(child.stdout.readline(), b"ready\n")
                 for text, chosen in cases:
-                    with open(os.path.join(self.shared, "settings"), "w") as f:
-                        f.write(text)
-                    box.run(["cp", "/srv/shared/settings", "/etc/pelmotrine/settings"])
+                    self.use_settings(box, text)
                     box.run(["systemctl", "start", "pelmotrine.service"])
                     blocks = parse_report(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout)
                     steps = {b["name"].decode(): b["step"] for b in blocks if b["name"].decode() in names}
@@ -523,9 +525,7 @@ class RealSystemd(unittest.TestCase):
                                      set(names) - chosen, text)
                 report = box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout
                 for text, fault in refused:
-                    with open(os.path.join(self.shared, "settings"), "w") as f:
-                        f.write(text)
-                    box.run(["cp", "/srv/shared/settings", "/etc/pelmotrine/settings"])
+                    self.use_settings(box, text)
                     box.run(["journalctl", "--rotate", "--vacuum-time=1s"], check=False)
                     failed = box.run(["systemctl", "start", "pelmotrine.service"], check=False)
                     self.assertNotEqual(failed.returncode, 0, text)
