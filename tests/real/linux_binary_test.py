@@ -565,7 +565,8 @@ class NeverTheWrongProcess(unittest.TestCase):
         # else.
         out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
                               plan_file("allocation_sweep.py"), PELMOTRINE, os.environ["FAILING_MALLOC"],
-                              named_child(b"pelmo-alloc"), data_file(16), "300"],
+                              named_child(b"pelmo-alloc"),
+                              owned_data_file("alloc-data", 16, 65534), "300"],
                              stdout=subprocess.PIPE, timeout=TIMEOUT * 5, check=True)
         result = json.loads(out.stdout)
         outcomes = collections.Counter()
