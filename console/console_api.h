@@ -81,6 +81,13 @@ std::string_view TextLineEnd();
 // The usage text's last line: where this system's user finds the manual.
 std::string_view ManualPointer();
 
+// Where the system lets the program catch a crash (an access violation,
+// say) before it ends the process, hands it to `report`, which never
+// returns: Windows, from its unhandled-exception filter. Linux leaves a
+// crash to its signal, whose status (128 + the signal) means only that.
+using CrashReport = void (*)(DWORD code, std::uintptr_t address);
+void ReportCrashesWith(CrashReport report);
+
 // Puts the console's own start-up in place (before the first report line)
 // and takes it down again (in ExitProgram).
 void StartConsole();

@@ -34,6 +34,8 @@ constexpr MessageRow InOutMessages[] = {
 };
 constexpr const char OutOfMemoryMessage[] = "Zu wenig Arbeitsspeicher";
 constexpr const char TerminationMessage[] = "Unerwarteter Abbruch";
+constexpr const char AccessViolationMessage[] = "Zugriffsverletzung";
+constexpr DWORD AccessViolationCode = 0xC0000005;
 
 // Appends to a bounded buffer, cutting what does not fit.
 struct ReportWriter {
@@ -214,6 +216,19 @@ void ReportAnyFailureOf(void (*step)(const void*), const void* context) {
     ReportAbort("ETerminate", TerminationMessage, reinterpret_cast<std::uintptr_t>(&ReportTermination));
 }
 
+// A crash that the system let the program catch: the abort report at the
+// place of the fault, and status 1, like every other abnormal end.
+[[noreturn]] void ReportCrash(DWORD code, std::uintptr_t address) {
+    if (code == AccessViolationCode)
+        ReportAbort("EAccessViolation", AccessViolationMessage, address);
+    char message[48];
+    ReportWriter w{message, sizeof message - 1, 0};
+    Append(w, "Externe Exception ");
+    AppendHex8(w, code);
+    message[w.length] = '\0';
+    ReportAbort("EExternalException", message, address);
+}
+
 }  // namespace
 
 std::string_view ProgramModuleName(char* buffer, std::size_t capacity) {
@@ -226,6 +241,7 @@ void StartConsoleAndFailureHandling() {
     os::StartConsole();
     ResetStandardOutput();
     std::set_terminate(ReportTermination);
+    os::ReportCrashesWith(ReportCrash);
 }
 
 void RunUnderOutermostHandler(void (*run)(const void*), const void* context) { ReportAnyFailureOf(run, context); }

@@ -10,12 +10,14 @@
 #include "console/output_stream.h"
 #include "console/program_end.h"
 #include "pelmotrine/report_texts.h"
+#include "platform/folder_api.h"
 #include "platform/process_api.h"
 
 namespace {
 
 constexpr const char* UsageSpellings[] = {"-h", "--help", "-?", "/?"};
 constexpr const char* VersionSpellings[] = {"-V", "--version"};
+constexpr std::string_view CheckFolderOption = "--check-folder";
 
 bool IsOneOf(const char* argument, const char* const* spellings, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -46,6 +48,7 @@ constexpr const char* UsageLines[] = {
     "  --only-unit UNIT      (Linux) take only the processes of matching units",
     "  --exclude-unit UNIT   (Linux) leave the processes of matching units",
     "  --settings FILE       read options from FILE, one a line, as written",
+    "  --check-folder DIR    exit 0 if only an administrator may change DIR, else 5",
     "  -h, --help            show this text;  -V, --version  show the version",
     "A value that begins with '-' goes after '=': --exclude=-x.",
     "",
@@ -360,6 +363,8 @@ bool TakeCommandLine(int argc, const char* const* argv, Reading& reading, Settin
         if (rule == nullptr && (IsOneOf(argv[i], UsageSpellings, std::size(UsageSpellings)) ||
                                 IsOneOf(argv[i], VersionSpellings, std::size(VersionSpellings))))
             return Refuse(reading, argument, "takes no other argument");
+        if (rule == nullptr && name == CheckFolderOption)
+            return Refuse(reading, name, "takes one folder, after it or after '=', and no other argument");
         if (rule == nullptr)
             return Refuse(reading, argument,
                           argument.starts_with("-") ? "is no option"
@@ -451,6 +456,8 @@ Request RequestOf(int argc, const char* const* argv, SettingsText* settings, Run
         return Request::Usage;
     if (argc == 2 && IsOneOf(argv[1], VersionSpellings, std::size(VersionSpellings)))
         return Request::Version;
+    if (FolderToCheck(argc, argv) != nullptr)
+        return Request::CheckFolder;
     Reading reading{options, {}, fault, {}};
     if (!ReadRunOptions(argc, argv, settings, reading)) {
         *options = RunOptions{};
@@ -464,4 +471,77 @@ void AnswerRequest(Request request, const CommandLineFault& fault) {
     Question question{request, &fault};
     RunUnderOutermostHandler(WriteAnswerTo, &question);
     ExitProgram(request == Request::Misuse ? 2 : 0);
+}
+
+const char* FolderToCheck(int argc, const char* const* argv) {
+    if (argc == 3 && argv[1] == CheckFolderOption && argv[2][0] != '-' && argv[2][0] != '\0')
+        return argv[2];
+    std::string_view argument = argc == 2 ? argv[1] : "";
+    if (argument.starts_with(CheckFolderOption) && argument.size() > CheckFolderOption.size() + 1 &&
+        argument[CheckFolderOption.size()] == '=')
+        return argv[1] + CheckFolderOption.size() + 1;
+    return nullptr;
+}
+
+namespace {
+
+struct FolderQuestion {
+    std::string_view folder;
+    const os::FolderVerdict* verdict;
+};
+
+void WriteFolderRefusal(const void* context) {
+    const FolderQuestion& question = *static_cast<const FolderQuestion*>(context);
+    const os::FolderVerdict& verdict = *question.verdict;
+    TextBuffer text{};
+    text.writtenOutWhenFull = true;
+    char path[4096];
+    Append(text, ProgramModuleName(path, sizeof path));
+    Append(text, ": ");
+    AppendShown(text, question.folder);
+    Append(text, ": ");
+    std::string_view who = verdict.who;
+    switch (verdict.trust) {
+    case os::FolderTrust::Trusted: return;
+    case os::FolderTrust::Missing: Append(text, "is missing"); break;
+    case os::FolderTrust::NoFolder: Append(text, "is no folder"); break;
+    case os::FolderTrust::Link: Append(text, "is a link, which is not followed"); break;
+    case os::FolderTrust::ForeignOwner:
+        Append(text, "is owned by ");
+        Append(text, who.empty() ? "no one" : who);
+        Append(text, ", not by an administrator or this account");
+        break;
+    case os::FolderTrust::OthersMayChange:
+        Append(text, "may be changed by ");
+        Append(text, who.empty() ? "anyone" : who);
+        break;
+    case os::FolderTrust::Unreadable:
+        Append(text, "cannot be examined (error ");
+        AppendNumber(text, verdict.error);
+        Append(text, ")");
+        break;
+    }
+    Append(text, os::TextLineEnd());
+    WriteNotice({text.bytes, text.length});
+}
+
+}  // namespace
+
+void AnswerFolderCheck(const char* folder) {
+    StartConsoleAndFailureHandling();
+    os::FolderVerdict verdict = os::TrustOfFolder(folder);
+    FolderQuestion question{folder, &verdict};
+    RunUnderOutermostHandler(WriteFolderRefusal, &question);
+    ExitProgram(verdict.trust == os::FolderTrust::Trusted ? 0 : 5);
+}
+
+void RunProgram(int argc, const char* const* argv, SettingsText* settings) {
+    RunOptions options;
+    CommandLineFault fault;
+    Request request = RequestOf(argc, argv, settings, &options, &fault);
+    if (request == Request::CheckFolder)
+        AnswerFolderCheck(FolderToCheck(argc, argv));
+    if (request != Request::Trim)
+        AnswerRequest(request, fault);
+    TrimRun(options);
 }

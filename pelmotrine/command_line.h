@@ -7,7 +7,7 @@
 
 #include "pelmotrine/trim_run.h"
 
-enum class Request { Trim, Usage, Version, Misuse };
+enum class Request { Trim, Usage, Version, CheckFolder, Misuse };
 
 // The text of the settings files a command line names. The run's patterns
 // point into it, so it lives as long as the run.
@@ -59,8 +59,20 @@ struct SettingsLine {
 };
 SettingsLine ReadSettingsLine(std::string_view line);
 
+// The folder of `--check-folder DIR` (or `--check-folder=DIR`), given alone,
+// where RequestOf answers CheckFolder, NUL-ended; null otherwise.
+const char* FolderToCheck(int argc, const char* const* argv);
+
+// Answers --check-folder: nothing where the folder may be trusted with the
+// files of a privileged run (see TrustOfFolder), and ends with 0; else a
+// line on standard error that says why not, and 5.
+[[noreturn]] void AnswerFolderCheck(const char* folder);
+
 // Writes the usage text or the version line on standard output, or for a
 // misuse the line naming the fault and a pointer to --help on standard
 // error, and ends the program: 0 for an answer, 2 for a misuse, 1 when the
 // answer could not be written.
 [[noreturn]] void AnswerRequest(Request request, const CommandLineFault& fault);
+
+// The whole program: the command line's request, answered or run.
+[[noreturn]] void RunProgram(int argc, const char* const* argv, SettingsText* settings);

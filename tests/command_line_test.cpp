@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -56,6 +57,8 @@ std::string NoValue(const char* option, const char* next) {
            "' is taken for no value: a value that begins with '-' goes after '='";
 }
 
+const std::string OneFolder = "takes one folder, after it or after '=', and no other argument";
+
 TEST_F(CommandLineTest, ABadCommandLineNamesItsFaultAndTouchesNothing) {
     struct {
         std::vector<const char*> arguments;
@@ -104,6 +107,11 @@ TEST_F(CommandLineTest, ABadCommandLineNamesItsFaultAndTouchesNothing) {
         {{"--settings="}, "--settings: '' is no file name"},
         {{"--only="}, "--only: '' is no pattern: it matches nothing"},
         {{"--exclude-unit", ""}, "--exclude-unit: '' is no pattern: it matches nothing"},
+        {{"--check-folder"}, "--check-folder: " + OneFolder},
+        {{"--check-folder="}, "--check-folder: " + OneFolder},
+        {{"--check-folder", "-x"}, "--check-folder: " + OneFolder},
+        {{"--check-folder", "C:\\a", "C:\\b"}, "--check-folder: " + OneFolder},
+        {{"--dry-run", "--check-folder=C:\\a"}, "--check-folder: " + OneFolder},
     };
     for (auto& c : cases) {
         SetUp();
@@ -146,6 +154,38 @@ TEST_F(CommandLineTest, PatternsAreKeptInOrderUpToTheirLimit) {
     arguments.insert(arguments.end(), {"--only", "one-more"});
     EXPECT_EQ(RequestOf(static_cast<int>(arguments.size()), arguments.data(), &Settings, &options, &fault), Request::Misuse);
     EXPECT_EQ(fault.why, "is given more than 32 times");
+}
+
+TEST_F(CommandLineTest, AFolderCheckSaysWhyAFolderIsNotTrustedAndTouchesNothing) {
+    using os::FolderTrust;
+    struct {
+        os::FolderVerdict verdict;
+        unsigned status;
+        std::string said;
+    } cases[] = {
+        {{FolderTrust::Trusted, {}, 0}, 0, ""},
+        {{FolderTrust::Missing, {}, 2}, 5, "is missing"},
+        {{FolderTrust::NoFolder, {}, 0}, 5, "is no folder"},
+        {{FolderTrust::Link, {}, 0}, 5, "is a link, which is not followed"},
+        {{FolderTrust::ForeignOwner, "S-1-5-7", 0}, 5, "is owned by S-1-5-7, not by an administrator or this account"},
+        {{FolderTrust::ForeignOwner, "", 0}, 5, "is owned by no one, not by an administrator or this account"},
+        {{FolderTrust::OthersMayChange, "S-1-1-0", 0}, 5, "may be changed by S-1-1-0"},
+        {{FolderTrust::OthersMayChange, "", 0}, 5, "may be changed by anyone"},
+        {{FolderTrust::Unreadable, {}, 5}, 5, "cannot be examined (error 5)"},
+    };
+    for (auto& c : cases) {
+        for (std::vector<const char*> arguments : {std::vector<const char*>{"--check-folder", "C:\\Reports"},
+                                                   std::vector<const char*>{"--check-folder=C:\\Reports"}}) {
+            SetUp();
+            SCOPED_TRACE(c.said + " " + arguments[0]);
+            Fake.folderVerdict = c.verdict;
+            EXPECT_EQ(RunPelmotrineWith(arguments), c.status);
+            EXPECT_EQ(Fake.standardError, c.said.empty() ? "" : "pelmotrine.exe: C:\\Reports: " + c.said + "\r\n");
+            EXPECT_EQ(Fake.standardOutput, "");
+            EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "check folder C:\\Reports"), 1);
+            ExpectNothingTouched();
+        }
+    }
 }
 
 TEST_F(CommandLineTest, UsageSaysWhatARunCostsAndWhereTheManualIs) {

@@ -193,6 +193,11 @@ BOOL EmptyUnusedWorkingSet(HANDLE process) {
     return p != nullptr && p->emptyUnusedWorks;
 }
 
+FolderVerdict TrustOfFolder(const char* path) {
+    Fake.events.push_back(std::string("check folder ") + path);
+    return Fake.folderVerdict;
+}
+
 BOOL CloseHandle(HANDLE handle) {
     Fake.events.push_back("close " + HandleName(handle));
     ++Fake.closes[handle];
@@ -300,6 +305,8 @@ std::string_view TextLineEnd() { return "\r\n"; }
 std::string_view ManualPointer() { return "See the manual."; }
 
 void StartConsole() {}
+
+void ReportCrashesWith(CrashReport) {}
 void StopConsole() {}
 
 }  // namespace os

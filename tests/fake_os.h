@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/console_api.h"
+#include "platform/folder_api.h"
 #include "platform/process_api.h"
 
 // What one memory read gives: a working set, or no reading at all.
@@ -67,6 +68,7 @@ struct FakeSystem {
     std::uint64_t availableMemory = 4ull << 30;
     // What a wait leaves available, where it changes.
     std::optional<std::uint64_t> availableMemoryAfterSleep;
+    os::FolderVerdict folderVerdict{os::FolderTrust::Trusted, {}, 0};
 
     // What happened.
     std::vector<std::string> events;

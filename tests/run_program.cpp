@@ -1,7 +1,6 @@
 #include "tests/run_program.h"
 
 #include "pelmotrine/command_line.h"
-#include "pelmotrine/trim_run.h"
 
 unsigned RunPelmotrine() { return RunPelmotrineWith({}); }
 
@@ -9,13 +8,7 @@ unsigned RunPelmotrineWith(std::vector<const char*> arguments) {
     arguments.insert(arguments.begin(), FakeModulePath);
     try {
         static SettingsText settings;
-        RunOptions options;
-        CommandLineFault fault;
-        Request request =
-            RequestOf(static_cast<int>(arguments.size()), arguments.data(), &settings, &options, &fault);
-        if (request != Request::Trim)
-            AnswerRequest(request, fault);
-        TrimRun(options);
+        RunProgram(static_cast<int>(arguments.size()), arguments.data(), &settings);
     } catch (const FakeProcessExit& exit) {
         return exit.status;
     }

@@ -80,3 +80,32 @@ TEST(WindowsRules, OnlyAllOnesOfItsOwnFieldIsASaturatedWorkingSet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrustedFolder, OnlyTheTrustedMayChangeIt) {
+    const AceFacts systemFull{AceKind::Allow, false, 0x001F01FF, true};
+    const AceFacts usersRead{AceKind::Allow, false, 0x001200A9, false};
+    struct {
+        const char* what;
+        std::vector<AceFacts> entries;
+        std::size_t foreign;  // index of the first foreign change, or the count
+    } cases[] = {
+        {"as install.cmd makes it", {systemFull, usersRead}, 2},
+        {"no entries", {}, 0},
+        {"Users may add a file", {systemFull, {AceKind::Allow, false, 0x00000002, false}}, 1},
+        {"Users may add a folder", {{AceKind::Allow, false, 0x00000004, false}}, 0},
+        {"Everyone may change the rights", {usersRead, {AceKind::Allow, false, 0x00040000, false}}, 1},
+        {"generic write", {{AceKind::Allow, false, 0x40000000, false}}, 0},
+        {"generic all", {{AceKind::Allow, false, 0x10000000, false}}, 0},
+        {"delete", {{AceKind::Allow, false, 0x00010000, false}}, 0},
+        {"a deny grants nothing", {{AceKind::Deny, false, 0x001F01FF, false}, systemFull}, 2},
+        {"inherit-only reaches only what is made inside", {{AceKind::Allow, true, 0x001F01FF, false}}, 1},
+        {"an entry of another kind", {systemFull, {AceKind::Other, false, 0, true}}, 1},
+        {"the trusted may do anything", {{AceKind::Allow, false, 0xFFFFFFFF, true}}, 1},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(FirstForeignChange(c.entries.data(), c.entries.size()), c.foreign) << c.what;
+}
+
+}  // namespace

@@ -79,6 +79,8 @@ void HoldMissingStandardDescriptors() {
 
 namespace os {
 
+void ReportCrashesWith(CrashReport) {}
+
 void StartConsole() {
     HoldMissingStandardDescriptors();
     // A reader that went away, or a file at its size limit, is a failed

@@ -8,13 +8,19 @@
 namespace {
 
 LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter;
+os::CrashReport CrashReported;
 
-// Our own failures are handled by the program; anything else goes where it
-// went before. Without this the platform could show its error dialog or
-// start a just-in-time debugger for them.
+// Our own failures are handled by the program; a crash gets the program's
+// abort report where it asked for one; anything else goes where it went
+// before. Without this the platform could show its error dialog or start a
+// just-in-time debugger for them, and end the process with the crash's
+// code.
 LONG WINAPI ConsoleFailureFilter(EXCEPTION_POINTERS* failure) {
-    if (failure->ExceptionRecord->ExceptionCode == FailureExceptionCode)
+    const EXCEPTION_RECORD& record = *failure->ExceptionRecord;
+    if (record.ExceptionCode == FailureExceptionCode)
         return EXCEPTION_EXECUTE_HANDLER;
+    if (CrashReported != nullptr)
+        CrashReported(record.ExceptionCode, reinterpret_cast<std::uintptr_t>(record.ExceptionAddress));
     return PreviousFilter != nullptr ? PreviousFilter(failure) : EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -29,6 +35,8 @@ void StartConsole() {
 }
 
 void StopConsole() { SetUnhandledExceptionFilter(PreviousFilter); }
+
+void ReportCrashesWith(CrashReport report) { CrashReported = report; }
 
 HANDLE GetStdHandle(DWORD which) { return ::GetStdHandle(which); }
 

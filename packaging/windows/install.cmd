@@ -65,4 +65,10 @@ if exist "%reports%\reports.new" (
     echo %reports% was made again while this ran: run this again. 1>&2
     exit /b 1
 )
+rem The task trusts the folder only as the exe reads it, by SID.
+set "exe=pelmotrine.exe"
+if /i "%PROCESSOR_ARCHITECTURE%"=="AMD64" set "exe=pelmotrine64.exe"
+if /i "%PROCESSOR_ARCHITEW6432%"=="AMD64" set "exe=pelmotrine64.exe"
+"%program%\%exe%" --check-folder "%reports%"
+if errorlevel 1 exit /b 5
 echo Installed in %program%. Reports go to %reports%.

@@ -13,9 +13,11 @@ rem
 rem The folder must be the one that install.cmd made, which only SYSTEM and
 rem the Administrators may change. Where it is missing, is no folder or is a
 rem link (a junction or a symbolic link, which would take the writes of
-rem SYSTEM elsewhere), nothing is run or written and the task ends with 5.
-rem Every end but 0 and 3, this one too, also leaves an error in the
-rem Application event log (source Pelmotrine, event 100).
+rem SYSTEM elsewhere), or where its owner is anyone else or anyone else may
+rem change it (the exe's --check-folder reads both by SID), nothing is run
+rem or written and the task ends with 5. Every end but 0 and 3, this one
+rem too, also leaves an error in the Application event log (source
+rem Pelmotrine, event 100).
 setlocal
 set "reports=%ProgramData%\Pelmotrine"
 set "exe=pelmotrine.exe"
@@ -26,17 +28,22 @@ for %%F in ("%reports%") do set "attributes=%%~aF"
 if not defined attributes goto refused
 if /i not "%attributes:~0,1%"=="d" goto refused
 if not "%attributes:l=%"=="%attributes%" goto refused
+"%~dp0%exe%" --check-folder "%reports%" > nul 2>&1
+set "status=%errorlevel%"
+if "%status%"=="5" goto refused
+if not "%status%"=="0" goto failed
 del /f /q "%reports%\report.new" "%reports%\errors.txt" 2> nul
 "%~dp0%exe%" --settings "%~dp0defaults.txt" --settings "%~dp0settings.txt" %* > "%reports%\report.new" 2> "%reports%\errors.txt"
 set "status=%errorlevel%"
 if "%status%"=="0" move /y "%reports%\report.new" "%reports%\last-report.txt" > nul
 rem A run that broke off (1) or was refused (2), or any other end, leaves an
 rem entry in the Application log; 3 (memory not short) is a normal end.
-if not "%status%"=="0" if not "%status%"=="3" (
-    eventcreate /T ERROR /ID 100 /L APPLICATION /SO Pelmotrine /D "Pelmotrine ended with status %status%; %reports%\errors.txt says why." > nul 2>&1
-)
+if "%status%"=="0" exit /b 0
+if "%status%"=="3" exit /b 3
+:failed
+eventcreate /T ERROR /ID 100 /L APPLICATION /SO Pelmotrine /D "Pelmotrine ended with status %status%; %reports%\errors.txt says why." > nul 2>&1
 exit /b %status%
 
 :refused
-eventcreate /T ERROR /ID 100 /L APPLICATION /SO Pelmotrine /D "Pelmotrine did not run: %reports% is missing, no folder or a link; run install.cmd." > nul 2>&1
+eventcreate /T ERROR /ID 100 /L APPLICATION /SO Pelmotrine /D "Pelmotrine did not run: %reports% is not a folder that only SYSTEM and the Administrators may change; %exe% --check-folder %reports% says why. Run install.cmd." > nul 2>&1
 exit /b 5

@@ -27,3 +27,14 @@ bool IsSaturatedWorkingSet(std::uint64_t workingSetSize, std::size_t fieldBytes)
     std::uint64_t allOnes = fieldBytes >= sizeof(std::uint64_t) ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * fieldBytes)) - 1;
     return workingSetSize == allOnes;
 }
+
+std::size_t FirstForeignChange(const AceFacts* entries, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const AceFacts& e = entries[i];
+        if (e.kind == AceKind::Deny || e.inheritOnly)
+            continue;
+        if (e.kind == AceKind::Other || (!e.trustedSid && (e.mask & FolderChangeRights) != 0))
+            return i;
+    }
+    return count;
+}

@@ -782,6 +782,47 @@ def local_locale(language, charset):
 
 
 @unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
+class FolderCheck(unittest.TestCase):
+    @unittest.skipUnless(IS_ROOT, "needs root to give folders to another user")
+    def test_a_folder_is_trusted_only_where_no_one_else_may_change_it(self):
+        top = reachable_folder("folder-check")
+        shutil.rmtree(top)
+        os.makedirs(top)
+        os.chmod(top, 0o755)
+        elsewhere = os.path.join(top, "elsewhere")
+        os.makedirs(elsewhere)
+        # name, mode, owner, what root hears, what nobody hears where that
+        # differs (0: trusted); root's own folders are trusted by everyone.
+        rows = [
+            ("ok", 0o755, 0, None, None),
+            ("sticky", 0o1777, 0, b"may be changed by its group or others (mode 1777)", None),
+            ("group", 0o775, 0, b"may be changed by its group or others (mode 0775)", None),
+            ("users", 0o700, 65534, b"is owned by uid 65534, not by an administrator or this account", 0),
+        ]
+        for name, mode, owner, _, _ in rows:
+            os.makedirs(os.path.join(top, name))
+            os.chown(os.path.join(top, name), owner, -1)
+            os.chmod(os.path.join(top, name), mode)
+        os.symlink(elsewhere, os.path.join(top, "link"))
+        open(os.path.join(top, "file"), "w").close()
+        rows += [("link", None, None, b"is a link, which is not followed", None),
+                 ("file", None, None, b"is no folder", None),
+                 ("missing", None, None, b"is missing", None)]
+        binary = unprivileged_pelmotrine()
+        for name, _, _, said, as_nobody in rows:
+            path = os.path.join(top, name)
+            for who, expected in (("root", said), ("nobody", said if as_nobody is None else as_nobody)):
+                prefix = [] if who == "root" else NOBODY
+                run = subprocess.run(prefix + [binary, "--check-folder=" + path], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, timeout=TIMEOUT)
+                if expected in (None, 0):
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", b""), (name, who))
+                else:
+                    self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                     (5, b"", b"pelmotrine: %s: %s\n" % (path.encode(), expected)), (name, who))
+        shutil.rmtree(top)
+
+
 class NamesAndRefusals(unittest.TestCase):
     def shown_name(self, exe, env, args=()):
         result = run_hermetic([{"exe": exe, "args": list(args)}], env=env)

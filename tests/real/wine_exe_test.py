@@ -100,7 +100,7 @@ def make_locale(language, name):
 # not here has to be checked against that documentation first.
 XP_EXPORTS = {
     "kernel32.dll": {
-        "CloseHandle", "CompareFileTime", "CreateSemaphoreW", "DeleteCriticalSection", "EnterCriticalSection",
+        "CloseHandle", "CompareFileTime", "CreateFileA", "GetFileInformationByHandle", "LocalFree", "CreateSemaphoreW", "DeleteCriticalSection", "EnterCriticalSection",
         "ExitProcess", "FreeLibrary", "GetACP", "GetCPInfo", "GetCurrentProcess", "GetCurrentProcessId", "GetCurrentThreadId",
         "GetFileType", "GetLastError", "GetLocaleInfoA", "GetModuleFileNameA", "GetModuleHandleA",
         "GetModuleHandleW", "GetProcAddress", "GetProcessTimes", "GetStartupInfoA", "GetStdHandle",
@@ -112,6 +112,9 @@ XP_EXPORTS = {
         "TlsSetValue", "VirtualAlloc", "VirtualFree", "VirtualProtect", "VirtualQuery", "WaitForSingleObject",
         "WideCharToMultiByte", "WriteFile"},
     "psapi.dll": {"GetProcessMemoryInfo"},
+    # A folder's owner and rights, for --check-folder.
+    "advapi32.dll": {"ConvertSidToStringSidA", "EqualSid", "GetAce", "GetSecurityInfo", "GetTokenInformation",
+                     "OpenProcessToken"},
     "user32.dll": {"CharToOemA", "GetSystemMetrics"},
     "msvcrt.dll": {
         "__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode", "__set_app_type",
@@ -160,7 +163,7 @@ class ImportTable(unittest.TestCase):
         dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", dump)}
         # Known DLLs only, which the loader takes from the system folder;
         # psapi is none before Windows 7, so it is loaded by its full path.
-        self.assertTrue(dlls <= {"kernel32.dll", "user32.dll", "msvcrt.dll"}, dlls)
+        self.assertTrue(dlls <= {"kernel32.dll", "user32.dll", "msvcrt.dll", "advapi32.dll"}, dlls)
         imported = set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", dump, re.M))
         for name in ("OpenProcess", "SetProcessWorkingSetSize", "CloseHandle", "GetSystemDirectoryA"):
             self.assertIn(name, imported)
@@ -508,14 +511,30 @@ class UnderWine(unittest.TestCase):
         shutil.rmtree(elsewhere, ignore_errors=True)
         os.makedirs(elsewhere)
         shutil.rmtree(reports)
-        for shape, make in (("missing", lambda: None),
-                            ("a file", lambda: open(reports, "w").close()),
-                            ("a link", lambda: os.symlink(elsewhere, reports))):
+        # Wine shows a folder of another Unix user as owned by S-1-5-7 and
+        # one that every Unix user may write to as writable by Everyone
+        # (S-1-1-0): as near as it comes to a folder that a plain user made.
+        def folder(mode, owner=None):
+            os.makedirs(reports)
+            os.chmod(reports, mode)
+            if owner is not None:
+                os.chown(reports, owner, -1)
+
+        shapes = [("missing", lambda: None),
+                  ("a file", lambda: open(reports, "w").close()),
+                  ("a link", lambda: os.symlink(elsewhere, reports)),
+                  ("writable by everyone", lambda: folder(0o777))]
+        if IS_ROOT:
+            shapes.append(("another user's", lambda: folder(0o755, 65534)))
+        for shape, make in shapes:
             make()
             self.assertEqual(self.start_task(command, quick), 5, shape)
             self.assertEqual(os.listdir(elsewhere), [], shape)
             if shape == "missing":
                 self.assertFalse(os.path.lexists(reports))
+            elif os.path.isdir(reports) and not os.path.islink(reports):
+                self.assertEqual(os.listdir(reports), [], shape)
+                os.rmdir(reports)
             else:
                 os.unlink(reports)
         # install.cmd refuses a link, and makes a folder that was already there anew.
@@ -603,6 +622,11 @@ class UnderWine(unittest.TestCase):
             self.assertEqual(run.returncode, 1, how)
             self.assertEqual(masked(run.stderr), abort_report(b"Unerwarteter Abbruch.", module=b"win_abort_probe.exe",
                                                               kind=b"ETerminate"), how)
+        # A crash that the system lets the program catch, not its 0xC0000005.
+        run = self.wine([probe, "crash"])
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(masked(run.stderr), abort_report(b"Zugriffsverletzung.", module=b"win_abort_probe.exe",
+                                                          kind=b"EAccessViolation"))
 
     def test_dev_full_gives_one_abort_report(self):
         with open("/dev/full", "wb") as full:
