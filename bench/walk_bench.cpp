@@ -9,7 +9,7 @@
 //
 // Usage (as root):
 //   walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] [--hold-lazily-freed MIB]
-//              SCRATCH_DIR [N ...]
+//              [--lock-hold MIB] SCRATCH_DIR [N ...]
 // With N extra processes (default 100, 1000 and 4000) of the workload, each
 // walk_child beside the bench, exec'ed, as a machine's processes are:
 //   file      each holds 1 MiB of a disk file mapped and touched;
@@ -24,7 +24,11 @@
 // the program and the floor (counted by strace on a run of its own, so the
 // timing stays clean), the peak resident memory of both, the memory each
 // gave back from the extra processes (read by the bench around each run),
-// and the time one read of a child's smaps_rollup takes.
+// and the time one read of a child's smaps_rollup takes; beside --idle=1
+// with all children idle the same with every child touching all its memory
+// during the wait (busy). With --lock-hold, after the table, the longest
+// wait of a target's own mmap while a walk runs over MIB MiB of it (see
+// MeasureLockHold).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -179,7 +183,9 @@ struct WalkResult {
 // Runs a walk as a program of its own, its standard output to `reportPath`,
 // so that each contestant's CPU time and peak are measured alike and none
 // shares pages with the bench.
-WalkResult RunWalk(const char* program, const char* argument, const std::string& reportPath) {
+// `during`, where given, runs while the walk does, from the bench.
+WalkResult RunWalk(const char* program, const char* argument, const std::string& reportPath,
+                   void (*during)(const void*) = nullptr, const void* context = nullptr) {
     WalkResult result;
     pid_t pid = fork();
     if (pid == 0) {
@@ -189,6 +195,8 @@ WalkResult RunWalk(const char* program, const char* argument, const std::string&
         execv(program, const_cast<char* const*>(argv));
         _exit(127);
     }
+    if (during != nullptr)
+        during(context);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
@@ -329,7 +337,7 @@ bool MeasuresEveryChild(const std::string& report, const std::vector<pid_t>& chi
     return true;
 }
 
-enum Contestant { Program, Previous, Floor, Bare, Idle };
+enum Contestant { Program, Previous, Floor, Bare, Idle, BusyIdle };
 
 struct Case {
     Workload workload;
@@ -348,7 +356,7 @@ struct Case {
 struct CaseResult {
     std::size_t processes = 0;
     std::map<Contestant, std::vector<double>> microseconds;  // per process, per pair
-    std::vector<double> overPrevious, overBare, floorOverBare, idleOverProgram;
+    std::vector<double> overPrevious, overBare, floorOverBare, idleOverProgram, busyOverProgram;
     std::map<Contestant, long> givenKb;                       // from the first pair
     std::map<Contestant, long> peakKb;
     int failed = 0;
@@ -364,13 +372,25 @@ double TracedCallsPerProcess(const std::string& program, const std::string& scra
     return static_cast<double>(calls) / static_cast<double>(std::max<std::size_t>(BlockCount(ReadFile(report)), 1));
 }
 
-WalkResult RunContestant(const Case& c, Contestant who) {
+// Half a second into the one-second wait of --idle=1, well after the marks
+// of 4,000 processes, every child touches all its memory again: the busy
+// case, where each process ran and used what it holds.
+void TouchDuringTheWait(const void* context) {
+    const Children& children = *static_cast<const Children*>(context);
+    usleep(500000);
+    for (pid_t pid : children.pids)
+        kill(pid, SIGUSR1);
+    WaitForTouches(children);
+}
+
+WalkResult RunContestant(const Case& c, Contestant who, const Children& children) {
     std::string report = c.scratch + "/walk_bench.report";
     switch (who) {
     case Program: return RunWalk(c.pelmotrine, nullptr, report);
     case Previous: return RunWalk(c.previous, nullptr, report);
     case Floor: return RunWalk(c.floor.c_str(), nullptr, report);
     case Idle: return RunWalk(c.pelmotrine, "--idle=1", report);
+    case BusyIdle: return RunWalk(c.pelmotrine, "--idle=1", report, TouchDuringTheWait, &children);
     default: break;
     }
     std::string targets = c.scratch + "/walk_bench.bare";
@@ -410,7 +430,7 @@ CaseResult RunCase(const Case& c) {
         WaitForTouches(held);
         SettlePageLists(fd);
     }
-    std::vector<Contestant> order = {Program, Idle, Floor, Bare};
+    std::vector<Contestant> order = {Program, Idle, BusyIdle, Floor, Bare};
     if (c.previous != nullptr)
         order.insert(order.begin() + 1, Previous);
 
@@ -422,7 +442,7 @@ CaseResult RunCase(const Case& c) {
             Contestant who = order[(static_cast<std::size_t>(pair) + turn) % order.size()];
             Retouch(children, fd);
             long before = ChildrenResidentKb(children.pids);
-            WalkResult walk = RunContestant(c, who);
+            WalkResult walk = RunContestant(c, who, children);
             long given = before - ChildrenResidentKb(children.pids);
             // The bare page-out lists no report: it says how many processes
             // it went through.
@@ -444,6 +464,7 @@ CaseResult RunCase(const Case& c) {
         result.overBare.push_back(perProcess[Program] / perProcess[Bare]);
         result.floorOverBare.push_back(perProcess[Floor] / perProcess[Bare]);
         result.idleOverProgram.push_back(perProcess[Idle] / perProcess[Program]);
+        result.busyOverProgram.push_back(perProcess[BusyIdle] / perProcess[Program]);
     }
     Retouch(children, fd);
     result.rollupUs = RollupMicroseconds(children.pids);
@@ -457,6 +478,91 @@ CaseResult RunCase(const Case& c) {
     close(fd);
     unlink(dataPath.c_str());
     return result;
+}
+
+// The longest time one mmap and munmap of a page took in a target of `mib`
+// MiB while one walk ran over it: the file target under a plain run (its
+// page-out), the anonymous one under --idle=1 (its mark, and the smaps read
+// after the wait, which walks the same page tables). The target is the one
+// process besides the bench.
+struct LockHold {
+    double longestMs = 0;
+    double cpuSeconds = 0;
+    int status = -1;
+    long givenKb = 0;
+};
+
+LockHold MeasureLockHold(const Case& c, const char* program, bool file, std::size_t mib) {
+    std::string dataPath = c.scratch + "/walk_bench.hold";
+    int fd = -1;
+    if (file) {
+        // Written, synced and dropped from the cache, so that the target
+        // reads clean pages of its own from disk; a hole's pages would not
+        // be paged out alike.
+        fd = open(dataPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::vector<char> chunk(1u << 20, 'x');
+        for (std::size_t i = 0; fd >= 0 && i < mib; ++i) {
+            if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+                std::exit(1);
+        }
+        if (fd < 0 || fsync(fd) != 0)
+            std::exit(1);
+        SettlePageLists(fd);
+    }
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        std::exit(1);
+    sigset_t signals = ChildSignals();
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        std::string size = std::to_string(mib), done = std::to_string(pipeFds[1]);
+        std::vector<const char*> argv = {c.child.c_str(), "hold", file ? "file" : "anon"};
+        if (file)
+            argv.push_back(dataPath.c_str());
+        argv.insert(argv.end(), {size.c_str(), done.c_str(), nullptr});
+        execv(c.child.c_str(), const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    Children target{{pid}, pipeFds[0]};
+    WaitForTouches(target);
+    if (fd >= 0)
+        SettlePageLists(fd);
+    auto longestSinceLast = [&] {
+        std::uint64_t longest = 0;
+        kill(pid, SIGUSR1);
+        if (read(target.doneRead, &longest, sizeof longest) != sizeof longest)
+            std::exit(1);
+        return static_cast<double>(longest) / 1000;
+    };
+    longestSinceLast();
+    long before = ChildrenResidentKb(target.pids);
+    WalkResult walk = RunWalk(program, file ? nullptr : "--idle=1", c.scratch + "/walk_bench.report");
+    LockHold hold{longestSinceLast(), walk.cpuSeconds, walk.status, before - ChildrenResidentKb(target.pids)};
+    StopChildren(target);
+    if (fd >= 0) {
+        close(fd);
+        unlink(dataPath.c_str());
+    }
+    return hold;
+}
+
+void PrintLockHolds(const Case& c, std::size_t mib) {
+    for (bool file : {true, false}) {
+        for (const char* program : {c.pelmotrine, c.previous}) {
+            if (program == nullptr)
+                continue;
+            LockHold hold = MeasureLockHold(c, program, file, mib);
+            std::printf("lock hold, %zu MiB %s target, %s: longest mmap+munmap %.1f ms, walk CPU %.3f s, "
+                        "given back %ld KiB, status %d (%s)\n",
+                        mib, file ? "file" : "anonymous", file ? "plain run" : "--idle=1", hold.longestMs,
+                        hold.cpuSeconds, hold.givenKb, hold.status, program == c.pelmotrine ? "program" : "previous");
+            std::fflush(stdout);
+        }
+    }
 }
 
 std::string Figure(const std::map<Contestant, std::vector<double>>& values, Contestant who) {
@@ -493,11 +599,11 @@ std::string Kilobytes(const std::map<Contestant, long>& given, Contestant who) {
 
 void PrintHeader() {
     std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8s %8s %8s %9s %8s %9s %9s %9s %9s %8s "
-                "%9s %7s %9s %9s\n",
+                "%9s %7s %9s %9s %11s %9s %7s %11s %9s\n",
                 "workload", "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/prev of",
                 "p/bare", "p/bare of", "f/bare", "f/bare of", "prog c/p", "flr c/p", "peak KiB", "prev peak",
                 "flr peak", "prog KiB", "prev KiB", "floor KiB", "bare KiB", "rollup", "idle us/p", "i/prog",
-                "idle peak", "idle KiB");
+                "idle peak", "idle KiB", "i/prog of", "busy us/p", "b/prog", "b/prog of", "busy KiB");
 }
 
 void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
@@ -509,21 +615,24 @@ void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
         Kilobytes(r.peakKb, Floor),      Kilobytes(r.givenKb, Program),    Kilobytes(r.givenKb, Previous),
         Kilobytes(r.givenKb, Floor),     Kilobytes(r.givenKb, Bare),       Figure(r.microseconds, Idle),
         Ratio(r.idleOverProgram),        Kilobytes(r.peakKb, Idle),        Kilobytes(r.givenKb, Idle),
-        Spread(r.overPrevious),          Spread(r.overBare),               Spread(r.floorOverBare)};
+        Spread(r.overPrevious),          Spread(r.overBare),               Spread(r.floorOverBare),
+        Spread(r.idleOverProgram),       Figure(r.microseconds, BusyIdle), Ratio(r.busyOverProgram),
+        Spread(r.busyOverProgram),       Kilobytes(r.givenKb, BusyIdle)};
     constexpr std::size_t Count = sizeof figures / sizeof figures[0];
     const char* f[Count];
     for (std::size_t i = 0; i < Count; ++i)
         f[i] = figures[i].c_str();
     const char* note = r.failed != 0 ? "  (a run failed)" : !r.reportsAlike ? "  (a report lacks a child)" : "";
     std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8.2f %8.2f %8s %9s %8s %9s %9s %9s %9s "
-                "%8.1f %9s %7s %9s %9s%s\n",
+                "%8.1f %9s %7s %9s %9s %11s %9s %7s %11s %9s%s\n",
                 NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[18], f[5], f[19], f[6], f[20],
                 r.programCalls, r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15],
-                f[16], f[17], note);
-    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%zu\n",
+                f[16], f[17], f[21], f[22], f[23], f[24], f[25], note);
+    std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%zu,"
+                      "%s,%s,%s,%s,%s\n",
                  NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
                  r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15], f[16], f[17],
-                 f[18], f[19], f[20], c.heldLazilyFreedMib);
+                 f[18], f[19], f[20], c.heldLazilyFreedMib, f[21], f[22], f[23], f[24], f[25]);
     std::fflush(stdout);
     std::fflush(csv);
 }
@@ -557,10 +666,13 @@ int main(int argc, char** argv) {
     Case c{Workload::File, 0, argc >= 2 ? argv[1] : nullptr, nullptr, nullptr, {}, {}, {}, 0};
     std::vector<Workload> workloads;
     std::vector<std::size_t> counts;
+    std::size_t lockHoldMib = 0;
     for (int i = 2; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--previous" && i + 1 < argc) {
             c.previous = argv[++i];
+        } else if (arg == "--lock-hold" && i + 1 < argc) {
+            lockHoldMib = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--hold-lazily-freed" && i + 1 < argc) {
             c.heldLazilyFreedMib = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--workload" && i + 1 < argc) {
@@ -578,12 +690,14 @@ int main(int argc, char** argv) {
     // The scratch folder is asked for: the bench writes large files there.
     if (c.pelmotrine == nullptr || c.scratch.empty()) {
         std::fprintf(stderr, "usage: walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] "
-                             "[--hold-lazily-freed MIB] SCRATCH_DIR [N ...]\n");
+                             "[--hold-lazily-freed MIB] [--lock-hold MIB] SCRATCH_DIR [N ...]\n");
         return 2;
     }
-    if (workloads.empty())
+    // --lock-hold alone measures the lock holds alone.
+    bool tableAsked = !(lockHoldMib > 0 && workloads.empty() && counts.empty());
+    if (workloads.empty() && tableAsked)
         workloads = {Workload::File};
-    if (counts.empty())
+    if (counts.empty() && tableAsked)
         counts = {100, 1000, 4000};
     char self[PATH_MAX];
     ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -600,7 +714,9 @@ int main(int argc, char** argv) {
                       "previous_peak_rss_kb,floor_peak_rss_kb,program_given_back_kb,previous_given_back_kb,floor_given_back_kb,"
                       "bare_given_back_kb,smaps_rollup_read_us,idle_cpu_us_per_process,idle_over_program,"
                       "idle_peak_rss_kb,idle_given_back_kb,program_over_previous_spread,program_over_bare_spread,"
-                      "floor_over_bare_spread,held_lazily_freed_mib\n");
+                      "floor_over_bare_spread,held_lazily_freed_mib,idle_over_program_spread,"
+                      "busy_idle_cpu_us_per_process,busy_idle_over_program,busy_idle_over_program_spread,"
+                      "busy_idle_given_back_kb\n");
     PrintHeader();
     for (Workload workload : workloads) {
         for (std::size_t n : counts) {
@@ -611,5 +727,7 @@ int main(int argc, char** argv) {
     }
     std::fclose(csv);
     std::printf("medians of %d paired runs; figures written to %s\n", Pairs, csvPath.c_str());
+    if (lockHoldMib > 0)
+        PrintLockHolds(c, lockHoldMib);
     return 0;
 }

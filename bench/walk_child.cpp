@@ -6,11 +6,19 @@
 //   walk_child lazyfree MIB DONE_FD     the same, freed lazily (MADV_FREE)
 // It touches its memory, writes one byte to DONE_FD, and touches it again
 // on each SIGUSR1 until SIGTERM (both blocked, as the bench hands them on).
+//   walk_child hold file PATH MIB DONE_FD  maps MIB MiB of PATH, touched
+//   walk_child hold anon MIB DONE_FD       holds MIB MiB written
+// A target for the lock-hold figures: once its memory is touched, a thread
+// of its own maps and unmaps one page every 200 us and keeps the longest
+// time that took; it writes one byte to DONE_FD, then on each SIGUSR1 the
+// longest wait since the last one, in microseconds, as 8 bytes.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/child_signals.h"
@@ -35,9 +43,67 @@ void Touch(bool file, bool lazy, unsigned char* memory, unsigned long bytes) {
         madvise(memory, bytes, MADV_FREE);
 }
 
+volatile unsigned long LongestWaitUs = 0;
+
+unsigned long NowUs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<unsigned long>(now.tv_sec) * 1000000ul + static_cast<unsigned long>(now.tv_nsec) / 1000;
+}
+
+void* TimeMapCalls(void*) {
+    for (;;) {
+        unsigned long started = NowUs();
+        void* page = mmap(nullptr, Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED)
+            munmap(page, Page);
+        unsigned long took = NowUs() - started;
+        if (took > LongestWaitUs)
+            LongestWaitUs = took;
+        usleep(200);
+    }
+    return nullptr;
+}
+
+int Hold(int argc, char** argv) {
+    bool file = argc >= 6 && strcmp(argv[2], "file") == 0;
+    if (!file && (argc < 5 || strcmp(argv[2], "anon") != 0))
+        return 2;
+    unsigned long bytes = strtoul(argv[file ? 4 : 3], nullptr, 10) << 20;
+    int done = atoi(argv[file ? 5 : 4]);
+    void* memory = MAP_FAILED;
+    if (file) {
+        int fd = open(argv[3], O_RDONLY | O_CLOEXEC);
+        memory = fd < 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (fd >= 0)
+            close(fd);
+    } else {
+        memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+    if (memory == MAP_FAILED)
+        return 3;
+    Touch(file, false, static_cast<unsigned char*>(memory), bytes);
+    sigset_t signals = ChildSignals();
+    pthread_t timer;
+    if (pthread_create(&timer, nullptr, TimeMapCalls, nullptr) != 0 || write(done, "t", 1) != 1)
+        return 4;
+    for (;;) {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        if (signal == SIGTERM)
+            return 0;
+        unsigned long longest = LongestWaitUs;
+        LongestWaitUs = 0;
+        if (write(done, &longest, sizeof longest) != sizeof longest)
+            return 4;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "hold") == 0)
+        return Hold(argc, argv);
     if (argc < 4)
         return 2;
     bool file = strcmp(argv[1], "file") == 0;

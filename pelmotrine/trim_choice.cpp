@@ -5,7 +5,7 @@ TrimChoice TrimChoiceOf(const IdleFinding& finding) {
         return TrimChoice::Whole;
     if (!finding.marked)
         return TrimChoice::NotMarked;
-    if (finding.activityRead && finding.activityUnchanged)
+    if (finding.activityRead && finding.activityUnchanged && !finding.pageUseKept)
         return TrimChoice::Whole;
     return TrimChoice::UnusedRanges;
 }

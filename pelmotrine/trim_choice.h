@@ -14,10 +14,14 @@ struct IdleFinding {
     bool marked;             // its mark was set before the wait
     bool activityRead;       // its activity could be read again now
     bool activityUnchanged;  // and equals the reading at the mark
+    bool pageUseKept;        // the system records which pages were used
 };
 
-// A process that did not run during the wait touched nothing, so all of it
-// may go. One that ran, or whose activity cannot be read again, is left to
-// the test of each range. One without a mark was never tested, and is never
+// A process that ran, or whose activity cannot be read again, is left to
+// the test of each range. One that did not run is too where the system
+// records page use: others may have used its memory meanwhile (a file it
+// maps that they read, an address space it shares), and what anyone used
+// stays. Only where the system keeps no such record does a process that did
+// not run go whole. One without a mark was never tested, and is never
 // trimmed whole.
 TrimChoice TrimChoiceOf(const IdleFinding& finding);

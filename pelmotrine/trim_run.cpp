@@ -114,7 +114,7 @@ void TrimUnusedRanges() {
 }
 
 void TrimStep(std::uint64_t mark) {
-    IdleFinding finding{Options.idleSeconds != 0, mark != NoMark, false, false};
+    IdleFinding finding{Options.idleSeconds != 0, mark != NoMark, false, false, os::SystemKeepsPageUse()};
     if (finding.marked) {
         std::uint64_t activity = 0;
         finding.activityRead = os::GetProcessActivity(ProcessHandle, &activity);

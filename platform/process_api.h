@@ -18,7 +18,8 @@
 //   Windows one gives the name as the system holds it.
 // - OpenProcess succeeds only for the process that the snapshot has just
 //   delivered, and only while that process is still the one it listed,
-//   never one that took its id over since. This is what keeps the program
+//   never one that took its id over since, nor (Linux) one that has run
+//   another program since it was listed; the page-out asks that again. This is what keeps the program
 //   from acting on a process that its report does not name. (The Windows
 //   provider checks an id against every process the snapshot listed; the
 //   trim run only ever asks for the entry just delivered.)
@@ -96,6 +97,11 @@ std::string_view SnapshotNotice();
 // whole thread group in nanoseconds. Windows: its cycle time, where the
 // system counts it, plus its kernel and user times.
 BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity);
+// Whether the system records which pages a process's memory had used by
+// anyone (Linux: the referenced bits, set through any mapping and by reads
+// of a file), so that FindUnusedRanges means something; Windows keeps no
+// such record.
+bool SystemKeepsPageUse();
 // Clears the system's record of which pages the process has used, so that
 // FindUnusedRanges can later tell the ranges it has not touched since.
 // Linux: the referenced bits, by clear_refs. Windows keeps no such record:

@@ -175,6 +175,8 @@ BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
     return TRUE;
 }
 
+bool SystemKeepsPageUse() { return Fake.keepsPageUse; }
+
 BOOL ResetPageUse(HANDLE process) {
     const FakeProcess* p = LoggedCall("reset", process);
     return p != nullptr && p->pageUseResets;

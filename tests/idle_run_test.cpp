@@ -33,15 +33,17 @@ TEST(TrimChoice, Rows) {
         IdleFinding finding;
         TrimChoice choice;
     } rows[] = {
-        // idle run, marked, activity read, unchanged
-        {{false, false, false, false}, C::Whole},
-        {{false, true, true, false}, C::Whole},
-        {{true, false, true, true}, C::NotMarked},
-        {{true, false, false, false}, C::NotMarked},
-        {{true, true, true, true}, C::Whole},
-        {{true, true, true, false}, C::UnusedRanges},
-        {{true, true, false, false}, C::UnusedRanges},
-        {{true, true, false, true}, C::UnusedRanges},
+        // idle run, marked, activity read, unchanged, page use kept
+        {{false, false, false, false, false}, C::Whole},
+        {{false, true, true, false, true}, C::Whole},
+        {{true, false, true, true, false}, C::NotMarked},
+        {{true, false, false, false, true}, C::NotMarked},
+        {{true, true, true, true, false}, C::Whole},
+        {{true, true, true, true, true}, C::UnusedRanges},  // others may have used it
+        {{true, true, true, false, false}, C::UnusedRanges},
+        {{true, true, true, false, true}, C::UnusedRanges},
+        {{true, true, false, false, false}, C::UnusedRanges},
+        {{true, true, false, true, true}, C::UnusedRanges},
     };
     for (auto& row : rows)
         EXPECT_EQ(TrimChoiceOf(row.finding), row.choice);
@@ -103,6 +105,18 @@ TEST(IdleRun, EachProcessGetsTheStepItsMarkAllows) {
     EXPECT_EQ(Count("find process 4"), 0u);  // never tested, so never looked at
     for (HANDLE h : Fake.processHandlesGiven)
         EXPECT_EQ(Fake.closes[h], 2);  // once after its mark, once after its block
+}
+
+TEST(IdleRun, WherePageUseIsRecordedAProcessThatDidNotRunIsTestedByItsRanges) {
+    ScriptEveryKind();
+    Fake.keepsPageUse = true;
+    Fake.processes[0].unusedRanges = 0;  // others used all of its memory
+    EXPECT_EQ(RunPelmotrineWith({"--idle", "2"}), 0u);
+    EXPECT_NE(Fake.standardOutput.find(Report({"p1: 1", "Before: 612 KB", "IN USE - LEFT AS IT IS", "After : 96 KB"})),
+              std::string::npos);
+    EXPECT_EQ(Count("find process 1"), 1u);
+    for (int id = 1; id <= 9; ++id)
+        EXPECT_EQ(Count("trim process " + std::to_string(id)), 0u) << id;
 }
 
 TEST(IdleRun, ADryRunSaysWhatItWouldDoAndTrimsNothing) {

@@ -537,6 +537,12 @@ TEST(ProcText, SmapsScanFindsTheUntouchedRanges) {
         {"1000-2000 r--p 0 0:0 0\nReferenced: 0 kB\n4000-5000 rw-p 0 0:0 0\nReferenced: 12 kB\n"
          "6000-7000 r--p 0 0:0 0\nReferenced:           0 kB\nVmFlags: rd mr mw me hto\n",
          {{0x1000, 0x2000}, {0x6000, 0x7000}}},
+        // Used a little is not in use: at most one resident page in 32.
+        {"1000-21000 rw-p 0 0:0 0\nRss: 128 kB\nReferenced: 4 kB\n"
+         "21000-41000 rw-p 0 0:0 0\nRss: 128 kB\nReferenced: 8 kB\n"
+         "41000-42000 rw-p 0 0:0 0\nRss: 4 kB\nReferenced: 4 kB\n"
+         "42000-43000 rw-p 0 0:0 0\nRss: 0 kB\nReferenced: 0 kB\n",
+         {{0x1000, 0x21000}, {0x42000, 0x43000}}},
         {"", {}},
     };
     for (const Row& row : rows) {
@@ -550,6 +556,48 @@ TEST(ProcText, SmapsScanFindsTheUntouchedRanges) {
         }
         FinishSmapsScan(&scan, &unused);
         EXPECT_EQ(Pairs(unused), row.unused) << row.smaps;
+    }
+}
+
+std::vector<iovec> UnusedOfSmaps(std::string_view text) {
+    std::vector<iovec> unused;
+    UnusedRangeScan scan;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        ScanSmapsLine(text.substr(0, end), &scan, &unused);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    FinishSmapsScan(&scan, &unused);
+    return unused;
+}
+
+// The lists as the provider builds them, file and anonymous ranges in turn,
+// the anonymous ones joined after the sort: every unused range is kept.
+TEST(ProcText, TheJoinedListsKeepEveryUnusedRangeOfEitherKind) {
+    const char* smaps =
+        "1000-2000 r--p 00000000 fe:01 12 /usr/bin/x\nRss: 4 kB\nReferenced: 0 kB\n"
+        "2000-9000 rw-p 00000000 00:00 0 [heap]\nRss: 28 kB\nReferenced: 0 kB\n"
+        "9000-a000 r--p 00000000 fe:01 13 /var/tmp/data\nRss: 4 kB\nReferenced: 0 kB\n"
+        "a000-b000 rw-p 00000000 00:00 0\nRss: 4 kB\nReferenced: 4 kB\n"
+        "b000-c000 r--p 00000000 fe:01 14 /var/tmp/more\nRss: 4 kB\nReferenced: 0 kB\n"
+        "c000-f000 rw-p 00000000 00:00 0\nRss: 12 kB\nReferenced: 0 kB\n";
+    std::string maps;
+    for (std::string_view text = smaps; !text.empty();) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.starts_with("Rss") && !line.starts_with("Referenced"))
+            maps += std::string(line) + "\n";
+        text.remove_prefix(end + 1);
+    }
+    for (bool swap : {false, true}) {
+        std::vector<iovec> pageOut, anonymous;
+        SplitMappedRanges(maps, swap, {}, &pageOut, &anonymous);
+        FollowAnonymousVerdict(AnonymousVerdict::PageOut, &pageOut, &anonymous);
+        KeepUnusedRanges(&pageOut, UnusedOfSmaps(smaps));
+        EXPECT_EQ(Pairs(pageOut), (std::vector<std::pair<std::uintptr_t, std::uintptr_t>>{
+                                      {0x1000, 0x2000}, {0x2000, 0x9000}, {0x9000, 0xa000}, {0xb000, 0xc000},
+                                      {0xc000, 0xf000}}))
+            << swap;
     }
 }
 

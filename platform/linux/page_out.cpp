@@ -13,9 +13,16 @@ namespace {
 
 constexpr std::size_t BatchRanges = IOV_MAX;  // UIO_MAXIOV
 
-// The kernel advises at most MAX_RW_COUNT bytes in one call (INT_MAX less a
-// page) and cuts the rest off silently; each call stays within it.
-std::size_t BytesPerCall() { return static_cast<std::size_t>(INT_MAX) & ~(PageSize() - 1); }
+// The kernel holds the target's memory map for the whole of one call, and
+// pages out about 2 MiB a millisecond: at most 64 MiB a call keeps any
+// wait of the target's own mmap or munmap near 30 ms, where one call of
+// 4 GiB held it for two seconds. (The kernel's own bound, MAX_RW_COUNT,
+// INT_MAX less a page, is far above it.)
+constexpr std::size_t MostBytesPerCall = 64u << 20;
+std::size_t BytesPerCall() {
+    std::size_t kernelBound = static_cast<std::size_t>(INT_MAX) & ~(PageSize() - 1);
+    return MostBytesPerCall < kernelBound ? MostBytesPerCall : kernelBound;
+}
 
 // Where the page-out has got to: a range and how far into it.
 struct PageOutPosition {

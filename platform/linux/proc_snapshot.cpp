@@ -88,7 +88,7 @@ void SetName(NamedProcess* process, std::string_view name) {
 // applies to the file name as on Windows.
 bool ReadExeName(int proc, unsigned long pid, NamedProcess* process) {
     char path[32];
-    std::snprintf(path, sizeof path, "%lu/exe", pid);
+    std::snprintf(path, sizeof path, proc == AT_FDCWD ? "/proc/%lu/exe" : "%lu/exe", pid);
     char target[PATH_MAX];
     ssize_t length = readlinkat(proc, path, target, sizeof target);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
@@ -265,6 +265,23 @@ int OpenIdentityPidfd(const ProcessIdentity& identity, bool* borrowed) {
 bool StillHoldsPid(int pidfd) {
     pollfd exited = {pidfd, POLLIN, 0};
     return poll(&exited, 1, 0) == 0;
+}
+
+// Read by paths from the root, so that it takes no descriptor beyond the
+// one of its record.
+bool RunsListedProgram(const Snapshot& snapshot, const SnapshotEntry& listed) {
+    NamedProcess now;
+    if (!ReadExeName(AT_FDCWD, listed.identity.pid, &now)) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/%u/stat", listed.identity.pid);
+        RecordBuffer record;
+        std::string_view text;
+        ProcStat stat{};
+        bool statRead = ReadProcRecord(AT_FDCWD, path, record, &text) == 0 && ParseStat(text, &stat);
+        SetName(&now, statRead ? stat.name : "?");
+    }
+    return std::string_view(now.name, now.entry.nameLength) ==
+           std::string_view(snapshot.names.data() + listed.nameOffset, listed.nameLength);
 }
 
 int TakeSnapshot(Snapshot* snapshot) {

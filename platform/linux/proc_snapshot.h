@@ -57,6 +57,13 @@ struct Snapshot {
     std::size_t next = 0;
 };
 
+// Whether the process of `listed` runs, as it is read now, the program
+// under whose name the snapshot listed it: one that has run another since
+// (an exec keeps the pid and the pidfd) is not the process the report
+// names, and a choice by name was made on the old name. Read after a pidfd
+// of the process, and asked StillHoldsPid after, like every later file.
+bool RunsListedProgram(const Snapshot& snapshot, const SnapshotEntry& listed);
+
 // Every process under /proc at this moment (it lists thread-group leaders
 // only); gives 0, or the errno of a failure that left the list incomplete.
 // Memory running out throws std::bad_alloc.

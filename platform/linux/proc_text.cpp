@@ -1,5 +1,7 @@
 #include "platform/linux/proc_text.h"
 
+#include <algorithm>
+
 #include <charconv>
 
 namespace {
@@ -219,8 +221,11 @@ AnonymousVerdict AnonymousVerdictOf(AnonymousRanges system, bool anyAnonymousRan
 void FollowAnonymousVerdict(AnonymousVerdict verdict, std::vector<iovec>* pageOut, std::vector<iovec>* anonymous) {
     if (verdict != AnonymousVerdict::PageOut)
         return;
+    std::size_t files = pageOut->size();
     pageOut->insert(pageOut->end(), anonymous->begin(), anonymous->end());
     anonymous->clear();
+    std::inplace_merge(pageOut->begin(), pageOut->begin() + static_cast<std::ptrdiff_t>(files), pageOut->end(),
+                       [](const iovec& a, const iovec& b) { return a.iov_base < b.iov_base; });
 }
 
 bool ParseUnitPath(std::string_view cgroup, std::string_view* path) {
@@ -253,8 +258,13 @@ bool ParseUnitPath(std::string_view cgroup, std::string_view* path) {
     return unified;
 }
 
+bool RangeLayUnused(std::uint64_t residentKb, std::uint64_t referencedKb) {
+    return referencedKb <= residentKb / RangeInUseShare;
+}
+
 void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused) {
-    if (scan->inRange && scan->untouched)
+    if (scan->inRange && scan->referencedRead && !scan->hugetlb &&
+        RangeLayUnused(scan->residentKb, scan->referencedKb))
         unused->push_back({reinterpret_cast<void*>(scan->start), scan->end - scan->start});
     *scan = UnusedRangeScan{};
 }
@@ -263,16 +273,20 @@ void ScanSmapsLine(std::string_view line, UnusedRangeScan* scan, std::vector<iov
     std::uintptr_t start = 0, end = 0;
     if (ParseMapsRange(line, &start, &end)) {
         FinishSmapsScan(scan, unused);
-        *scan = {start, end, true, false};
+        *scan = UnusedRangeScan{};
+        scan->start = start;
+        scan->end = end;
+        scan->inRange = true;
         return;
     }
     if (!scan->inRange)
         return;
-    std::uint64_t kb = 0;
-    if (line.starts_with("Referenced:"))
-        scan->untouched = ParseKilobyteField(line, "Referenced:", &kb) && kb == 0;
+    if (line.starts_with("Rss:"))
+        ParseKilobyteField(line, "Rss:", &scan->residentKb);
+    else if (line.starts_with("Referenced:"))
+        scan->referencedRead = ParseKilobyteField(line, "Referenced:", &scan->referencedKb);
     else if (line.starts_with("VmFlags:") && (line.find(" ht ") != std::string_view::npos || line.ends_with(" ht")))
-        scan->untouched = false;
+        scan->hugetlb = true;
 }
 
 void KeepUnusedRanges(std::vector<iovec>* ranges, const std::vector<iovec>& unused) {

@@ -92,22 +92,39 @@ void SplitMappedRanges(std::string_view maps, bool swapAvailable, const std::vec
                        std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed);
 
 // The scan of smaps a line at a time (it holds about a kilobyte a range,
-// too much to read whole): it collects the ranges of which no page was
-// touched since the referenced bits were last cleared. A range counts as
-// untouched only where its Referenced line says 0 kB, and a hugetlb range
-// (VmFlags "ht"), whose pages smaps never counts there, never does.
+// too much to read whole): it collects the ranges that lay unused since the
+// referenced bits were last cleared. Referenced counts a page that anyone
+// used: through this process's page tables, through those of another that
+// maps it or shares the address space, or by a read() of its file. A
+// range counts as unused where at most one page in RangeInUseShare of its
+// resident ones was referenced: the few used pages of an idle heap come
+// back by a fault each, at most that share of what the page-out frees,
+// while a range in real use stays. The kernel gives no per-page signal
+// that the provider could use instead unless idle page tracking is built
+// in, which takes pagemap's frame numbers, so root, and a read per page.
+// A hugetlb range (VmFlags "ht"), whose pages smaps never counts as
+// referenced, is never unused; nor is one whose Referenced line is missing.
+constexpr std::uint64_t RangeInUseShare = 32;
 struct UnusedRangeScan {
     std::uintptr_t start = 0;
     std::uintptr_t end = 0;
     bool inRange = false;
-    bool untouched = false;
+    bool referencedRead = false;
+    bool hugetlb = false;
+    std::uint64_t residentKb = 0;
+    std::uint64_t referencedKb = 0;
 };
+// Whether a range of `residentKb` of which `referencedKb` were referenced
+// lay unused.
+bool RangeLayUnused(std::uint64_t residentKb, std::uint64_t referencedKb);
 void ScanSmapsLine(std::string_view line, UnusedRangeScan* scan, std::vector<iovec>* unused);
 // Ends the scan, with the last range it read.
 void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused);
 
-// Keeps of `ranges` those that `unused` names exactly, both in address
-// order: a range whose mapping changed between the reads counts as used.
+// Keeps of `ranges` those that `unused` names exactly: a range whose
+// mapping changed between the reads counts as used. Both must be in address
+// order, as maps and smaps give them; FollowAnonymousVerdict keeps the
+// page-out's list so.
 void KeepUnusedRanges(std::vector<iovec>* ranges, const std::vector<iovec>& unused);
 
 // The cgroup path of a process's cgroup file, the one systemd keeps its
@@ -168,7 +185,8 @@ enum class AnonymousVerdict { LeaveOut, PageOut, AskRollup };
 AnonymousVerdict AnonymousVerdictOf(AnonymousRanges system, bool anyAnonymousRange,
                                     std::optional<std::uint64_t> anonymousBytes,
                                     std::optional<std::string_view> smapsRollup);
-// Where the verdict is PageOut, the anonymous ranges join the page-out's.
+// Where the verdict is PageOut, the anonymous ranges join the page-out's,
+// each list in address order before and the joined one after.
 void FollowAnonymousVerdict(AnonymousVerdict verdict, std::vector<iovec>* pageOut, std::vector<iovec>* anonymous);
 
 // The fields of stat the provider uses. The name stands between the first

@@ -58,6 +58,8 @@ struct ProcessFiles {
     bool unusedFound = false;
     // Its mountinfo has been read for a device that maps named.
     bool mountsRead = false;
+    // The snapshot's entry, whose program it must still run.
+    const SnapshotEntry* listed = nullptr;
 };
 
 // The program holds one snapshot and one process at a time: one of each.
@@ -338,7 +340,8 @@ bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) 
     std::snprintf(path, sizeof path, "/proc/%u/statm", identity.pid);
     if (process->maps >= 0)
         process->statm = OpenProcFile(AT_FDCWD, path);
-    return process->statm >= 0 && StillHoldsPid(process->pidfd);
+    process->listed = &listed;
+    return process->statm >= 0 && RunsListedProgram(TheSnapshot, listed) && StillHoldsPid(process->pidfd);
 }
 
 // The kernel's own bound on a process's groups (NGROUPS_MAX).
@@ -365,6 +368,10 @@ bool InOwnUserNamespace(const ProcessFiles& process) {
 // owns nor may write, as it would for the process itself. Its capabilities
 // count only where they are held in this program's user namespace.
 bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& ranges) {
+    // Asked again at the last moment: an exec since the open would leave
+    // the advice to a program the choice may have left out.
+    if (!RunsListedProgram(TheSnapshot, *process.listed))
+        return false;
     int status = OpenLaterProcFile(process, "status", O_RDONLY);
     if (status < 0)
         return false;
@@ -536,15 +543,22 @@ BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
     return TRUE;
 }
 
+bool SystemKeepsPageUse() { return true; }
+
 // "1" clears the referenced bits of every page the process maps, anonymous
-// and file pages alike.
+// and file pages alike; "3" those of file mappings only. The kernel holds
+// the process's memory map while it walks the page tables, about 55 ns a
+// page: where private anonymous ranges are left out of every page-out (no
+// swap, and too little lazily freed memory to ask after), their bits need
+// no clearing, and a large heap is not stalled for them.
 BOOL ResetPageUse(HANDLE process) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process))
         return FALSE;
     int clearRefs = OpenLaterProcFile(TheProcess, "clear_refs", O_WRONLY);
     if (clearRefs < 0)
         return FALSE;
-    bool written = write(clearRefs, "1", 1) == 1;
+    const char* which = Policy.anonymousRanges == AnonymousRanges::LeaveOut ? "3" : "1";
+    bool written = write(clearRefs, which, 1) == 1;
     close(clearRefs);
     return written ? TRUE : FALSE;
 }

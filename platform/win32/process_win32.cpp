@@ -327,6 +327,8 @@ BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
     return TRUE;
 }
 
+bool SystemKeepsPageUse() { return false; }
+
 // Windows keeps no record of which pages were used: nothing to reset, and
 // every range counts as used, so a process that ran keeps all its memory.
 BOOL ResetPageUse(HANDLE) { return TRUE; }

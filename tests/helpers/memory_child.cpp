@@ -26,11 +26,23 @@
 // With burst=N it writes N MiB, frees them lazily, writes half of them
 // again, unmaps them and ends, at once: pages freed lazily that no longer
 // exist.
+// With anon_busy=N its busy rounds also write the first N pages of its
+// anonymous memory (anon=), all of them for "all".
+// With reads=PATH its busy rounds also read PATH whole with read(), through
+// no mapping. With sibling=1 a second process that shares its address space
+// (CLONE_VM, not a thread) makes the busy rounds, while the process itself
+// makes none. With exec_after_mark=PATH, once its first piece reads as
+// unreferenced in its own smaps (a mark cleared the bits), it runs PATH
+// with its own arguments less this one and with unmark=1, which clears its
+// own referenced bits once its pieces are touched.
 // Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [lockall=1] [anon=N] [lazyfree=N]
 //                     [maps=PATH] [comm=NAME] [busy=MS] [busy_pieces=K] [stats=PATH] [cgroup=DIR]
-//                     [shared=KIND:N] [repeat=N] [call=NAME] [burst=N]
+//                     [shared=KIND:N] [repeat=N] [call=NAME] [burst=N] [reads=PATH] [sibling=1]
+//                     [exec_after_mark=PATH] [unmark=1] [anon_busy=N|all]
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -110,6 +122,19 @@ double ResidentShare(const Piece& piece) {
 // `busyMs` milliseconds meanwhile and once more at the end, so that a trim
 // just before the close is felt whatever the timing; gives the slowest
 // round in microseconds.
+const char* ReadsPath = nullptr;
+char* Anonymous = nullptr;
+std::size_t AnonymousBusyBytes = 0;
+
+void ReadWhole(const char* path) {
+    int fd = open(path, O_RDONLY);
+    char buffer[65536];
+    while (fd >= 0 && read(fd, buffer, sizeof buffer) > 0) {
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
 double WaitTouching(long busyMs, std::size_t busyPieces) {
     double slowest = 0;
     pollfd in = {0, POLLIN, 0};
@@ -124,6 +149,10 @@ double WaitTouching(long busyMs, std::size_t busyPieces) {
         double started = Seconds();
         for (std::size_t i = 0; i < busyPieces && i < Pieces.size(); ++i)
             Touch(Pieces[i]);
+        if (ReadsPath != nullptr)
+            ReadWhole(ReadsPath);
+        for (std::size_t at = 0; Anonymous != nullptr && at < AnonymousBusyBytes; at += Page)
+            Anonymous[at] = 2;
         double took = (Seconds() - started) * 1e6;
         slowest = took > slowest ? took : slowest;
     }
@@ -150,6 +179,56 @@ std::string OwnSmaps() {
     if (fd >= 0)
         close(fd);
     return "\n" + text;
+}
+
+// The Referenced figure of a piece in the process's own smaps, -1 where it
+// cannot be read.
+double ReferencedKb(const Piece& piece) {
+    std::string smaps = OwnSmaps();
+    char head[32];
+    std::snprintf(head, sizeof head, "\n%lx-", reinterpret_cast<unsigned long>(piece.start));
+    std::size_t at = smaps.find(head);
+    at = at == std::string::npos ? at : smaps.find("\nReferenced:", at);
+    return at == std::string::npos ? -1 : std::strtod(smaps.c_str() + at + 12, nullptr);
+}
+
+// Runs `path` once a mark has cleared the first piece's referenced bits,
+// polling every 10 ms for at most a minute; false where it never came.
+bool ExecAfterMark(const char* path, int argc, char** argv) {
+    for (int tries = 0; tries < 6000 && ReferencedKb(Pieces[0]) != 0; ++tries)
+        usleep(10000);
+    std::vector<char*> args = {const_cast<char*>(path)};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "exec_after_mark=", 16) != 0)
+            args.push_back(argv[i]);
+    }
+    args.push_back(const_cast<char*>("unmark=1"));
+    args.push_back(nullptr);
+    execv(path, args.data());
+    return false;
+}
+
+bool ClearOwnReferencedBits() {
+    int fd = open("/proc/self/clear_refs", O_WRONLY);
+    bool cleared = fd >= 0 && write(fd, "1", 1) == 1;
+    if (fd >= 0)
+        close(fd);
+    return cleared;
+}
+
+struct SiblingWork {
+    long busyMs;
+    std::size_t busyPieces;
+};
+
+int SiblingRounds(void* work) {
+    auto* w = static_cast<SiblingWork*>(work);
+    pollfd in = {0, POLLIN, 0};
+    while (poll(&in, 1, static_cast<int>(w->busyMs)) == 0) {
+        for (std::size_t i = 0; i < w->busyPieces && i < Pieces.size(); ++i)
+            Touch(Pieces[i]);
+    }
+    return 0;
 }
 
 bool JoinCgroup(const char* directory) {
@@ -283,7 +362,8 @@ int main(int argc, char** argv) {
     std::size_t sharedMib = 0;
     long busyMs = 0;
     std::size_t busyPieces = static_cast<std::size_t>(-1);
-    bool lockAll = false;
+    bool lockAll = false, sibling = false, unmark = false;
+    const char* execAfterMark = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::size_t eq = arg.find('=');
@@ -334,6 +414,17 @@ int main(int argc, char** argv) {
             return CallOnInit(value) ? 0 : 14;
         } else if (key == "repeat")
             repeat = std::strtoull(value, nullptr, 10);
+        else if (key == "anon_busy")
+            AnonymousBusyBytes = std::strcmp(value, "all") == 0 ? static_cast<std::size_t>(-1)
+                                                                 : std::strtoull(value, nullptr, 10) * Page;
+        else if (key == "reads")
+            ReadsPath = value;
+        else if (key == "sibling")
+            sibling = std::strcmp(value, "1") == 0;
+        else if (key == "exec_after_mark")
+            execAfterMark = value;
+        else if (key == "unmark")
+            unmark = std::strcmp(value, "1") == 0;
         else if (key == "cgroup") {
             if (!JoinCgroup(value))
                 return 11;
@@ -352,8 +443,9 @@ int main(int argc, char** argv) {
         if (area == MAP_FAILED || mlock(area, locked << 20) != 0)
             return 4;
     }
-    if (anon > 0 && WrittenAnonymous(anon << 20) == nullptr)
+    if (anon > 0 && (Anonymous = static_cast<char*>(WrittenAnonymous(anon << 20))) == nullptr)
         return 7;
+    AnonymousBusyBytes = AnonymousBusyBytes < (anon << 20) ? AnonymousBusyBytes : anon << 20;
     if (lazyFree > 0) {
         void* area = WrittenAnonymous(lazyFree << 20);
         if (area == nullptr || madvise(area, lazyFree << 20, MADV_FREE) != 0)
@@ -373,9 +465,21 @@ int main(int argc, char** argv) {
         return 6;
     if (mapsCopy != nullptr && !CopyFile("/proc/self/maps", mapsCopy))
         return 9;
+    if (unmark && !ClearOwnReferencedBits())
+        return 16;
     long minorAtReady = Faults(false), majorAtReady = Faults(true);
     if (write(1, "ready\n", 6) != 6)
         return 5;
+    if (execAfterMark != nullptr && !Pieces.empty() && !ExecAfterMark(execAfterMark, argc, argv))
+        return 17;
+    if (sibling) {
+        static SiblingWork work;
+        work = {busyMs > 0 ? busyMs : 50, busyPieces};
+        static std::vector<char> stack(1 << 20);
+        if (clone(SiblingRounds, stack.data() + stack.size(), CLONE_VM | SIGCHLD, &work) < 0)
+            return 18;
+        busyMs = 0;
+    }
     double slowest = WaitTouching(busyMs, busyPieces);
     long minor = Faults(false) - minorAtReady, major = Faults(true) - majorAtReady;
     if (statsPath != nullptr && !WriteStats(statsPath, minor, major, slowest))

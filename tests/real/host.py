@@ -139,13 +139,44 @@ def without_outside_page_outs(watch, attempt, what, measured_until=None):
                          % (what, QUIET_TRIES))
 
 
+# The one swap file a test may switch on, under the machine lock; one that
+# a killed run left on is switched off and removed before any test runs.
+SWAP_FILE = "/var/tmp/pelmotrine-test.swap"
+
+
+def remove_swap_file():
+    if not os.path.exists(SWAP_FILE):
+        return
+    with open("/proc/swaps") as f:
+        if any(line.split()[0] == SWAP_FILE for line in f.read().splitlines()[1:]):
+            subprocess.run(["swapoff", SWAP_FILE], check=True, timeout=300)
+    os.unlink(SWAP_FILE)
+
+
+def switch_on_swap(mib):
+    """Makes and switches on a swap file of `mib` MiB; False where this host
+    does not let it (a container, a file system without swap files)."""
+    remove_swap_file()
+    try:
+        subprocess.run(["fallocate", "-l", "%dM" % mib, SWAP_FILE], check=True, timeout=60)
+        os.chmod(SWAP_FILE, 0o600)
+        subprocess.run(["mkswap", SWAP_FILE], check=True, stdout=subprocess.DEVNULL, timeout=60)
+        return subprocess.run(["swapon", SWAP_FILE], stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+    except (OSError, subprocess.CalledProcessError):
+        return False
+
+
 def main_watching(namespace):
     """Runs the tests of the calling script with its WATCH set, as root, for
     their whole time, and exits with their verdict."""
     namespace["WATCH"] = OutsidePageOuts() if os.geteuid() == 0 else None
+    if os.geteuid() == 0:
+        remove_swap_file()
     try:
         passed = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
     finally:
         if namespace["WATCH"]:
             namespace["WATCH"].close()
+        if os.geteuid() == 0:
+            remove_swap_file()
     sys.exit(0 if passed else 1)

@@ -21,7 +21,8 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import NOBODY, blocked_writing, free_memory_gib, main_watching, without_outside_page_outs  # noqa: E402
+from host import (NOBODY, blocked_writing, free_memory_gib, main_watching, remove_swap_file,  # noqa: E402
+                  switch_on_swap, without_outside_page_outs)
 from report_grammar import BUILD_VERSION, abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
@@ -964,6 +965,16 @@ def advised_ranges(trace, pid):
     return ranges
 
 
+def advised_whole(advised, start, end):
+    """Whether the pieces advised cover [start, end): a range larger than
+    one call's 64 MiB comes in pieces."""
+    at = start
+    for piece_start, piece_end in sorted(advised):
+        if piece_start <= at < piece_end:
+            at = piece_end
+    return at >= end
+
+
 @unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")
 class AnonymousMemory(unittest.TestCase):
     """Without swap, private anonymous memory cannot leave: its ranges are
@@ -998,7 +1009,7 @@ class AnonymousMemory(unittest.TestCase):
         self.assertTrue(block["trimmed"], block)
         self.assertGreaterEqual(block["before"], 64 * 1024)
         self.assertGreaterEqual(block["before"] - block["after"], 60 * 1024)
-        self.assertTrue({(start, end) for start, end, anon in ranges if anon} <= advised)
+        self.assertTrue(all(advised_whole(advised, start, end) for start, end, anon in ranges if anon))
 
     def test_after_a_burst_of_lazy_freeing_that_is_gone_no_process_is_asked(self):
         # 256 MiB freed lazily, half written again, unmapped, and the process
@@ -1283,7 +1294,7 @@ class IdleRuns(unittest.TestCase):
                                               "mixed": {b"DRY RUN - WOULD TRIM"}}),
                             (["--dry-run", "--idle", "3"],
                              {"busy": {b"DRY RUN - WOULD TRIM UNUSED RANGES", b"IN USE - LEFT AS IT IS"},
-                              "idle": {b"DRY RUN - WOULD TRIM"},
+                              "idle": {b"DRY RUN - WOULD TRIM UNUSED RANGES"},
                               "mixed": {b"DRY RUN - WOULD TRIM UNUSED RANGES"}})):
             seen = self.run_children(args)
             self.assertEqual(seen["madvise calls"], 0, args)
@@ -1291,6 +1302,148 @@ class IdleRuns(unittest.TestCase):
                 self.assertIn(seen[kind]["block"]["step"], steps[kind], (args, kind))
                 self.assertTrue(all(r > 0.9 for r in seen[kind]["mapped"]), (args, kind, seen[kind]))
                 self.assertLessEqual(self.faults(seen[kind]), 64, (args, kind))
+
+
+@unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")
+class UsedByAnyone(unittest.TestCase):
+    """Under --idle a range stays where anyone used it during the wait, not
+    only the process itself, and a process is chosen by what it runs."""
+
+    def traced(self, children, args):
+        trace = os.path.join(SCRATCH, "anyone.trace")
+        strace = ["strace", "-f", "-qq", "-yy", "-e", "trace=process_madvise", "-e", "signal=none", "-o", trace]
+        result = run_hermetic(children, prefix=strace, args=args)
+        self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
+        blocks = by_pid(parse_report(result["stdout"]))
+        return result, blocks, lambda pid: advised_ranges(trace, pid)
+
+    def piece_advised(self, advised, mib):
+        return [r for r in advised if r[1] - r[0] == mib * MIB]
+
+    def test_memory_that_another_process_uses_stays_with_an_idle_one(self):
+        data = data_file(32)
+        for how, children in (
+                ("its file read by another", [
+                    {"exe": named_child(b"pelmo-mapped"), "args": ["file=" + data, "mib=32"]},
+                    {"exe": named_child(b"pelmo-reader"), "args": ["reads=" + data, "busy=50"]}]),
+                ("its address space shared", [
+                    {"exe": named_child(b"pelmo-clonevm"), "args": ["file=" + data, "mib=32", "sibling=1",
+                                                                     "busy=50"]}])):
+            result, blocks, advised = self.traced(children, ["--idle", "2"])
+            idle = result["children"][0]
+            print("\n%s: %r, advised %d pieces of 32 MiB" % (how, blocks[idle], len(self.piece_advised(advised(idle), 32))))
+            self.assertTrue(blocks[idle]["opened"], how)
+            self.assertEqual(self.piece_advised(advised(idle), 32), [], how)
+            self.assertGreaterEqual(blocks[idle]["after"], 30 * 1024, how)
+
+    def test_a_busy_process_gives_back_its_lazily_freed_memory(self):
+        children = [{"exe": named_child(b"pelmo-busyfree"),
+                     "args": ["file=" + data_file(8), "mib=8", "busy=50", "lazyfree=64"]}]
+        result, blocks, advised = self.traced(children, ["--idle", "2"])
+        block = blocks[result["children"][0]]
+        print("\nbusy child with 64 MiB freed lazily, --idle 2: %r" % block)
+        self.assertTrue(block["trimmed"], block)
+        self.assertGreaterEqual(block["before"] - block["after"], 56 * 1024)
+        # The lazily freed range went to the page-out, in pieces of at most
+        # 64 MiB a call, maybe merged with other anonymous memory.
+        self.assertGreaterEqual(sum(end - start for start, end in advised(result["children"][0])), 60 * MIB)
+
+    def test_a_busy_child_under_reclaim_keeps_its_ranges(self):
+        # Reclaim clears the accessed bits of the pages it scans: in a memory
+        # cgroup 8 MiB below what the child holds, it runs all through the
+        # wait, while the child reads its 32 MiB mapping every 50 ms.
+        with open("/proc/self/mounts") as f:
+            mounts = [line.split() for line in f]
+        root = [m[1] for m in mounts if m[2] == "cgroup" and "memory" in m[3].split(",")] + \
+               [m[1] for m in mounts if m[2] == "cgroup2"]
+        if not root:
+            self.skipTest("no memory cgroup here")
+        group = os.path.join(root[0], "pelmotrine-test-pressure")
+        os.makedirs(group, exist_ok=True)
+        self.addCleanup(os.rmdir, group)
+        limit = "memory.max" if os.path.exists(os.path.join(group, "memory.max")) else "memory.limit_in_bytes"
+        with open(os.path.join(group, limit), "w") as f:
+            f.write(str(48 * MIB))
+        data = data_file(32)
+        children = [{"exe": named_child(b"pelmo-pressed"),
+                     "args": ["file=" + data, "mib=32", "busy=50", "anon=24", "cgroup=" + group]}]
+        reclaimed = os.path.join(group, "memory.failcnt" if limit == "memory.limit_in_bytes" else "memory.events")
+        advised_pieces = []
+        for attempt in range(3):
+            # Its file pages are charged to the cgroup only where they come
+            # into memory there.
+            fd = os.open(data, os.O_RDONLY)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(fd)
+            result, blocks, advised = self.traced(children, ["--idle", "2"])
+            with open(reclaimed) as f:
+                pressure = f.read().split()
+            self.assertNotIn(pressure, (["0"], []), "no reclaim in the cgroup")
+            pid = result["children"][0]
+            advised_pieces.append(len(self.piece_advised(advised(pid), 32)))
+            print("\nbusy child under reclaim, run %d: %r, its 32 MiB range advised %d times; %s %s"
+                  % (attempt + 1, blocks[pid], advised_pieces[-1], os.path.basename(reclaimed), " ".join(pressure)))
+        self.assertEqual(advised_pieces, [0, 0, 0])
+
+    def test_a_process_that_runs_an_excluded_program_after_the_snapshot_keeps_its_memory(self):
+        # Listed as pelmo-before; it runs pelmo-after-exec once the mark has
+        # reached it, during the wait, and that program is excluded.
+        stats = os.path.join(SCRATCH, "exec-stats")
+        if os.path.exists(stats):
+            os.unlink(stats)
+        after = named_child(b"pelmo-after-exec")
+        children = [{"exe": named_child(b"pelmo-before"),
+                     "args": ["file=" + data_file(32), "mib=32", "exec_after_mark=" + os.fsdecode(after),
+                              "stats=" + stats]}]
+        result, blocks, advised = self.traced(children, ["--idle", "2", "--exclude", "pelmo-after-exec"])
+        pid = result["children"][0]
+        with open(stats) as f:
+            seen = json.load(f)
+        print("\nexec after the mark: %r, advised %r, mapped at the end %r" % (blocks[pid], advised(pid), seen["mapped"]))
+        self.assertEqual(blocks[pid]["name"], b"pelmo-before")
+        self.assertEqual(advised(pid), set())
+        self.assertGreater(seen["mapped"][0], 0.9)
+
+
+@unittest.skipUnless(IS_ROOT and shutil.which("swapon"), "needs root to switch on a swap file")
+class WithSwap(unittest.TestCase):
+    """With swap, anonymous memory can leave, and it is where a trim frees
+    memory that the system counts as available. The swap file is made for
+    the test and always switched off and removed after it."""
+
+    def setUp(self):
+        if swap_total_kb() != 0:
+            self.skipTest("this host has swap of its own")
+        if not switch_on_swap(512):
+            remove_swap_file()
+            self.skipTest("this host does not switch on a swap file")
+        self.addCleanup(remove_swap_file)
+
+    def test_anonymous_memory_leaves_and_under_idle_only_what_lay_unused(self):
+        children = [
+            {"exe": named_child(b"pelmo-anon-idle"), "args": ["anon=96"]},
+            {"exe": named_child(b"pelmo-anon-busy"), "args": ["anon=64", "busy=50", "anon_busy=all"]},
+            # A heap that wakes twenty times a second and writes 16 kB of it.
+            {"exe": named_child(b"pelmo-anon-heap"), "args": ["anon=64", "busy=50", "anon_busy=4"]},
+        ]
+        kinds = ("idle", "busy", "heap")
+        seen = {}
+        for args in ([], ["--idle", "2"]):
+            result = run_hermetic(children, args=args)
+            self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
+            blocks = by_pid(parse_report(result["stdout"]))
+            seen[" ".join(args) or "plain"] = {k: blocks[p] for k, p in zip(kinds, result["children"])}
+        for run, blocks in seen.items():
+            print("\nwith swap, %s: %s" % (run, ", ".join("%s %d -> %d KB" % (k, b["before"], b["after"])
+                                                         for k, b in blocks.items())))
+        given = lambda run, kind: seen[run][kind]["before"] - seen[run][kind]["after"]
+        # The plain run takes it all; the busy child writes it back while
+        # it goes, so only the other two are held to a figure.
+        for kind, mib in (("idle", 96), ("heap", 64)):
+            self.assertGreaterEqual(given("plain", kind), (mib - 8) * 1024, kind)
+        self.assertGreaterEqual(given("--idle 2", "idle"), 88 * 1024)
+        self.assertGreaterEqual(given("--idle 2", "heap"), 56 * 1024)
+        self.assertLess(given("--idle 2", "busy"), 8 * 1024)
 
 
 def unit_cgroups(name):
