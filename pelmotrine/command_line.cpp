@@ -456,6 +456,13 @@ Request RequestOf(int argc, const char* const* argv, SettingsText* settings, Run
         return Request::Usage;
     if (argc == 2 && IsOneOf(argv[1], VersionSpellings, std::size(VersionSpellings)))
         return Request::Version;
+    // Names, patterns and paths that the system changed on the way in are
+    // not those the administrator gave: a pattern could choose more.
+    if (!os::CommandLineIsExact()) {
+        fault->argument = "the command line";
+        fault->why = "holds characters that the ANSI code page lacks, which reach the program changed";
+        return Request::Misuse;
+    }
     if (FolderToCheck(argc, argv) != nullptr)
         return Request::CheckFolder;
     Reading reading{options, {}, fault, {}};

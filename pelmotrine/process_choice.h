@@ -18,12 +18,23 @@ struct ProcessChoice {
     PatternList onlyUnit, excludeUnit;  // by a component of the cgroup path
 };
 
-// Shell wildcards: '*' any run of bytes, '?' one byte, "[...]" one byte of
-// a set, with ranges ("a-z") and '!' or '^' first for a set's complement.
-// A '[' without its ']' is a plain byte. With `ignoreCase` the ASCII
-// letters match either case. Linear in the text for each star: no pattern
-// can make it take long.
-bool WildcardMatches(std::string_view pattern, std::string_view text, bool ignoreCase);
+// How names compare, as the system compares file names. Where `fold` is
+// given, a character of one byte compares through it (the system's case
+// table for every letter of its code page, not ASCII alone). Where
+// `leadBytes` is given (a double-byte code page), a lead byte and the byte
+// after it are one character, compared as they stand, never folded: a
+// trail byte is no letter of its own. The empty rule compares bytes.
+struct NameRule {
+    const unsigned char* fold = nullptr;  // 256 entries
+    const bool* leadBytes = nullptr;      // 256 entries
+};
+
+// Shell wildcards: '*' any run of characters, '?' one character, "[...]"
+// one character of a set, with ranges ("a-z", of one-byte characters) and
+// '!' or '^' first for a set's complement. A '[' without its ']' is a
+// plain character. Linear in the text for each star: no pattern can make
+// it take long.
+bool WildcardMatches(std::string_view pattern, std::string_view text, const NameRule& rule);
 
 // Whether any component of a cgroup path ("/system.slice/cron.service")
 // matches `pattern`.
@@ -36,4 +47,4 @@ bool ChoosesByUnit(const ProcessChoice& choice);
 // exclude always wins. A process whose unit could not be read is chosen
 // by no unit rule, so that a choice by unit never takes an unknown one.
 bool IsChosen(const ProcessChoice& choice, std::string_view name, bool unitKnown, std::string_view unitPath,
-              bool ignoreCase);
+              const NameRule& rule);

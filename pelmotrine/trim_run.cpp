@@ -67,8 +67,9 @@ bool EntryIsChosen() {
     DWORD unitLength = 0;
     bool unitKnown = ChoosesByUnit(choice) &&
                      os::GetProcessUnitPath(ProcessEntry.th32ProcessID, unit, sizeof unit, &unitLength);
+    NameRule rule{os::NameCaseTable(), DoubleByteMode ? LeadByteSet : nullptr};
     return IsChosen(choice, FixedFieldText(ProcessEntry.szExeFile, sizeof ProcessEntry.szExeFile), unitKnown,
-                    {unit, unitKnown ? unitLength : 0}, os::NamesIgnoreCase());
+                    {unit, unitKnown ? unitLength : 0}, rule);
 }
 
 // The activity is read before the page use is reset: whatever the process

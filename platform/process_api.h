@@ -119,10 +119,20 @@ BOOL EmptyUnusedWorkingSet(HANDLE process);
 // The choice of processes, where Win32 has no calls of its own.
 //
 // Whether processes run in systemd units, so that a choice by unit means
-// something (Linux), and whether names match without regard to case
-// (Windows).
+// something (Linux).
 bool SystemHasUnits();
-bool NamesIgnoreCase();
+// The table by which names compare without regard to case, an entry for
+// each byte, or null where names keep their case (Linux). Windows: each
+// one-byte character of the ANSI code page as the system upper-cases it
+// (every letter, not ASCII alone); a lead byte of a double-byte code page
+// maps to itself, and the byte after it is never folded.
+const unsigned char* NameCaseTable();
+// Whether the program's arguments hold its command line exactly. Windows
+// hands a console program its arguments in the ANSI code page, and every
+// character that the code page lacks comes as '?' or a look-alike: a
+// pattern "λ.exe" would arrive as "?.exe" and match "x.exe". Linux takes
+// the bytes as given.
+bool CommandLineIsExact();
 // The cgroup path ("/system.slice/cron.service") of the process that the
 // snapshot has just delivered, under the same rule as OpenProcess: never
 // that of a process that took its id over since. The process is not

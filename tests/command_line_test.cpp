@@ -188,6 +188,22 @@ TEST_F(CommandLineTest, AFolderCheckSaysWhyAFolderIsNotTrustedAndTouchesNothing)
     }
 }
 
+TEST_F(CommandLineTest, ACommandLineThatTheSystemChangedIsRefusedButHelpAnswers) {
+    for (std::vector<const char*> arguments :
+         {std::vector<const char*>{}, {"--only", "?.exe"}, {"--check-folder", "C:\\?"}}) {
+        SetUp();
+        Fake.commandLineExact = false;
+        EXPECT_EQ(RunPelmotrineWith(arguments), 2u);
+        EXPECT_EQ(Fake.standardError, "pelmotrine.exe: the command line: holds characters that the ANSI code page "
+                                      "lacks, which reach the program changed\r\n"
+                                      "Try 'pelmotrine.exe --help' for more information.\r\n");
+        ExpectNothingTouched();
+        EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "check folder C:\\?"), 0);
+    }
+    Fake.commandLineExact = false;
+    EXPECT_EQ(RunPelmotrineWith({"--help"}), 0u);
+}
+
 TEST_F(CommandLineTest, UsageSaysWhatARunCostsAndWhereTheManualIs) {
     EXPECT_EQ(RunPelmotrineWith({"--help"}), 0u);
     const std::string& text = Fake.standardOutput;

@@ -144,7 +144,14 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
 
 bool SystemHasUnits() { return Fake.hasUnits; }
 
-bool NamesIgnoreCase() { return Fake.namesIgnoreCase; }
+const unsigned char* NameCaseTable() {
+    static unsigned char ascii[256];
+    for (unsigned b = 0; b < 256; ++b)
+        ascii[b] = static_cast<unsigned char>(b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b);
+    return Fake.namesIgnoreCase ? ascii : nullptr;
+}
+
+bool CommandLineIsExact() { return Fake.commandLineExact; }
 
 BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* length) {
     Fake.events.push_back("unit " + std::to_string(processId));

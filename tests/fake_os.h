@@ -63,6 +63,7 @@ struct FakeSystem {
     bool hasUnits = true;
     bool standardErrorIsJournal = false;
     bool namesIgnoreCase = false;
+    bool commandLineExact = true;
     bool keepsPageUse = false;  // as on Windows; Linux keeps it
     bool memoryStatusWorks = true;
     std::uint64_t totalMemory = 16ull << 30;

@@ -38,8 +38,54 @@ TEST(Wildcards, Rows) {
         {"*.exe", "svchost.exe", true, true},
         {"a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, false},
     };
+    static unsigned char ascii[256];
+    for (unsigned b = 0; b < 256; ++b)
+        ascii[b] = static_cast<unsigned char>(b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b);
+    for (auto& row : rows) {
+        NameRule rule{row.ignoreCase ? ascii : nullptr, nullptr};
+        EXPECT_EQ(WildcardMatches(row.pattern, row.text, rule), row.matches) << row.pattern << " " << row.text;
+    }
+}
+
+// The rule as Windows gives it: a case table for every letter of the code
+// page (here 1252's A-umlaut, C4, for a-umlaut, E4), and in a double-byte
+// code page (932) a lead byte with the byte after it as one character.
+TEST(Wildcards, CharactersOfTheCodePage) {
+    static unsigned char western[256];
+    for (unsigned b = 0; b < 256; ++b)
+        western[b] = static_cast<unsigned char>((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE && b != 0xF7)
+                                                    ? b - 0x20 : b);
+    static bool lead932[256] = {};
+    for (unsigned b = 0x81; b <= 0x9F; ++b)
+        lead932[b] = true;
+    static unsigned char japanese[256];
+    for (unsigned b = 0; b < 256; ++b)
+        japanese[b] = static_cast<unsigned char>(b >= 'a' && b <= 'z' ? b - 0x20 : b);
+    NameRule cp1252{western, nullptr}, cp932{japanese, lead932};
+    struct {
+        const char* pattern;
+        const char* text;
+        const NameRule* rule;
+        bool matches;
+    } rows[] = {
+        {"\xE4rger.exe", "\xC4rger.exe", &cp1252, true},  // a-umlaut, A-umlaut
+        {"\xC4RGER.EXE", "\xE4rger.exe", &cp1252, true},
+        {"[\xE4]*", "\xC4rger.exe", &cp1252, true},
+        // 83 41 (a katakana) is no 83 61: the trail byte 41 is no letter A.
+        {"\x83\x41.exe", "\x83\x61.exe", &cp932, false},
+        {"\x83\x41.exe", "\x83\x41.EXE", &cp932, true},
+        // '?' is one character, both bytes of it; never half of one.
+        {"?.exe", "\x83\x41.exe", &cp932, true},
+        {"??.exe", "\x83\x41.exe", &cp932, false},
+        {"*\x41.exe", "\x83\x41.exe", &cp932, false},
+        {"*a.exe", "\x83\x61.exe", &cp932, false},
+        {"[\x83\x41]x", "\x83\x41x", &cp932, true},
+        {"[\x83\x41]x", "\x83\x61x", &cp932, false},
+        {"[!\x83\x41]x", "\x83\x61x", &cp932, true},
+        {"*.exe", "\x83\x41\x83\x61.exe", &cp932, true},
+    };
     for (auto& row : rows)
-        EXPECT_EQ(WildcardMatches(row.pattern, row.text, row.ignoreCase), row.matches) << row.pattern << " " << row.text;
+        EXPECT_EQ(WildcardMatches(row.pattern, row.text, *row.rule), row.matches) << row.pattern << " " << row.text;
 }
 
 TEST(Units, AnyComponentOfThePath) {
@@ -99,7 +145,7 @@ TEST(Choice, AnExcludeAlwaysWins) {
         {ChoiceOf({"post*"}, {}, {"*.service"}), "postgres", true, "/system.slice/postgresql.service", true},
     };
     for (auto& row : rows)
-        EXPECT_EQ(IsChosen(row.choice, row.name, row.unitKnown, row.unit, false), row.chosen) << row.name;
+        EXPECT_EQ(IsChosen(row.choice, row.name, row.unitKnown, row.unit, NameRule{}), row.chosen) << row.name;
 }
 
 FakeProcess Process(DWORD id, const char* exe, const char* unit = "") {

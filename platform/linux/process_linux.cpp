@@ -508,7 +508,9 @@ std::string_view SnapshotNotice() { return {}; }
 
 bool SystemHasUnits() { return true; }
 
-bool NamesIgnoreCase() { return false; }
+const unsigned char* NameCaseTable() { return nullptr; }
+
+bool CommandLineIsExact() { return true; }
 
 BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* length) {
     const SnapshotEntry* listed = ListedEntryOf(processId);

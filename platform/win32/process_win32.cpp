@@ -299,10 +299,31 @@ void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) { return ::GlobalMemoryStatusEx(status); }
 
-// Names are case-insensitive here, as the file system holds them.
 bool SystemHasUnits() { return false; }
 
-bool NamesIgnoreCase() { return true; }
+// Names are case-insensitive here, as the file system holds them, by the
+// system's own table; built once, after the double-byte rule is set.
+const unsigned char* NameCaseTable() {
+    static unsigned char table[256];
+    static bool built = false;
+    for (unsigned b = 0; !built && b < 256; ++b) {
+        char c = static_cast<char>(b);
+        if (!(DoubleByteMode && LeadByteSet[b]) && b != 0)
+            ::CharUpperBuffA(&c, 1);
+        table[b] = static_cast<unsigned char>(c);
+    }
+    built = true;
+    return table;
+}
+
+bool CommandLineIsExact() {
+    // UTF-8 as the code page for programs holds every character.
+    if (::GetACP() == CP_UTF8)
+        return true;
+    BOOL lost = FALSE;
+    int length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, ::GetCommandLineW(), -1, nullptr, 0, nullptr, &lost);
+    return length > 0 && !lost;
+}
 
 BOOL GetProcessUnitPath(DWORD, CHAR*, DWORD, DWORD*) {
     ::SetLastError(ERROR_NOT_SUPPORTED);

@@ -102,7 +102,7 @@ XP_EXPORTS = {
     "kernel32.dll": {
         "CloseHandle", "CompareFileTime", "CreateFileA", "GetFileInformationByHandle", "LocalFree", "CreateSemaphoreW", "DeleteCriticalSection", "EnterCriticalSection",
         "ExitProcess", "FreeLibrary", "GetACP", "GetCPInfo", "GetCurrentProcess", "GetCurrentProcessId", "GetCurrentThreadId",
-        "GetFileType", "GetLastError", "GetLocaleInfoA", "GetModuleFileNameA", "GetModuleHandleA",
+        "GetCommandLineW", "GetFileType", "GetLastError", "GetLocaleInfoA", "GetModuleFileNameA", "GetModuleHandleA",
         "GetModuleHandleW", "GetProcAddress", "GetProcessTimes", "GetStartupInfoA", "GetStdHandle",
         "GetSystemDirectoryA", "GetSystemTimeAsFileTime", "GetThreadLocale", "GetVersionExA", "GlobalMemoryStatusEx",
         "InitializeCriticalSection",
@@ -115,7 +115,7 @@ XP_EXPORTS = {
     # A folder's owner and rights, for --check-folder.
     "advapi32.dll": {"ConvertSidToStringSidA", "EqualSid", "GetAce", "GetSecurityInfo", "GetTokenInformation",
                      "OpenProcessToken"},
-    "user32.dll": {"CharToOemA", "GetSystemMetrics"},
+    "user32.dll": {"CharToOemA", "CharUpperBuffA", "GetSystemMetrics"},
     "msvcrt.dll": {
         "__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode", "__set_app_type",
         "__setusermatherr", "_acmdln", "_amsg_exit", "_cexit", "_close", "_commode", "_errno", "_fmode",
@@ -657,6 +657,45 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(seen["ja_JP.UTF-8"], [bytes.fromhex("955c746573742e657865")])
         # A western locale: no double-byte rule, and code page 1252 has no such character.
         self.assertEqual(seen["en_US.UTF-8"], [b"?test.exe"])
+
+    @unittest.skipUnless(IS_ROOT, "needs root to generate the locales")
+    def test_names_match_as_windows_matches_file_names(self):
+        # Every letter of the code page folds, a double-byte character is one
+        # character whose trail byte never folds, and a pattern that the code
+        # page cannot hold is refused rather than changed (Thai is in neither
+        # 1252 nor 932; 932 holds the Greek lambda).
+        make_locale("ja_JP", "ja_JP.UTF-8")
+        make_locale("en_US", "en_US.UTF-8")
+        cases = [("en_US.UTF-8", ["\u00c4rger.exe", "x.exe"], "\u00e4rger.exe", "\u00c4rger.exe"),
+                 # 83 41 and 83 61 in code page 932: they differ in the trail byte alone.
+                 ("ja_JP.UTF-8", ["\u30a2.exe", "\u30c2.exe"], "\u30a2.exe", "\u30a2.exe")]
+        for locale, names, pattern, expected in cases:
+            sleepers = []
+            try:
+                for name in names:
+                    path = os.path.join(SCRATCH, name)
+                    shutil.copyfile(HELPER, path)
+                    child = subprocess.Popen(["wine", path, "sleep"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL, env=wine_env(LC_ALL=locale))
+                    sleepers.append(child)
+                    self.assertEqual(child.stdout.readline(), b"ready\n")
+                run = self.wine([EXE, "--only", pattern, "--dry-run"], LC_ALL=locale)
+                refused = self.wine([EXE, "--only", "\u03bb\u0e01.exe", "--dry-run"], LC_ALL=locale)
+            finally:
+                for child in sleepers:
+                    child.stdin.close()
+                    child.wait(timeout=TIMEOUT)
+                    child.stdout.close()
+            self.assertEqual((run.returncode, run.stderr), (0, b""), locale)
+            code_page = "cp932" if locale.startswith("ja") else "cp1252"
+            steps = {b["name"].decode(code_page): b["step"] for b in parse_report(run.stdout)}
+            print("\n%s, --only %s: %s" % (locale, pattern, {n: steps.get(n) for n in names}))
+            for name in names:
+                self.assertEqual(steps[name], b"DRY RUN - WOULD TRIM" if name == expected
+                                 else b"NOT CHOSEN - LEFT AS IT IS", (locale, name))
+            self.assertEqual((refused.returncode, refused.stdout), (2, b""), locale)
+            self.assertTrue(refused.stderr.startswith(EXE_NAME + b": the command line: holds characters that the "
+                                                                 b"ANSI code page lacks"), refused.stderr)
 
     @unittest.skipUnless(IS_ROOT, "needs root to generate the locales")
     def test_the_german_texts_come_out_right_on_any_code_page(self):
