@@ -11,7 +11,9 @@ namespace {
 
 // The list as the system gives it: nearly sorted, the program's own entry
 // (id 40, created at tick 900) among the others.
-std::vector<CreationTime> SystemList() { return {{0, 0}, {4, 100}, {88, 700}, {40, 900}, {12, 300}, {96, 950}}; }
+std::vector<CreationTime> SystemList() {
+    return {{0, 0, 0}, {4, 100, 0}, {88, 700, 0}, {40, 900, 0}, {12, 300, 0}, {96, 950, 0}};
+}
 
 TEST(CreationTimes, SortedListFindsEachIdAndNoOther) {
     std::vector<CreationTime> list = SystemList();
@@ -106,6 +108,35 @@ TEST(TrustedFolder, OnlyTheTrustedMayChangeIt) {
     };
     for (auto& c : cases)
         EXPECT_EQ(FirstForeignChange(c.entries.data(), c.entries.size()), c.foreign) << c.what;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CreationTimes, ActivityComesFromTheListOnlyForTheSameProcess) {
+    std::vector<CreationTime> list = {{4, 100, 7}, {40, 900, 0}, {96, 950, 12}};
+    struct {
+        std::uint64_t id, created;
+        bool found;
+        std::uint64_t activity;
+    } rows[] = {
+        {4, 100, true, 7},
+        {40, 900, true, 0},     // ran not at all since it started
+        {96, 951, false, 0},    // another process under the id: ask it
+        {5, 100, false, 0},     // not in the list
+        {96, 0, false, 0},
+    };
+    for (auto& row : rows) {
+        std::uint64_t activity = 99;
+        EXPECT_EQ(ListedActivity(list.data(), list.size(), row.id, row.created, &activity), row.found) << row.id;
+        if (row.found) {
+            EXPECT_EQ(activity, row.activity) << row.id;
+        }
+    }
+    std::vector<CreationTime> untimed = {{4, 0, 7}};
+    std::uint64_t activity = 0;
+    EXPECT_FALSE(ListedActivity(untimed.data(), untimed.size(), 4, 0, &activity));
 }
 
 }  // namespace

@@ -22,6 +22,15 @@ const CreationTime* FindCreationTime(const CreationTime* times, std::size_t coun
     return low < count && times[low].processId == processId ? &times[low] : nullptr;
 }
 
+bool ListedActivity(const CreationTime* times, std::size_t count, std::uint64_t processId, std::uint64_t created,
+                    std::uint64_t* activity) {
+    const CreationTime* listed = FindCreationTime(times, count, processId);
+    if (listed == nullptr || listed->created == 0 || listed->created != created)
+        return false;
+    *activity = listed->activity;
+    return true;
+}
+
 bool ListShowsOwnCreation(const CreationTime* times, std::size_t count, std::uint64_t ownId,
                           std::uint64_t ownCreated) {
     const CreationTime* own = FindCreationTime(times, count, ownId);

@@ -55,7 +55,24 @@ struct CreationTimes {
 };
 CreationTimes Created;
 
-// The head of ntdll's SystemProcessInformation record, as published.
+// The list read again after an idle run's wait, for the activity of each
+// process: one call of the system for the whole walk instead of two a
+// process. Taken at the first question after the wait.
+CreationTimes AfterWait;
+bool WaitEnded = false;
+
+// The process that OpenProcess opened last, which the idle test's
+// questions are about.
+struct OpenedProcess {
+    HANDLE handle;
+    ULONG_PTR id;
+    ULONGLONG created;
+};
+OpenedProcess LastOpened;
+
+// The head of ntdll's SystemProcessInformation record, as published; the
+// third of the reserved figures is the cycle time from Windows 7 on, and 0
+// before.
 struct SystemProcessRecord {
     ULONG NextEntryOffset;
     ULONG NumberOfThreads;
@@ -95,23 +112,27 @@ bool SnapshotAvailable() { return Toolhelp.kernelFound && Toolhelp.createSnapsho
 // Set where the last list failed its self-check, and so was not used.
 bool CreationTimesDisagreed = false;
 
+void Forget(CreationTimes* list) {
+    if (list->bytes != 0)
+        VirtualFree(list->entries, 0, MEM_RELEASE);
+    *list = {};
+}
+
 void ForgetCreationTimes() {
-    if (Created.bytes != 0)
-        VirtualFree(Created.entries, 0, MEM_RELEASE);
-    Created = {};
+    Forget(&Created);
+    Forget(&AfterWait);
+    WaitEnded = false;
+    LastOpened = {};
 }
 
 ULONGLONG Ticks(const FILETIME& time) { return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
 
-// Reads the process list with creation times into one allocation, then
-// packs (id, time) pairs into its start, sorted by id: each pair is smaller
-// than the record it comes from. Where the list cannot be had, or gives no
-// real creation times, nothing is kept and the time of asking decides. So
-// it does where the list does not give the program its own creation time,
-// which would refuse every process while the run passed for complete; then
-// SnapshotNotice says so.
-void TakeCreationTimes() {
-    ForgetCreationTimes();
+// Reads the process list into one allocation, then packs its entries into
+// its start, sorted by id: each entry is smaller than the record it comes
+// from. Nothing is kept where the list cannot be had or gives no real
+// creation times.
+void ReadProcessList(CreationTimes* list) {
+    Forget(list);
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     auto query = ntdll == nullptr ? nullptr
         : reinterpret_cast<SystemQuery>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
@@ -131,29 +152,43 @@ void TakeCreationTimes() {
             VirtualFree(memory, 0, MEM_RELEASE);
             return;
         }
-        Created = {static_cast<CreationTime*>(memory), 0, size};
+        *list = {static_cast<CreationTime*>(memory), 0, size};
         break;
     }
-    if (Created.bytes == 0)
+    if (list->bytes == 0)
         return;
     bool realTimes = false;
-    auto* at = reinterpret_cast<const char*>(Created.entries);
+    auto* at = reinterpret_cast<const char*>(list->entries);
     for (;;) {
         const auto* record = reinterpret_cast<const SystemProcessRecord*>(at);
         ULONG next = record->NextEntryOffset;
-        CreationTime pair = {reinterpret_cast<ULONG_PTR>(record->UniqueProcessId),
-                             static_cast<ULONGLONG>(record->CreateTime.QuadPart)};
-        realTimes = realTimes || pair.created != 0;
-        Created.entries[Created.count++] = pair;  // behind `at`: records are larger
+        CreationTime entry = {reinterpret_cast<ULONG_PTR>(record->UniqueProcessId),
+                              static_cast<ULONGLONG>(record->CreateTime.QuadPart),
+                              static_cast<ULONGLONG>(record->Reserved[2].QuadPart + record->UserTime.QuadPart +
+                                                     record->KernelTime.QuadPart)};
+        realTimes = realTimes || entry.created != 0;
+        list->entries[list->count++] = entry;  // behind `at`: records are larger
         if (next == 0)
             break;
         at += next;
     }
     if (!realTimes) {
-        ForgetCreationTimes();
+        Forget(list);
         return;
     }
-    SortByProcessId(Created.entries, Created.count);
+    SortByProcessId(list->entries, list->count);
+}
+
+// The list with creation times, taken with each snapshot. Where it cannot
+// be had, or gives no real creation times, the time of asking decides. So
+// it does where the list does not give the program its own creation time,
+// which would refuse every process while the run passed for complete; then
+// SnapshotNotice says so.
+void TakeCreationTimes() {
+    ForgetCreationTimes();
+    ReadProcessList(&Created);
+    if (Created.count == 0)
+        return;
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) ||
         !ListShowsOwnCreation(Created.entries, Created.count, GetCurrentProcessId(), Ticks(created))) {
@@ -167,6 +202,7 @@ bool IsListedProcess(HANDLE process, DWORD processId) {
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
         return false;
+    LastOpened = {process, processId, Ticks(created)};
     if (Created.count != 0) {
         // A process missing from the list was created after it was read.
         const CreationTime* listed = FindCreationTime(Created.entries, Created.count, processId);
@@ -295,7 +331,11 @@ std::string_view SnapshotNotice() {
            "apart by the time the snapshot was asked for instead.\r\n";
 }
 
-void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+void Sleep(DWORD milliseconds) {
+    ::Sleep(milliseconds);
+    Forget(&AfterWait);
+    WaitEnded = true;
+}
 
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) { return ::GlobalMemoryStatusEx(status); }
 
@@ -337,6 +377,16 @@ BOOL GetProcessUnitPath(DWORD, CHAR*, DWORD, DWORD*) {
 // Wine answers it with a failure) the times alone decide; a reading with
 // them and one without differ, which counts as activity.
 BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
+    // From the process list where it gives the process (the snapshot's
+    // before the wait, one read after it), so that both readings come from
+    // the same source; a reading from the list and one from the process
+    // differ, which counts as activity.
+    if (WaitEnded && AfterWait.bytes == 0)
+        ReadProcessList(&AfterWait);
+    const CreationTimes& list = WaitEnded ? AfterWait : Created;
+    if (process == LastOpened.handle && process != nullptr &&
+        ListedActivity(list.entries, list.count, LastOpened.id, LastOpened.created, activity))
+        return TRUE;
     FILETIME created, exited, kernel, user;
     if (!::GetProcessTimes(process, &created, &exited, &kernel, &user))
         return FALSE;
