@@ -43,6 +43,18 @@ void Touch(bool file, bool lazy, unsigned char* memory, unsigned long bytes) {
         madvise(memory, bytes, MADV_FREE);
 }
 
+// `bytes` of the file at `path` from `offset`, read only, or written
+// anonymous memory where `path` is null; MAP_FAILED where it cannot be had.
+void* MapMemory(const char* path, unsigned long bytes, off_t offset) {
+    if (path == nullptr)
+        return mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    void* memory = fd < 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, offset);
+    if (fd >= 0)
+        close(fd);
+    return memory;
+}
+
 volatile unsigned long LongestWaitUs = 0;
 
 unsigned long NowUs() {
@@ -71,15 +83,7 @@ int Hold(int argc, char** argv) {
         return 2;
     unsigned long bytes = strtoul(argv[file ? 4 : 3], nullptr, 10) << 20;
     int done = atoi(argv[file ? 5 : 4]);
-    void* memory = MAP_FAILED;
-    if (file) {
-        int fd = open(argv[3], O_RDONLY | O_CLOEXEC);
-        memory = fd < 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (fd >= 0)
-            close(fd);
-    } else {
-        memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    }
+    void* memory = MapMemory(file ? argv[3] : nullptr, bytes, 0);
     if (memory == MAP_FAILED)
         return 3;
     Touch(file, false, static_cast<unsigned char*>(memory), bytes);
@@ -112,16 +116,8 @@ int main(int argc, char** argv) {
         return 2;
     unsigned long bytes = file ? FileBytes : strtoul(argv[2], nullptr, 10) << 20;
     int done = atoi(argv[file ? 4 : 3]);
-    void* memory = MAP_FAILED;
-    if (file) {
-        int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
-        off_t offset = static_cast<off_t>(strtoul(argv[3], nullptr, 10) * ChildStride);
-        memory = fd < 0 ? MAP_FAILED : mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, offset);
-        if (fd >= 0)
-            close(fd);
-    } else {
-        memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    }
+    off_t offset = file ? static_cast<off_t>(strtoul(argv[3], nullptr, 10) * ChildStride) : 0;
+    void* memory = MapMemory(file ? argv[2] : nullptr, bytes, offset);
     if (memory == MAP_FAILED)
         return 3;
     sigset_t signals = ChildSignals();
