@@ -27,7 +27,8 @@ FolderVerdict TrustOfFolder(const char* path) {
         // A group that may write could hold anyone; the sticky bit keeps
         // others' entries, not the folder, from being changed.
         verdict.trust = FolderTrust::OthersMayChange;
-        std::snprintf(verdict.who, sizeof verdict.who, "its group or others (mode %04o)", static_cast<unsigned>(entry.st_mode & 07777));
+        std::snprintf(verdict.who, sizeof verdict.who, "its group or others (mode %04o)",
+                      static_cast<unsigned>(entry.st_mode & 07777));
     } else {
         verdict.trust = FolderTrust::Trusted;
     }

@@ -273,10 +273,7 @@ void ScanSmapsLine(std::string_view line, UnusedRangeScan* scan, std::vector<iov
     std::uintptr_t start = 0, end = 0;
     if (ParseMapsRange(line, &start, &end)) {
         FinishSmapsScan(scan, unused);
-        *scan = UnusedRangeScan{};
-        scan->start = start;
-        scan->end = end;
-        scan->inRange = true;
+        *scan = {start, end, true};
         return;
     }
     if (!scan->inRange)

@@ -953,6 +953,13 @@ def maps_ranges(path):
     return rows
 
 
+def madvise_tracer(trace):
+    """The prefix that traces a run's page-outs into `trace`, every range of
+    each call written out (strace cuts arrays at its string length)."""
+    return ["strace", "-f", "-qq", "-yy", "-s", "4096", "-e", "trace=process_madvise", "-e", "signal=none",
+            "-o", trace]
+
+
 def advised_ranges(trace, pid):
     """Every (start, end) that the traced run gave process_madvise for `pid`."""
     ranges = set()
@@ -983,8 +990,7 @@ class AnonymousMemory(unittest.TestCase):
     def run_child(self, name, args):
         maps = os.path.join(reachable_folder("maps"), name + ".maps")
         trace = os.path.join(reachable_folder("maps"), name + ".trace")
-        strace = ["strace", "-f", "-qq", "-yy", "-s", "4096", "-e", "trace=process_madvise", "-e", "signal=none",
-                  "-o", trace]
+        strace = madvise_tracer(trace)
         result = run_hermetic([{"exe": named_child(name.encode()), "args": args + ["maps=" + maps]}], prefix=strace)
         self.assertEqual(result["status"], 0, result["stderr"])
         pid = result["children"][0]
@@ -1158,8 +1164,7 @@ class SharedMemory(unittest.TestCase):
                      "args": ["shared=%s:64" % kind, "maps=" + os.path.join(folder, kind + ".maps")]}
                     for kind in self.KINDS]
         trace = os.path.join(folder, "shared.trace")
-        strace = ["strace", "-f", "-qq", "-yy", "-s", "4096", "-e", "trace=process_madvise", "-e", "signal=none",
-                  "-o", trace]
+        strace = madvise_tracer(trace)
         result = run_hermetic(children, prefix=strace)
         self.assertEqual(result["status"], 0, result["stderr"])
         blocks = by_pid(parse_report(result["stdout"]))
@@ -1246,7 +1251,7 @@ class IdleRuns(unittest.TestCase):
              "args": ["file=" + data, "mib=32", "offset=64", "pieces=2", "busy=50", "busy_pieces=1",
                       "stats=" + stats["mixed"]]},
         ]
-        strace = ["strace", "-f", "-qq", "-yy", "-e", "trace=process_madvise", "-e", "signal=none", "-o", trace]
+        strace = madvise_tracer(trace)
         result = run_hermetic(children, prefix=strace, args=args)
         self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
         blocks = by_pid(parse_report(result["stdout"]))
@@ -1311,7 +1316,7 @@ class UsedByAnyone(unittest.TestCase):
 
     def traced(self, children, args):
         trace = os.path.join(SCRATCH, "anyone.trace")
-        strace = ["strace", "-f", "-qq", "-yy", "-e", "trace=process_madvise", "-e", "signal=none", "-o", trace]
+        strace = madvise_tracer(trace)
         result = run_hermetic(children, prefix=strace, args=args)
         self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
         blocks = by_pid(parse_report(result["stdout"]))

@@ -3,6 +3,7 @@
 and PE header, its report, its stream modes, its abort report, its
 double-byte rule and, for the 64-bit one, a working set above 4 GiB."""
 import collections
+import contextlib
 import fcntl
 import os
 import re
@@ -92,6 +93,27 @@ def make_locale(language, name):
     if not have_locale(name):
         subprocess.run(["localedef", "-i", language, "-f", "UTF-8", name], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def helpers_asleep(paths, locale):
+    """The helper, copied to each of `paths`, asleep under Wine in `locale`
+    until the block ends: processes under names of the test's choosing."""
+    sleepers = []
+    try:
+        for path in paths:
+            shutil.copyfile(HELPER, path)
+            child = subprocess.Popen(["wine", path, "sleep"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=wine_env(LC_ALL=locale))
+            sleepers.append(child)
+            if child.stdout.readline() != b"ready\n":
+                raise AssertionError("%s did not start under Wine" % path)
+        yield
+    finally:
+        for child in sleepers:
+            child.stdin.close()
+            child.wait(timeout=TIMEOUT)
+            child.stdout.close()
 
 
 # What Windows XP SP3 (32-bit) and XP x64 (64-bit) export, for the names
@@ -640,18 +662,10 @@ class UnderWine(unittest.TestCase):
         make_locale("ja_JP", "ja_JP.UTF-8")
         make_locale("en_US", "en_US.UTF-8")
         sleeper = os.path.join(SCRATCH, "\u8868test.exe")  # code page 932: 95 5C, then test.exe
-        shutil.copyfile(HELPER, sleeper)
         seen = {}
         for locale in ("ja_JP.UTF-8", "en_US.UTF-8"):
-            child = subprocess.Popen(["wine", sleeper, "sleep"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=wine_env(LC_ALL=locale))
-            try:
-                self.assertEqual(child.stdout.readline(), b"ready\n")
+            with helpers_asleep([sleeper], locale):
                 run = self.wine([EXE], LC_ALL=locale)
-            finally:
-                child.stdin.close()
-                child.wait(timeout=TIMEOUT)
-                child.stdout.close()
             self.assertEqual(run.returncode, 0)
             seen[locale] = [b["name"] for b in parse_report(run.stdout) if b["name"].endswith(b"test.exe")]
         self.assertEqual(seen["ja_JP.UTF-8"], [bytes.fromhex("955c746573742e657865")])
@@ -670,22 +684,9 @@ class UnderWine(unittest.TestCase):
                  # 83 41 and 83 61 in code page 932: they differ in the trail byte alone.
                  ("ja_JP.UTF-8", ["\u30a2.exe", "\u30c2.exe"], "\u30a2.exe", "\u30a2.exe")]
         for locale, names, pattern, expected in cases:
-            sleepers = []
-            try:
-                for name in names:
-                    path = os.path.join(SCRATCH, name)
-                    shutil.copyfile(HELPER, path)
-                    child = subprocess.Popen(["wine", path, "sleep"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                             stderr=subprocess.DEVNULL, env=wine_env(LC_ALL=locale))
-                    sleepers.append(child)
-                    self.assertEqual(child.stdout.readline(), b"ready\n")
+            with helpers_asleep([os.path.join(SCRATCH, name) for name in names], locale):
                 run = self.wine([EXE, "--only", pattern, "--dry-run"], LC_ALL=locale)
                 refused = self.wine([EXE, "--only", "\u03bb\u0e01.exe", "--dry-run"], LC_ALL=locale)
-            finally:
-                for child in sleepers:
-                    child.stdin.close()
-                    child.wait(timeout=TIMEOUT)
-                    child.stdout.close()
             self.assertEqual((run.returncode, run.stderr), (0, b""), locale)
             code_page = "cp932" if locale.startswith("ja") else "cp1252"
             steps = {b["name"].decode(code_page): b["step"] for b in parse_report(run.stdout)}
