@@ -39,19 +39,19 @@ constexpr const char* UsageLines[] = {
     "latency-sensitive services, nor for many hosts at one moment.",
     "",
     "  --idle SECONDS        mark, wait 1 to 3600 s, trim only what lay unused",
-    "  --dry-run             do all but the trim",
-    "  --if-available-below PERCENT",
-    "                        touch nothing, exit 3, unless available memory is",
-    "                        below PERCENT of physical memory",
-    "  --only NAME           take only processes whose name matches NAME (* ? [])",
-    "  --exclude NAME        leave processes whose name matches; it wins",
-    "  --only-unit UNIT      (Linux) take only the processes of matching units",
-    "  --exclude-unit UNIT   (Linux) leave the processes of matching units",
+    "  --dry-run             do all but the trim, and estimate what it would take",
+    "  --if-available-below PERCENT  touch nothing, exit 3, unless available memory",
+    "                        is below PERCENT of physical memory",
+    "  --only NAME, --exclude NAME  take only, or leave, matching names (* ? [])",
+    "  --only-unit UNIT, --exclude-unit UNIT  the same by systemd unit (Linux)",
+    "  --totals, --summary   end with the totals; one line of them on stderr",
+    "  --state FILE          tell what came back since the run that wrote FILE, and",
+    "                        spare a process whose trims keep coming back",
+    "  --json FILE, --metrics FILE  the run as JSON, its totals for Prometheus",
     "  --settings FILE       read options from FILE, one a line, as written",
     "  --check-folder DIR    exit 0 if only an administrator may change DIR, else 5",
     "  -h, --help            show this text;  -V, --version  show the version",
     "A value that begins with '-' goes after '=': --exclude=-x.",
-    "",
     "Exit status: 0 the walk was complete, 1 it broke off, 2 a bad command",
     "line or settings file, 3 memory was not short (--if-available-below).",
 };
@@ -162,7 +162,10 @@ void WriteAnswerTo(const void* context) {
         WriteAnswer({text.bytes, text.length});
 }
 
-enum class OptionKind { DryRun, Idle, AvailableBelow, Only, Exclude, OnlyUnit, ExcludeUnit, Settings };
+enum class OptionKind {
+    DryRun, Idle, AvailableBelow, Only, Exclude, OnlyUnit, ExcludeUnit, Settings,
+    Totals, Summary, State, Json, Metrics,
+};
 
 struct OptionRule {
     std::string_view name;
@@ -175,7 +178,23 @@ constexpr OptionRule Options[] = {
     {"--only", OptionKind::Only},             {"--exclude", OptionKind::Exclude},
     {"--only-unit", OptionKind::OnlyUnit},    {"--exclude-unit", OptionKind::ExcludeUnit},
     {"--settings", OptionKind::Settings},
+    {"--totals", OptionKind::Totals},         {"--summary", OptionKind::Summary},
+    {"--state", OptionKind::State},           {"--json", OptionKind::Json},
+    {"--metrics", OptionKind::Metrics},
 };
+
+// The options that are flags, and take no value.
+bool IsFlag(OptionKind kind) {
+    return kind == OptionKind::DryRun || kind == OptionKind::Totals || kind == OptionKind::Summary;
+}
+
+// A file of the run's own: a name, which the run will hand to the system.
+bool TakeFilePath(std::string_view value, std::string_view* path) {
+    if (value.empty() || value.size() >= 4096 || value.find('\0') != std::string_view::npos)
+        return false;
+    *path = value;
+    return true;
+}
 
 const OptionRule* RuleOf(std::string_view name) {
     for (const OptionRule& rule : Options) {
@@ -239,8 +258,8 @@ bool AddPattern(Reading& reading, PatternList* list, std::string_view option, st
 // Takes one run option and its value; false with the fault where either
 // is bad.
 bool TakeOption(const OptionRule& rule, std::string_view value, Reading& reading) {
-    bool once = rule.kind == OptionKind::DryRun || rule.kind == OptionKind::Idle ||
-                rule.kind == OptionKind::AvailableBelow;
+    bool once = rule.kind != OptionKind::Only && rule.kind != OptionKind::Exclude &&
+                rule.kind != OptionKind::OnlyUnit && rule.kind != OptionKind::ExcludeUnit;
     bool& seen = reading.seen[&rule - Options];
     if (once && seen)
         return Refuse(reading, rule.name, "is given twice");
@@ -255,6 +274,16 @@ bool TakeOption(const OptionRule& rule, std::string_view value, Reading& reading
     case OptionKind::AvailableBelow:
         return ReadWholeNumber(value, 1, 100, &options.availableBelowPercent) ||
                RefuseValue(reading, rule.name, value, "is not a whole percentage from 1 to 100");
+    case OptionKind::Totals: options.totals = true; return true;
+    case OptionKind::Summary: options.summary = true; return true;
+    case OptionKind::State:
+    case OptionKind::Json:
+    case OptionKind::Metrics: {
+        std::string_view* path = rule.kind == OptionKind::State  ? &options.statePath
+                               : rule.kind == OptionKind::Json ? &options.jsonPath
+                                                               : &options.metricsPath;
+        return TakeFilePath(value, path) || RefuseValue(reading, rule.name, value, "is no file name");
+    }
     case OptionKind::Only: return AddPattern(reading, &choice.only, rule.name, value);
     case OptionKind::Exclude: return AddPattern(reading, &choice.exclude, rule.name, value);
     default: break;
@@ -271,7 +300,7 @@ bool TakeOption(const OptionRule& rule, std::string_view value, Reading& reading
 // the one before it. The same rule for the command line and a settings
 // line.
 bool ValueFits(const OptionRule& rule, bool hasValue, bool afterEquals, std::string_view value, Reading& reading) {
-    if (rule.kind == OptionKind::DryRun)
+    if (IsFlag(rule.kind))
         return !hasValue || Refuse(reading, rule.name, "takes no value");
     if (!hasValue)
         return Refuse(reading, rule.name, "needs a value");
@@ -372,7 +401,7 @@ bool TakeCommandLine(int argc, const char* const* argv, Reading& reading, Settin
         // The value after '=', or else the next argument for an option
         // that takes one.
         bool afterEquals = equals != std::string_view::npos;
-        bool nextIsValue = !afterEquals && rule->kind != OptionKind::DryRun && i + 1 < argc;
+        bool nextIsValue = !afterEquals && !IsFlag(rule->kind) && i + 1 < argc;
         std::string_view value = afterEquals ? argument.substr(equals + 1)
                                  : nextIsValue ? std::string_view(argv[i + 1])
                                                : std::string_view{};

@@ -139,4 +139,49 @@ bool CommandLineIsExact();
 // opened. FALSE where it cannot be read, or the system has no units.
 BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* length);
 
+// What a run tells of its work beside the report, where Win32 has no calls
+// of its own.
+//
+// When the opened process started, which with its id tells it from any
+// later process of that id: Linux, clock ticks since the boot that
+// BootIdentity names; Windows, its creation time.
+BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start);
+// The page faults the process has taken so far: Linux, minflt and majflt
+// of stat; Windows, PageFaultCount.
+BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults);
+// The process's memory with each page counted by its share among the
+// processes that map it (Linux: Pss of smaps_rollup), so that a sum over
+// processes counts every page once. Windows gives no such figure: FALSE.
+BOOL GetProcessShareBytes(HANDLE process, std::uint64_t* bytes);
+// The resident bytes of the ranges that the last FindUnusedRanges found in
+// use, of those the page-out would be given. Windows: the whole working
+// set, every range of which counts as used.
+BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes);
+// What a trim would take, found without trimming: of every range the
+// page-out would be given, or with `unusedOnly` of those the last
+// FindUnusedRanges kept, the pages that no other process maps, within the
+// owner's rights, and anonymous ones only where they can go (Linux: by
+// smaps). Windows: the pages of the working set that it shares with no
+// other process, by QueryWorkingSet; 0 of unused ranges.
+BOOL EstimateTrimBytes(HANDLE process, BOOL unusedOnly, std::uint64_t* bytes);
+
+// The system's memory for a run's totals; a figure the system does not give
+// is marked unknown. Pressure is the share of the last ten seconds in which
+// some task waited for memory, or for I/O, in hundredths of a percent
+// (Linux: the avg10 of /proc/pressure's "some" line).
+struct MemoryFigures {
+    std::uint64_t availableBytes = 0;
+    std::uint64_t freeBytes = 0;
+    std::uint64_t swapUsedBytes = 0;
+    std::uint32_t memoryPressure = 0;
+    std::uint32_t ioPressure = 0;
+    bool freeKnown = false;
+    bool swapKnown = false;
+    bool memoryPressureKnown = false;
+    bool ioPressureKnown = false;
+};
+// Linux: MemAvailable, MemFree and SwapTotal less SwapFree of meminfo.
+// Windows: the available memory alone.
+BOOL GetMemoryFigures(MemoryFigures* figures);
+
 }  // namespace os

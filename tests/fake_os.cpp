@@ -1,5 +1,6 @@
 #include "tests/fake_os.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/double_byte.h"
@@ -317,5 +318,94 @@ void StartConsole() {}
 
 void ReportCrashesWith(CrashReport) {}
 void StopConsole() {}
+
+// The figures beside the trim are read-only and not logged, so that the
+// logs of runs without the options that ask for them stay as they were.
+BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start) {
+    const FakeProcess* p = OpenProcessOf(process);
+    if (p == nullptr || !p->startTime)
+        return FALSE;
+    *start = *p->startTime;
+    return TRUE;
+}
+
+BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
+    const FakeProcess* p = OpenProcessOf(process);
+    if (p == nullptr || p->faults.empty())
+        return FALSE;
+    std::size_t taken = Fake.faultsTaken[p->id]++;
+    *faults = p->faults[std::min(taken, p->faults.size() - 1)];
+    return TRUE;
+}
+
+namespace {
+
+BOOL Given(const FakeProcess* p, const std::optional<std::uint64_t>& figure, std::uint64_t* bytes) {
+    if (p == nullptr || !figure)
+        return FALSE;
+    *bytes = *figure;
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL GetProcessShareBytes(HANDLE process, std::uint64_t* bytes) {
+    const FakeProcess* p = OpenProcessOf(process);
+    return Given(p, p == nullptr ? std::nullopt : p->shareBytes, bytes);
+}
+
+BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
+    const FakeProcess* p = OpenProcessOf(process);
+    return Given(p, p == nullptr ? std::nullopt : p->inUseBytes, bytes);
+}
+
+BOOL EstimateTrimBytes(HANDLE process, BOOL, std::uint64_t* bytes) {
+    const FakeProcess* p = OpenProcessOf(process);
+    return Given(p, p == nullptr ? std::nullopt : p->estimateBytes, bytes);
+}
+
+BOOL GetMemoryFigures(MemoryFigures* figures) {
+    if (!Fake.memoryFiguresWork || Fake.memoryFigures.empty())
+        return FALSE;
+    std::size_t taken = Fake.memoryFiguresTaken++;
+    *figures = Fake.memoryFigures[std::min(taken, Fake.memoryFigures.size() - 1)];
+    return TRUE;
+}
+
+BOOL LoadFileWhole(const char* path, char* buffer, DWORD capacity, DWORD* length) {
+    Fake.events.push_back(std::string("load ") + path);
+    auto file = Fake.files.find(path);
+    if (Fake.unreadable.count(path) != 0) {
+        Fake.lastError = 5;
+        return FALSE;
+    }
+    if (file == Fake.files.end()) {
+        Fake.lastError = 2;
+        return FALSE;
+    }
+    if (file->second.size() > capacity) {
+        Fake.lastError = 223;
+        return FALSE;
+    }
+    std::memcpy(buffer, file->second.data(), file->second.size());
+    *length = static_cast<DWORD>(file->second.size());
+    return TRUE;
+}
+
+BOOL StoreFileWhole(const char* path, const char* bytes, DWORD length) {
+    Fake.events.push_back(std::string("store ") + path);
+    if (Fake.failingStores.count(path) != 0) {
+        Fake.lastError = Fake.storeFailureNumber;
+        return FALSE;
+    }
+    Fake.files[path] = std::string(bytes, length);
+    return TRUE;
+}
+
+std::uint64_t SecondsSinceEpoch() { return Fake.clock; }
+
+std::string_view HostName() { return Fake.hostName; }
+
+std::string_view BootIdentity() { return Fake.bootId; }
 
 }  // namespace os

@@ -12,6 +12,7 @@
 #include "console/console_api.h"
 #include "platform/folder_api.h"
 #include "platform/process_api.h"
+#include "platform/record_api.h"
 
 // What one memory read gives: a working set, or no reading at all.
 struct FakeReading {
@@ -38,6 +39,13 @@ struct FakeProcess {
     DWORD unusedRanges = 0;  // what FindUnusedRanges finds
     bool emptyUnusedWorks = true;
     std::string unitPath;  // its cgroup path; none when empty
+    // The figures beside the trim; nullopt where the call fails.
+    std::optional<std::uint64_t> startTime = 1000;
+    // What each fault read gives, in turn; the last one again past the list.
+    std::vector<std::uint64_t> faults = {50};
+    std::optional<std::uint64_t> shareBytes;
+    std::optional<std::uint64_t> inUseBytes;
+    std::optional<std::uint64_t> estimateBytes;
 };
 
 enum class FakeSnapshot { Normal, Unavailable, Refused };
@@ -71,6 +79,20 @@ struct FakeSystem {
     // What a wait leaves available, where it changes.
     std::optional<std::uint64_t> availableMemoryAfterSleep;
     os::FolderVerdict folderVerdict{os::FolderTrust::Trusted, {}, 0};
+    // The system's figures for the totals, before and after a run in turn;
+    // the last one again past the list.
+    std::vector<os::MemoryFigures> memoryFigures = {os::MemoryFigures{}};
+    bool memoryFiguresWork = true;
+    // The files of LoadFileWhole and StoreFileWhole, by path; a store to a
+    // path in `failingStores` fails with `storeFailureNumber`, and a load of
+    // one in `unreadable` with 5.
+    std::map<std::string, std::string> files;
+    std::set<std::string> failingStores;
+    std::set<std::string> unreadable;
+    DWORD storeFailureNumber = 112;
+    std::uint64_t clock = 1766660000;
+    std::string hostName = "host-1";
+    std::string bootId = "boot-a";
 
     // What happened.
     std::vector<std::string> events;
@@ -91,6 +113,8 @@ struct FakeSystem {
     std::size_t delivered = 0;  // 1-based; 0 while no entry is just delivered
     std::map<DWORD, std::size_t> readingsTaken;
     std::map<DWORD, std::size_t> activityTaken;
+    std::map<DWORD, std::size_t> faultsTaken;
+    std::size_t memoryFiguresTaken = 0;
     int writeOutCount = 0;
     DWORD lastError = 0;
 };

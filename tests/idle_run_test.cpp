@@ -17,6 +17,7 @@ FakeProcess Process(DWORD id, std::vector<std::uint64_t> activity, DWORD unusedR
     p.readings = {{612 * 1024}, {96 * 1024}};
     p.activity = std::move(activity);
     p.unusedRanges = unusedRanges;
+    p.estimateBytes = 500 * 1024;
     return p;
 }
 
@@ -67,6 +68,11 @@ void ScriptEveryKind() {
     Fake.processes[6].findWorks = false;
     Fake.processes[7].emptyUnusedWorks = false;
     Fake.processes[8].openable = false;
+    // What the blocks say beside the step: in use, and a dry run's estimate.
+    Fake.processes[1].inUseBytes = 112 * 1024;
+    Fake.processes[2].inUseBytes = 612 * 1024;
+    Fake.processes[5].estimateBytes = 0;
+    Fake.processes[7].estimateBytes = std::nullopt;
 }
 
 TEST(IdleRun, EachProcessGetsTheStepItsMarkAllows) {
@@ -74,8 +80,8 @@ TEST(IdleRun, EachProcessGetsTheStepItsMarkAllows) {
     EXPECT_EQ(RunPelmotrineWith({"--idle", "2"}), 0u);
     EXPECT_EQ(Fake.standardOutput,
               Header + Report({"p1: 1", "Before: 612 KB", "After : 96 KB", "",
-                               "p2: 2", "Before: 612 KB", "After : 96 KB", "",
-                               "p3: 3", "Before: 612 KB", "IN USE - LEFT AS IT IS", "After : 96 KB", "",
+                               "p2: 2", "Before: 612 KB", "In use: 112 KB", "After : 96 KB", "",
+                               "p3: 3", "Before: 612 KB", "IN USE - LEFT AS IT IS", "In use: 612 KB", "After : 96 KB", "",
                                "p4: 4", "Before: 612 KB", "NOT MARKED - LEFT AS IT IS", "After : 96 KB", "",
                                "p5: 5", "Before: 612 KB", "NOT MARKED - LEFT AS IT IS", "After : 96 KB", "",
                                "p6: 6", "Before: 612 KB", "After : 96 KB", "",
@@ -123,14 +129,17 @@ TEST(IdleRun, ADryRunSaysWhatItWouldDoAndTrimsNothing) {
     ScriptEveryKind();
     EXPECT_EQ(RunPelmotrineWith({"--dry-run", "--idle", "2"}), 0u);
     EXPECT_EQ(Fake.standardOutput,
-              Header + Report({"p1: 1", "Before: 612 KB", "DRY RUN - WOULD TRIM", "After : 96 KB", "",
-                               "p2: 2", "Before: 612 KB", "DRY RUN - WOULD TRIM UNUSED RANGES", "After : 96 KB", "",
-                               "p3: 3", "Before: 612 KB", "IN USE - LEFT AS IT IS", "After : 96 KB", "",
+              Header + Report({"p1: 1", "Before: 612 KB", "DRY RUN - WOULD TRIM", "Estimate: 500 KB", "After : 96 KB", "",
+                               "p2: 2", "Before: 612 KB", "DRY RUN - WOULD TRIM UNUSED RANGES", "Estimate: 500 KB",
+                               "In use: 112 KB", "After : 96 KB", "",
+                               "p3: 3", "Before: 612 KB", "IN USE - LEFT AS IT IS", "In use: 612 KB", "After : 96 KB", "",
                                "p4: 4", "Before: 612 KB", "NOT MARKED - LEFT AS IT IS", "After : 96 KB", "",
                                "p5: 5", "Before: 612 KB", "NOT MARKED - LEFT AS IT IS", "After : 96 KB", "",
-                               "p6: 6", "Before: 612 KB", "DRY RUN - WOULD TRIM UNUSED RANGES", "After : 96 KB", "",
+                               "p6: 6", "Before: 612 KB", "DRY RUN - WOULD TRIM UNUSED RANGES", "Estimate: 0 KB",
+                               "After : 96 KB", "",
                                "p7: 7", "Before: 612 KB", "ERROR - PROCEEDING", "After : 96 KB", "",
-                               "p8: 8", "Before: 612 KB", "DRY RUN - WOULD TRIM UNUSED RANGES", "After : 96 KB", "",
+                               "p8: 8", "Before: 612 KB", "DRY RUN - WOULD TRIM UNUSED RANGES",
+                               "Estimate: ERROR - PROCEEDING", "After : 96 KB", "",
                                "p9: 9", "ERROR - PROCEEDING", ""}));
     EXPECT_FALSE(AnyEventStarts("trim"));
     EXPECT_EQ(Count("sleep 2000"), 1u);
@@ -140,9 +149,11 @@ TEST(IdleRun, APlainDryRunMarksNothingAndWaitsForNothing) {
     ScriptEveryKind();
     EXPECT_EQ(RunPelmotrineWith({"--dry-run"}), 0u);
     std::string expected = Header;
-    for (int id = 1; id <= 8; ++id)
+    for (int id = 1; id <= 8; ++id) {
+        const char* estimate = id == 6 ? "Estimate: 0 KB" : id == 8 ? "Estimate: ERROR - PROCEEDING" : "Estimate: 500 KB";
         expected += Report({("p" + std::to_string(id) + ": " + std::to_string(id)).c_str(), "Before: 612 KB",
-                            "DRY RUN - WOULD TRIM", "After : 96 KB", ""});
+                            "DRY RUN - WOULD TRIM", estimate, "After : 96 KB", ""});
+    }
     expected += Report({"p9: 9", "ERROR - PROCEEDING", ""});
     EXPECT_EQ(Fake.standardOutput, expected);
     for (const char* call : {"trim", "sleep", "activity", "reset", "find"})

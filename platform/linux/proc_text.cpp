@@ -262,28 +262,57 @@ bool RangeLayUnused(std::uint64_t residentKb, std::uint64_t referencedKb) {
     return referencedKb <= residentKb / RangeInUseShare;
 }
 
-void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused) {
-    if (scan->inRange && scan->referencedRead && !scan->hugetlb &&
-        RangeLayUnused(scan->residentKb, scan->referencedKb))
-        unused->push_back({reinterpret_cast<void*>(scan->start), scan->end - scan->start});
+void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused, std::vector<RangeFigures>* figures) {
+    RangeFigures& range = scan->range;
+    range.unused = scan->inRange && scan->referencedRead && !scan->hugetlb &&
+                   RangeLayUnused(range.residentKb, scan->referencedKb);
+    if (range.unused)
+        unused->push_back({reinterpret_cast<void*>(range.start), range.end - range.start});
+    if (scan->inRange && figures != nullptr)
+        figures->push_back(range);
     *scan = UnusedRangeScan{};
 }
 
-void ScanSmapsLine(std::string_view line, UnusedRangeScan* scan, std::vector<iovec>* unused) {
+void ScanSmapsLine(std::string_view line, UnusedRangeScan* scan, std::vector<iovec>* unused,
+                   std::vector<RangeFigures>* figures) {
     std::uintptr_t start = 0, end = 0;
     if (ParseMapsRange(line, &start, &end)) {
-        FinishSmapsScan(scan, unused);
-        *scan = {start, end, true};
+        FinishSmapsScan(scan, unused, figures);
+        MapsLine mapping;
+        scan->range.start = start;
+        scan->range.end = end;
+        scan->range.fileBacked = ParseMapsLine(line, &mapping) && mapping.inode != 0;
+        scan->inRange = true;
         return;
     }
     if (!scan->inRange)
         return;
+    RangeFigures& range = scan->range;
     if (line.starts_with("Rss:"))
-        ParseKilobyteField(line, "Rss:", &scan->residentKb);
+        ParseKilobyteField(line, "Rss:", &range.residentKb);
     else if (line.starts_with("Referenced:"))
         scan->referencedRead = ParseKilobyteField(line, "Referenced:", &scan->referencedKb);
+    else if (line.starts_with("Private_Clean:"))
+        ParseKilobyteField(line, "Private_Clean:", &range.privateCleanKb);
+    else if (line.starts_with("Private_Dirty:"))
+        ParseKilobyteField(line, "Private_Dirty:", &range.privateDirtyKb);
+    else if (line.starts_with("Anonymous:"))
+        ParseKilobyteField(line, "Anonymous:", &range.anonymousKb);
+    else if (line.starts_with("LazyFree:"))
+        ParseKilobyteField(line, "LazyFree:", &range.lazyFreeKb);
     else if (line.starts_with("VmFlags:") && (line.find(" ht ") != std::string_view::npos || line.ends_with(" ht")))
         scan->hugetlb = true;
+}
+
+std::uint64_t PageOutEstimateKb(const RangeFigures& range, AnonymousRanges anonymous, bool ownerMayPageOutFile) {
+    if (!ownerMayPageOutFile)
+        return 0;
+    std::uint64_t privateKb = range.privateCleanKb + range.privateDirtyKb;
+    std::uint64_t anonymousKb = range.fileBacked ? std::min(range.anonymousKb, range.privateDirtyKb) : privateKb;
+    std::uint64_t filePagesKb = range.fileBacked ? range.privateCleanKb : 0;
+    if (anonymous != AnonymousRanges::PageOut)
+        anonymousKb = std::min(anonymousKb, range.lazyFreeKb);
+    return filePagesKb + anonymousKb;
 }
 
 void KeepUnusedRanges(std::vector<iovec>* ranges, const std::vector<iovec>& unused) {
@@ -348,8 +377,14 @@ bool ParseStat(std::string_view stat, ProcStat* fields) {
         NextField(rest);
     if (!ParseNumber(NextField(rest), &fields->flags, 10))
         return false;
-    // Fields 10 to 21 (minflt to itrealvalue), then 22, the start time.
-    for (int skip = 10; skip <= 21; ++skip)
+    // Field 10, minflt; 11, cminflt; 12, majflt; 13 to 21 (cmajflt to
+    // itrealvalue), then 22, the start time.
+    if (!ParseNumber(NextField(rest), &fields->minorFaults, 10))
+        return false;
+    NextField(rest);
+    if (!ParseNumber(NextField(rest), &fields->majorFaults, 10))
+        return false;
+    for (int skip = 13; skip <= 21; ++skip)
         NextField(rest);
     return ParseNumber(NextField(rest), &fields->startTime, 10);
 }
@@ -429,6 +464,29 @@ bool ParseOwnerRights(std::string_view status, std::size_t mostGroups, OwnerRigh
         }
     }
     return uid && gid && groups && caps;
+}
+
+bool ParseSomeAvg10(std::string_view pressure, std::uint32_t* hundredths) {
+    constexpr std::string_view Label = "some avg10=";
+    if (!pressure.starts_with(Label))
+        return false;
+    std::string_view figure = pressure.substr(Label.size());
+    figure = figure.substr(0, figure.find(' '));
+    std::size_t point = figure.find('.');
+    std::uint64_t whole = 0, fraction = 0;
+    if (point == std::string_view::npos || figure.size() - point != 3 || !ParseNumber(figure.substr(0, point), &whole, 10) ||
+        !ParseNumber(figure.substr(point + 1), &fraction, 10) || whole > 100)
+        return false;
+    *hundredths = static_cast<std::uint32_t>(whole * 100 + fraction);
+    return true;
+}
+
+bool OwnerMayPageOutFile(const OwnerRights& owner, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
+    constexpr std::uint64_t DacOverride = 1u << 1, Fowner = 1u << 3;
+    if (owner.fsuid == uid || (owner.capEffective & (DacOverride | Fowner)) != 0)
+        return true;
+    bool inGroup = owner.fsgid == gid || std::find(owner.groups.begin(), owner.groups.end(), gid) != owner.groups.end();
+    return (mode & 0002u) != 0 || (inGroup && (mode & 0020u) != 0);
 }
 
 bool StatusShowsOnePid(std::string_view status) {

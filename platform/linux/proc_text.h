@@ -105,21 +105,36 @@ void SplitMappedRanges(std::string_view maps, bool swapAvailable, const std::vec
 // A hugetlb range (VmFlags "ht"), whose pages smaps never counts as
 // referenced, is never unused; nor is one whose Referenced line is missing.
 constexpr std::uint64_t RangeInUseShare = 32;
-struct UnusedRangeScan {
+//
+// The same scan gives, where asked, what smaps says of each range for the
+// figures a run reports: what a process kept in use, and what a page-out
+// could take from it.
+struct RangeFigures {
     std::uintptr_t start = 0;
     std::uintptr_t end = 0;
+    bool fileBacked = false;  // an inode behind it: a file or shared memory
+    bool unused = false;      // as the scan judged it
+    std::uint64_t residentKb = 0;
+    std::uint64_t privateCleanKb = 0;
+    std::uint64_t privateDirtyKb = 0;
+    std::uint64_t anonymousKb = 0;
+    std::uint64_t lazyFreeKb = 0;
+};
+struct UnusedRangeScan {
+    RangeFigures range;
     bool inRange = false;
     bool referencedRead = false;
     bool hugetlb = false;
-    std::uint64_t residentKb = 0;
     std::uint64_t referencedKb = 0;
 };
 // Whether a range of `residentKb` of which `referencedKb` were referenced
 // lay unused.
 bool RangeLayUnused(std::uint64_t residentKb, std::uint64_t referencedKb);
-void ScanSmapsLine(std::string_view line, UnusedRangeScan* scan, std::vector<iovec>* unused);
+// `figures` may be null: only the unused ranges are collected then.
+void ScanSmapsLine(std::string_view line, UnusedRangeScan* scan, std::vector<iovec>* unused,
+                   std::vector<RangeFigures>* figures = nullptr);
 // Ends the scan, with the last range it read.
-void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused);
+void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused, std::vector<RangeFigures>* figures = nullptr);
 
 // Keeps of `ranges` those that `unused` names exactly: a range whose
 // mapping changed between the reads counts as used. Both must be in address
@@ -136,6 +151,11 @@ bool ParseUnitPath(std::string_view cgroup, std::string_view* path);
 // The figure of a "Name:   123 kB" line, as meminfo and smaps_rollup give
 // them; false when no line has that name.
 bool ParseKilobyteField(std::string_view text, std::string_view name, std::uint64_t* kb);
+
+// The avg10 of the "some" line of a pressure file (/proc/pressure/memory:
+// "some avg10=1.25 avg60=..."), the share of the last ten seconds in which
+// some task waited, in hundredths of a percent.
+bool ParseSomeAvg10(std::string_view pressure, std::uint32_t* hundredths);
 
 // The figure of a "name 123" line, as vmstat gives them.
 bool ParseVmstatCounter(std::string_view text, std::string_view name, std::uint64_t* value);
@@ -189,12 +209,50 @@ AnonymousVerdict AnonymousVerdictOf(AnonymousRanges system, bool anyAnonymousRan
 // each list in address order before and the joined one after.
 void FollowAnonymousVerdict(AnonymousVerdict verdict, std::vector<iovec>* pageOut, std::vector<iovec>* anonymous);
 
+// The kilobytes of one range that a page-out could take, as smaps shows
+// them: only pages that no other process maps (its Private lines), since
+// the kernel pages out no page that another maps too; of a file's range
+// (shared memory too) only where its owner may page that file out; and of
+// anonymous pages (a file range's copied ones too) all where there is swap,
+// else only those freed lazily, which are discarded. Dirty pages of a file
+// are written back first and stay for this page-out.
+std::uint64_t PageOutEstimateKb(const RangeFigures& range, AnonymousRanges anonymous, bool ownerMayPageOutFile);
+
+// What a page-out of `ranges` could take, and what of `ranges` lay in use,
+// by the figures of the same ranges (both lists in address order; a range
+// that has no figures of its own counts as neither). `fileRight` tells for a
+// file range whether its owner may page it out.
+struct RangeSums {
+    std::uint64_t estimateKb = 0;
+    std::uint64_t inUseKb = 0;
+};
+template <typename FileRight>
+RangeSums SumRangeFigures(const std::vector<iovec>& ranges, const std::vector<RangeFigures>& figures,
+                          AnonymousRanges anonymous, FileRight fileRight) {
+    RangeSums sums;
+    std::size_t next = 0;
+    for (const iovec& range : ranges) {
+        auto start = reinterpret_cast<std::uintptr_t>(range.iov_base);
+        while (next < figures.size() && figures[next].start < start)
+            ++next;
+        if (next == figures.size() || figures[next].start != start || figures[next].end - start != range.iov_len)
+            continue;
+        const RangeFigures& f = figures[next];
+        if (!f.unused)
+            sums.inUseKb += f.residentKb;
+        sums.estimateKb += PageOutEstimateKb(f, anonymous, !f.fileBacked || fileRight(f));
+    }
+    return sums;
+}
+
 // The fields of stat the provider uses. The name stands between the first
 // '(' and the last ')', since it may hold anything, parentheses included.
 struct ProcStat {
     std::string_view name;
     char state;
     std::uint64_t flags;
+    std::uint64_t minorFaults;
+    std::uint64_t majorFaults;
     // Clock ticks from boot to the process's start. With the pid it names a
     // process only to the tick: one that takes the pid over within the tick
     // has the same, which is why the provider's identity is a pidfd.
@@ -223,6 +281,9 @@ struct OwnerRights {
     std::uint64_t capEffective = 0;
 };
 bool ParseOwnerRights(std::string_view status, std::size_t mostGroups, OwnerRights* rights);
+// Whether the kernel pages out a file's pages for a caller of `owner`'s
+// rights: it owns the file or may write it (CAP_FOWNER, CAP_DAC_OVERRIDE).
+bool OwnerMayPageOutFile(const OwnerRights& owner, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode);
 
 // The file name of an exe link's target: the kernel marks a file that was
 // deleted while it runs by appending this to the name.

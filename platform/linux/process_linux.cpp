@@ -54,8 +54,9 @@ struct ProcessFiles {
     // The anonymous bytes of the last statm read, for the trim after it.
     std::optional<std::uint64_t> anonymousBytes;
     // Ranges holds the process's unused ranges, as FindUnusedRanges left
-    // them.
+    // them, and RangeFigureList the figures of every range smaps gave.
     bool unusedFound = false;
+    std::uint64_t inUseKb = 0;
     // Its mountinfo has been read for a device that maps named.
     bool mountsRead = false;
     // The snapshot's entry, whose program it must still run.
@@ -305,20 +306,23 @@ bool ReadMappedRanges(ProcessFiles* process, std::vector<iovec>* ranges, std::ve
 }
 
 // The ranges of smaps of which no page was touched since the referenced
-// bits were cleared, into `unused`.
+// bits were cleared, into `unused`, and what smaps says of each range, into
+// `figures`.
 std::vector<iovec> UnusedRanges;
+std::vector<RangeFigures> RangeFigureList;
 
-bool ReadUnusedRanges(const ProcessFiles& process, std::vector<iovec>* unused) {
+bool ReadUnusedRanges(const ProcessFiles& process, std::vector<iovec>* unused, std::vector<RangeFigures>* figures) {
     unused->clear();
+    figures->clear();
     int smaps = OpenLaterProcFile(process, "smaps", O_RDONLY);
     if (smaps < 0)
         return false;
     UnusedRangeScan scan;
     int failure = ReadLinesFromStart(smaps, MostSmapsBytes, [&](std::string_view line) {
-        ScanSmapsLine(line, &scan, unused);
-        return unused->size() <= MostRangesPerProcess;
+        ScanSmapsLine(line, &scan, unused, figures);
+        return figures->size() <= MostRangesPerProcess;
     });
-    FinishSmapsScan(&scan, unused);
+    FinishSmapsScan(&scan, unused, figures);
     close(smaps);
     return failure == 0;
 }
@@ -367,23 +371,40 @@ bool InOwnUserNamespace(const ProcessFiles& process) {
 // file: the kernel then leaves the pages of files that the owner neither
 // owns nor may write, as it would for the process itself. Its capabilities
 // count only where they are held in this program's user namespace.
+bool ReadOwnerRights(const ProcessFiles& process, OwnerRights* owner) {
+    int status = OpenLaterProcFile(process, "status", O_RDONLY);
+    if (status < 0)
+        return false;
+    std::string_view text;
+    bool read = ReadWholeFile(status, &text) == 0 && ParseOwnerRights(text, MostGroups, owner);
+    close(status);
+    if (read && owner->capEffective != 0 && !InOwnUserNamespace(process))
+        owner->capEffective = 0;
+    return read;
+}
+
 bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& ranges) {
     // Asked again at the last moment: an exec since the open would leave
     // the advice to a program the choice may have left out.
     if (!RunsListedProgram(TheSnapshot, *process.listed))
         return false;
-    int status = OpenLaterProcFile(process, "status", O_RDONLY);
-    if (status < 0)
-        return false;
-    std::string_view text;
-    bool read = ReadWholeFile(status, &text) == 0 && ParseOwnerRights(text, MostGroups, &Owner);
-    close(status);
-    if (read && Owner.capEffective != 0 && !InOwnUserNamespace(process))
-        Owner.capEffective = 0;
-    if (!read || !TakeOnOwnerRights(Owner))
+    if (!ReadOwnerRights(process, &Owner) || !TakeOnOwnerRights(Owner))
         return false;
     bool advised = PageOutRanges(process.pidfd, ranges);
     return GiveBackOwnerRights() && advised;
+}
+
+// stat is read for the start time and the fault counts, through its path
+// and checked against the pidfd after, like every later file.
+bool ReadProcessStat(const ProcessFiles& process, ProcStat* fields) {
+    int stat = OpenLaterProcFile(process, "stat", O_RDONLY);
+    if (stat < 0)
+        return false;
+    RecordBuffer record;
+    std::string_view text;
+    bool read = ReadRecord(stat, record, &text) == 0 && ParseStat(text, fields);
+    close(stat);
+    return read && StillHoldsPid(process.pidfd);
 }
 
 // An open is refused outright for an id that is not the entry just
@@ -569,11 +590,14 @@ BOOL FindUnusedRanges(HANDLE process, DWORD* count) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || count == nullptr)
         return FALSE;
     TheProcess.unusedFound = false;
+    TheProcess.inUseKb = 0;
+    RangeFigureList.clear();
     return RefusedWhereMemoryRunsOut(FALSE, [&] {
         if (!ReadMappedRanges(&TheProcess, &Ranges, &LeftOutRanges))
             return FALSE;
-        if (!Ranges.empty() && !ReadUnusedRanges(TheProcess, &UnusedRanges))
+        if (!Ranges.empty() && !ReadUnusedRanges(TheProcess, &UnusedRanges, &RangeFigureList))
             return FALSE;
+        TheProcess.inUseKb = Ranges.empty() ? 0 : SumRangeFigures(Ranges, RangeFigureList, Policy.anonymousRanges, [](const RangeFigures&) { return false; }).inUseKb;
         KeepUnusedRanges(&Ranges, UnusedRanges);
         TheProcess.unusedFound = true;
         *count = static_cast<DWORD>(Ranges.size());
@@ -585,6 +609,105 @@ BOOL EmptyUnusedWorkingSet(HANDLE process) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || !TheProcess.unusedFound)
         return FALSE;
     return RefusedWhereMemoryRunsOut(FALSE, [&] { return PageOutAsOwner(TheProcess, Ranges) ? TRUE : FALSE; });
+}
+
+BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start) {
+    ProcStat stat{};
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || start == nullptr || !ReadProcessStat(TheProcess, &stat))
+        return FALSE;
+    *start = stat.startTime;
+    return TRUE;
+}
+
+BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
+    ProcStat stat{};
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || faults == nullptr || !ReadProcessStat(TheProcess, &stat))
+        return FALSE;
+    *faults = stat.minorFaults + stat.majorFaults;
+    return TRUE;
+}
+
+// smaps_rollup stays open with the handle, read again from its start.
+BOOL GetProcessShareBytes(HANDLE process, std::uint64_t* bytes) {
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || bytes == nullptr)
+        return FALSE;
+    if (TheProcess.smapsRollup < 0)
+        TheProcess.smapsRollup = OpenLaterProcFile(TheProcess, "smaps_rollup", O_RDONLY);
+    RecordBuffer record;
+    std::string_view rollup;
+    std::uint64_t kb = 0;
+    if (TheProcess.smapsRollup < 0 || ReadRecord(TheProcess.smapsRollup, record, &rollup) != 0 ||
+        !ParseKilobyteField(rollup, "Pss:", &kb) || !StillHoldsPid(TheProcess.pidfd))
+        return FALSE;
+    *bytes = kb << 10;
+    return TRUE;
+}
+
+BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || bytes == nullptr || !TheProcess.unusedFound)
+        return FALSE;
+    *bytes = TheProcess.inUseKb << 10;
+    return TRUE;
+}
+
+// smaps is read again for a whole trim's estimate; after FindUnusedRanges
+// its figures are those of the ranges it kept. Each file range's file is
+// looked at through map_files, as the kernel would judge the owner's right
+// to page it out.
+BOOL EstimateTrimBytes(HANDLE process, BOOL unusedOnly, std::uint64_t* bytes) {
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || bytes == nullptr ||
+        (unusedOnly && !TheProcess.unusedFound))
+        return FALSE;
+    return RefusedWhereMemoryRunsOut(FALSE, [&] {
+        if (!unusedOnly && (!ReadMappedRanges(&TheProcess, &Ranges, &LeftOutRanges) ||
+                            (!Ranges.empty() && !ReadUnusedRanges(TheProcess, &UnusedRanges, &RangeFigureList))))
+            return FALSE;
+        OwnerRights owner;
+        bool ownerRead = false, ownerKnown = false;
+        auto fileRight = [&](const RangeFigures& range) {
+            if (!ownerRead) {
+                ownerRead = true;
+                ownerKnown = ReadOwnerRights(TheProcess, &owner);
+            }
+            char path[80];
+            std::snprintf(path, sizeof path, "/proc/%u/map_files/%lx-%lx", TheProcess.pid,
+                          static_cast<unsigned long>(range.start), static_cast<unsigned long>(range.end));
+            struct stat file;
+            return ownerKnown && stat(path, &file) == 0 && OwnerMayPageOutFile(owner, file.st_uid, file.st_gid, file.st_mode);
+        };
+        std::uint64_t kb = Ranges.empty() ? 0 : SumRangeFigures(Ranges, RangeFigureList, Policy.anonymousRanges, fileRight).estimateKb;
+        if (!StillHoldsPid(TheProcess.pidfd))
+            return FALSE;
+        *bytes = kb << 10;
+        return TRUE;
+    });
+}
+
+BOOL GetMemoryFigures(MemoryFigures* figures) {
+    if (figures == nullptr)
+        return FALSE;
+    RecordBuffer record;
+    std::string_view meminfo;
+    *figures = MemoryFigures{};
+    std::uint64_t availableKb = 0, freeKb = 0, swapTotalKb = 0, swapFreeKb = 0;
+    int failure = ReadProcRecord(AT_FDCWD, "/proc/meminfo", record, &meminfo);
+    if (failure != 0 || !ParseKilobyteField(meminfo, "MemAvailable:", &availableKb)) {
+        SetLastErrorOfErrno(failure != 0 ? failure : EINVAL);
+        return FALSE;
+    }
+    figures->availableBytes = availableKb << 10;
+    figures->freeKnown = ParseKilobyteField(meminfo, "MemFree:", &freeKb);
+    figures->freeBytes = freeKb << 10;
+    figures->swapKnown = ParseKilobyteField(meminfo, "SwapTotal:", &swapTotalKb) &&
+                         ParseKilobyteField(meminfo, "SwapFree:", &swapFreeKb);
+    figures->swapUsedBytes = swapTotalKb > swapFreeKb ? (swapTotalKb - swapFreeKb) << 10 : 0;
+    RecordBuffer pressure;
+    std::string_view text;
+    figures->memoryPressureKnown = ReadProcRecord(AT_FDCWD, "/proc/pressure/memory", pressure, &text) == 0 &&
+                                   ParseSomeAvg10(text, &figures->memoryPressure);
+    figures->ioPressureKnown = ReadProcRecord(AT_FDCWD, "/proc/pressure/io", pressure, &text) == 0 &&
+                               ParseSomeAvg10(text, &figures->ioPressure);
+    return TRUE;
 }
 
 }  // namespace os

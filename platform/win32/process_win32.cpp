@@ -268,6 +268,53 @@ MemoryInfoQuery MemoryInfo() {
     return query;
 }
 
+using WorkingSetQuery = BOOL(WINAPI*)(HANDLE, PVOID, DWORD);
+
+// QueryWorkingSet by the same rule: kernel32's, else the system folder's
+// psapi.dll.
+WorkingSetQuery WorkingSetFromSystemFolder() {
+    if (WorkingSetQuery query = KernelEntryPoint<WorkingSetQuery>("K32QueryWorkingSet"))
+        return query;
+    char path[MAX_PATH + 16];
+    UINT length = GetSystemDirectoryA(path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return nullptr;
+    std::memcpy(path + length, "\\psapi.dll", sizeof "\\psapi.dll");
+    HMODULE psapi = LoadLibraryA(path);
+    return psapi == nullptr ? nullptr
+                            : reinterpret_cast<WorkingSetQuery>(
+                                  reinterpret_cast<void*>(GetProcAddress(psapi, "QueryWorkingSet")));
+}
+
+// The working set's pages that no other process shares, by the list of its
+// pages; false where the system gives no list. Each entry is a page number
+// with flags: bit 8, Shared, and bits 5 to 7, ShareCount.
+bool PrivateWorkingSetPages(HANDLE process, std::uint64_t* pages) {
+    static const WorkingSetQuery query = WorkingSetFromSystemFolder();
+    if (query == nullptr)
+        return false;
+    ULONG_PTR header[2] = {0, 0};
+    if (!query(process, header, sizeof header) && ::GetLastError() != ERROR_BAD_LENGTH)
+        return false;
+    // Room for what the list held a moment ago and a quarter more, for the
+    // pages it takes on meanwhile.
+    SIZE_T entries = header[0] + header[0] / 4 + 64;
+    SIZE_T bytes = (entries + 1) * sizeof(ULONG_PTR);
+    auto* list = static_cast<ULONG_PTR*>(::VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (list == nullptr)
+        return false;
+    bool listed = query(process, list, static_cast<DWORD>(bytes)) != FALSE && list[0] <= entries;
+    std::uint64_t count = 0;
+    for (SIZE_T i = 1; listed && i <= list[0]; ++i) {
+        ULONG_PTR flags = list[i];
+        bool shared = (flags & 0x100) != 0;
+        count += !shared || ((flags >> 5) & 7) <= 1 ? 1 : 0;
+    }
+    ::VirtualFree(list, 0, MEM_RELEASE);
+    *pages = count;
+    return listed;
+}
+
 }  // namespace
 
 namespace os {
@@ -412,6 +459,65 @@ BOOL FindUnusedRanges(HANDLE, DWORD* count) {
 BOOL EmptyUnusedWorkingSet(HANDLE) {
     ::SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
+}
+
+BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start) {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return FALSE;
+    *start = Ticks(created);
+    return TRUE;
+}
+
+BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!os::GetProcessMemoryInfo(process, &counters, sizeof counters))
+        return FALSE;
+    *faults = counters.PageFaultCount;
+    return TRUE;
+}
+
+BOOL GetProcessShareBytes(HANDLE, std::uint64_t*) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!os::GetProcessMemoryInfo(process, &counters, sizeof counters))
+        return FALSE;
+    *bytes = counters.WorkingSetSize;
+    return TRUE;
+}
+
+// Where the system gives no list of the working set's pages (Wine), the
+// whole working set stands for the estimate: all of it leaves the working
+// set at a trim.
+BOOL EstimateTrimBytes(HANDLE process, BOOL unusedOnly, std::uint64_t* bytes) {
+    if (unusedOnly) {
+        *bytes = 0;
+        return TRUE;
+    }
+    std::uint64_t pages = 0;
+    SYSTEM_INFO system;
+    ::GetSystemInfo(&system);
+    if (PrivateWorkingSetPages(process, &pages)) {
+        *bytes = pages * system.dwPageSize;
+        return TRUE;
+    }
+    return GetInUseBytes(process, bytes);
+}
+
+BOOL GetMemoryFigures(MemoryFigures* figures) {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!::GlobalMemoryStatusEx(&status))
+        return FALSE;
+    *figures = MemoryFigures{};
+    figures->availableBytes = status.ullAvailPhys;
+    return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }

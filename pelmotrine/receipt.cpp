@@ -1,0 +1,172 @@
+#include "pelmotrine/receipt.h"
+
+#include <algorithm>
+
+#include "pelmotrine/report_lines.h"
+
+namespace {
+
+constexpr std::string_view VersionLine = "pelmotrine receipt 1";
+constexpr std::string_view FamilyPrefix = "pelmotrine receipt ";
+
+std::string_view NextLine(std::string_view& text) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return line;
+}
+
+std::string_view NextField(std::string_view& line) {
+    std::size_t end = line.find(' ');
+    std::string_view field = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
+    return field;
+}
+
+// Decimal digits only, at most `high`.
+bool ReadNumber(std::string_view field, std::uint64_t high, std::uint64_t* value) {
+    if (field.empty() || field.size() > 20)
+        return false;
+    std::uint64_t number = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9')
+            return false;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (high - digit) / 10)
+            return false;
+        number = number * 10 + digit;
+    }
+    *value = number;
+    return true;
+}
+
+constexpr std::uint64_t Any = ~std::uint64_t{0};
+
+// "NAME VALUE", with a number for a value unless `text` takes it whole.
+bool ReadHeaderLine(std::string_view line, std::string_view name, std::string_view* text, std::uint64_t* number) {
+    if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ' ')
+        return false;
+    std::string_view value = line.substr(name.size() + 1);
+    if (text != nullptr) {
+        *text = value;
+        return !value.empty() && value.find(' ') == std::string_view::npos;
+    }
+    return ReadNumber(value, Any, number);
+}
+
+bool ReadEntryLine(std::string_view line, ReceiptEntry* entry) {
+    std::uint64_t pid = 0, level = 0, runsLeft = 0;
+    bool read = ReadNumber(NextField(line), 0xFFFFFFFFu, &pid) && ReadNumber(NextField(line), Any, &entry->start) &&
+                ReadNumber(NextField(line), Any, &entry->givenKb) && ReadNumber(NextField(line), Any, &entry->afterKb) &&
+                ReadNumber(NextField(line), Any, &entry->faults);
+    std::string_view kind = NextField(line);
+    read = read && (kind == "T" || kind == "S") && ReadNumber(NextField(line), MostSpareLevel, &level) &&
+           ReadNumber(NextField(line), 1u << MostSpareLevel, &runsLeft) && ReadNumber(NextField(line), Any, &entry->age) &&
+           line.empty();
+    entry->pid = static_cast<std::uint32_t>(pid);
+    entry->spared = kind == "S";
+    entry->spareLevel = static_cast<std::uint8_t>(level);
+    entry->sparedRunsLeft = static_cast<std::uint8_t>(runsLeft);
+    return read;
+}
+
+void AddField(Text* text, std::uint64_t value, char after) {
+    *text += DecimalText(value);
+    *text += after;
+}
+
+}  // namespace
+
+ReceiptFault ReadReceipt(std::string_view text, Receipt* receipt, unsigned* line) {
+    *line = 1;
+    receipt->entries.clear();
+    if (text.empty())
+        return ReceiptFault::Empty;
+    std::string_view first = NextLine(text);
+    if (first != VersionLine)
+        return first.starts_with(FamilyPrefix) ? ReceiptFault::OtherVersion : ReceiptFault::Foreign;
+    // The last line ends like every other: a file cut short is no receipt.
+    if (!text.empty() && text.back() != '\n') {
+        *line = 2 + static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
+        return ReceiptFault::Corrupt;
+    }
+    *line = 2;
+    if (!ReadHeaderLine(NextLine(text), "boot", &receipt->boot, nullptr))
+        return ReceiptFault::Corrupt;
+    *line = 3;
+    if (!ReadHeaderLine(NextLine(text), "time", nullptr, &receipt->time))
+        return ReceiptFault::Corrupt;
+    *line = 4;
+    if (!ReadHeaderLine(NextLine(text), "given", nullptr, &receipt->givenKb))
+        return ReceiptFault::Corrupt;
+    while (!text.empty()) {
+        ++*line;
+        ReceiptEntry entry;
+        if (!ReadEntryLine(NextLine(text), &entry))
+            return ReceiptFault::Corrupt;
+        receipt->entries.push_back(entry);
+    }
+    auto byPid = [](const ReceiptEntry& a, const ReceiptEntry& b) { return a.pid < b.pid; };
+    std::stable_sort(receipt->entries.begin(), receipt->entries.end(), byPid);
+    // A pid listed twice is no receipt of one run.
+    auto twice = std::adjacent_find(receipt->entries.begin(), receipt->entries.end(),
+                                    [](const ReceiptEntry& a, const ReceiptEntry& b) { return a.pid == b.pid; });
+    if (twice != receipt->entries.end()) {
+        *line = 0;
+        receipt->entries.clear();
+        return ReceiptFault::Corrupt;
+    }
+    return ReceiptFault::Usable;
+}
+
+const ReceiptEntry* ReceiptEntryOf(const Receipt& receipt, std::uint32_t pid) {
+    auto found = std::lower_bound(receipt.entries.begin(), receipt.entries.end(), pid,
+                                  [](const ReceiptEntry& entry, std::uint32_t id) { return entry.pid < id; });
+    return found != receipt.entries.end() && found->pid == pid ? &*found : nullptr;
+}
+
+Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t givenKb) {
+    Text text(VersionLine);
+    text += "\nboot ";
+    text += boot.empty() ? std::string_view("-") : boot;
+    text += "\ntime ";
+    AddField(&text, run.endedAt, '\n');
+    text += "given ";
+    AddField(&text, givenKb, '\n');
+    for (const ProcessRecord& record : run.processes) {
+        bool trimmed = record.outcome == Outcome::Trimmed || record.outcome == Outcome::TrimmedInPart;
+        bool spared = record.outcome == Outcome::Spared;
+        if (!record.start.known || !(spared || (trimmed && record.before.known && record.after.known && record.faults.known)))
+            continue;
+        AddField(&text, record.pid, ' ');
+        AddField(&text, record.start.value, ' ');
+        AddField(&text, spared ? record.keptGivenKb : GivenBytesOf(record) >> 10, ' ');
+        AddField(&text, spared ? record.keptAfterKb : record.after.value >> 10, ' ');
+        AddField(&text, spared ? record.keptFaults : record.faults.value, ' ');
+        text += spared ? "S " : "T ";
+        AddField(&text, record.spareLevel, ' ');
+        AddField(&text, record.sparedRunsLeft, ' ');
+        std::uint64_t takenAt = spared ? record.keptTakenAt : run.endedAt;
+        AddField(&text, run.endedAt > takenAt ? run.endedAt - takenAt : 0, '\n');
+    }
+    return text;
+}
+
+std::uint64_t CameBackKb(std::uint64_t beforeKbNow, std::uint64_t afterKbThen, std::uint64_t givenKbThen) {
+    std::uint64_t growth = beforeKbNow > afterKbThen ? beforeKbNow - afterKbThen : 0;
+    return std::min(growth, givenKbThen);
+}
+
+SpareStep SpareStepOf(const SpareFinding& finding) {
+    if (!finding.known)
+        return {false, 0, 0};
+    if (finding.runsLeft > 0)
+        return {true, finding.level, static_cast<std::uint8_t>(finding.runsLeft - 1)};
+    if (finding.sparedLastRun)
+        return {false, finding.level, 0};
+    if (!finding.cameBackByHalf)
+        return {false, 0, 0};
+    unsigned runs = 1u << std::min<unsigned>(finding.level, MostSpareLevel - 1);
+    auto level = static_cast<std::uint8_t>(std::min<unsigned>(finding.level + 1u, MostSpareLevel));
+    return {true, level, static_cast<std::uint8_t>(runs - 1)};
+}

@@ -1,0 +1,43 @@
+// What a run says of itself beyond the blocks: the totals block, the
+// document that machines read (--json), the metrics of the node exporter's
+// textfile collector (--metrics) and the one summary line (--summary). Pure
+// functions of the run's record; the trim run writes what they make.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "console/failures.h"
+#include "pelmotrine/run_options.h"
+#include "pelmotrine/run_record.h"
+
+// The document's version, and the schema it keeps (docs/run-document.schema.json).
+constexpr unsigned DocumentVersion = 1;
+
+// The run's options as words, in a fixed order, as one would type them
+// again: "--idle 300", "--only=ssh*".
+std::vector<Text, LineAllocator<Text>> OptionWordsOf(const RunOptions& options);
+
+// The lines of the totals block, without their line ends.
+std::vector<Text, LineAllocator<Text>> TotalsLines(const RunRecord& run, const RunTotals& totals);
+
+// What the document says of the run that no record holds.
+struct DocumentFacts {
+    std::string_view host;
+    std::string_view boot;  // empty where there is none
+    std::string_view programVersion;
+};
+Text DocumentOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options, const DocumentFacts& facts);
+
+Text MetricsOf(const RunRecord& run, const RunTotals& totals);
+
+// "pelmotrine: status 0; 312 processes: 250 trimmed, ...; options: ..."
+Text SummaryLineOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options);
+
+// A JSON string of `bytes`, quoted: UTF-8 as it stands, control characters
+// escaped, and each byte that is no part of a UTF-8 character as U+FFFD.
+void AddJsonString(Text* text, std::string_view bytes);
+
+// "2026-12-25T10:26:50Z" of seconds since 1970.
+Text UtcTimeText(std::uint64_t seconds);

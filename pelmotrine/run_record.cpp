@@ -1,0 +1,59 @@
+#include "pelmotrine/run_record.h"
+
+namespace {
+
+struct OutcomeNames {
+    std::string_view word;
+    std::string_view label;
+};
+
+// By the order of Outcome.
+constexpr OutcomeNames Names[OutcomeCount] = {
+    {"trimmed", "Trimmed"},
+    {"trimmed-in-part", "Trimmed in part"},
+    {"in-use", "Left in use"},
+    {"not-marked", "Left not marked"},
+    {"not-chosen", "Left not chosen"},
+    {"spared", "Spared"},
+    {"would-trim", "Would trim"},
+    {"would-trim-in-part", "Would trim in part"},
+    {"refused", "Refused"},
+    {"failed", "Failed"},
+};
+
+}  // namespace
+
+std::string_view OutcomeWord(Outcome outcome) { return Names[static_cast<std::size_t>(outcome)].word; }
+
+std::string_view OutcomeLabel(Outcome outcome) { return Names[static_cast<std::size_t>(outcome)].label; }
+
+std::uint64_t GivenBytesOf(const ProcessRecord& record) {
+    if (!record.before.known || !record.after.known || record.after.value >= record.before.value)
+        return 0;
+    return record.before.value - record.after.value;
+}
+
+// A process counts by its share of each page where both readings of it were
+// taken, else by its working set; one without both readings adds nothing.
+RunTotals TotalsOf(const std::vector<ProcessRecord, LineAllocator<ProcessRecord>>& records) {
+    RunTotals totals;
+    for (const ProcessRecord& record : records) {
+        ++totals.processes;
+        ++totals.count[static_cast<std::size_t>(record.outcome)];
+        if (record.cameBack.known) {
+            ++totals.sameProcesses;
+            totals.cameBackBytes += record.cameBack.value;
+            totals.lastGivenBytes += record.givenLast.value;
+        }
+        if (!record.before.known || !record.after.known)
+            continue;
+        bool byShare = record.beforeShare.known && record.afterShare.known;
+        const Figure& before = byShare ? record.beforeShare : record.before;
+        const Figure& after = byShare ? record.afterShare : record.after;
+        ++(byShare ? totals.bySharedCount : totals.byWorkingSetCount);
+        totals.beforeBytes += before.value;
+        totals.afterBytes += after.value;
+        totals.givenBytes += after.value < before.value ? before.value - after.value : 0;
+    }
+    return totals;
+}

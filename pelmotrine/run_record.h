@@ -1,0 +1,89 @@
+// What a run did to each process and what the system showed around it: the
+// record that the totals, the receipt and the document are made from. The
+// plain run keeps none of it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "console/failures.h"
+#include "platform/process_api.h"
+
+// What happened to one process, as the document names it.
+enum class Outcome : std::uint8_t {
+    Trimmed,          // its working set was emptied
+    TrimmedInPart,    // its unused ranges were paged out
+    InUse,            // every range it has lay in use
+    NotMarked,        // no mark to test it against
+    NotChosen,        // the choice leaves it out
+    Spared,           // its last trim came back
+    WouldTrim,        // a dry run's trim
+    WouldTrimInPart,  // a dry run's trim of unused ranges
+    Refused,          // it could not be opened
+    Failed,           // a step was refused
+};
+constexpr std::size_t OutcomeCount = 10;
+// "trimmed", "trimmed-in-part", ... for the document and the metrics; and
+// the words of the totals block.
+std::string_view OutcomeWord(Outcome outcome);
+std::string_view OutcomeLabel(Outcome outcome);
+
+// A figure of one process that may not have been read.
+struct Figure {
+    std::uint64_t value = 0;
+    bool known = false;
+};
+
+struct ProcessRecord {
+    DWORD pid = 0;
+    Outcome outcome = Outcome::NotChosen;
+    // Where the name lies in the run's name store (with --json only).
+    std::uint32_t nameOffset = 0;
+    std::uint32_t nameLength = 0;
+    // Working sets, in bytes, as the block shows them.
+    Figure before, after;
+    // The same by each page's share among the processes that map it, where
+    // the system gives it.
+    Figure beforeShare, afterShare;
+    Figure inUse, estimate;
+    // From the last run's receipt, for the same process: what came back of
+    // what it gave, its page faults since, and the seconds since.
+    Figure cameBack, faultsSince, givenLast, secondsSince;
+    // For the next receipt: its start time, its faults after the trim, and
+    // where it stands in the sparing.
+    Figure start, faults;
+    std::uint8_t spareLevel = 0;
+    std::uint8_t sparedRunsLeft = 0;
+    // Kept from the last receipt for a process spared this run: its last
+    // trim's figures, in KB, and when they were taken.
+    std::uint64_t keptGivenKb = 0, keptAfterKb = 0, keptFaults = 0, keptTakenAt = 0;
+};
+
+// The totals of a run, by its records.
+struct RunTotals {
+    std::uint64_t count[OutcomeCount] = {};
+    std::uint64_t processes = 0;
+    // By share where it was read for both, else by working set.
+    std::uint64_t beforeBytes = 0, afterBytes = 0, givenBytes = 0;
+    std::uint64_t bySharedCount = 0, byWorkingSetCount = 0;
+    // Of the last run's processes found again.
+    std::uint64_t cameBackBytes = 0, lastGivenBytes = 0, sameProcesses = 0;
+};
+
+// The bytes a block gave back: Before less After, never below 0.
+std::uint64_t GivenBytesOf(const ProcessRecord& record);
+RunTotals TotalsOf(const std::vector<ProcessRecord, LineAllocator<ProcessRecord>>& records);
+
+// The whole run, for its totals, receipt and document.
+struct RunRecord {
+    std::vector<ProcessRecord, LineAllocator<ProcessRecord>> processes;
+    Text names;
+    os::MemoryFigures systemBefore, systemAfter;
+    bool systemBeforeRead = false, systemAfterRead = false;
+    std::uint64_t startedAt = 0, endedAt = 0;
+    // The last run's receipt: when it was written and what it gave in all.
+    bool receiptRead = false;
+    std::uint64_t receiptTime = 0, receiptGivenBytes = 0, receiptProcesses = 0;
+    unsigned exitStatus = 0;
+};
