@@ -32,7 +32,7 @@ bool ReadNumber(std::string_view field, std::uint64_t high, std::uint64_t* value
         if (c < '0' || c > '9')
             return false;
         auto digit = static_cast<std::uint64_t>(c - '0');
-        if (number > (high - digit) / 10)
+        if (digit > high || number > (high - digit) / 10)
             return false;
         number = number * 10 + digit;
     }
@@ -56,6 +56,8 @@ bool ReadHeaderLine(std::string_view line, std::string_view name, std::string_vi
 
 bool ReadEntryLine(std::string_view line, ReceiptEntry* entry) {
     std::uint64_t pid = 0, level = 0, runsLeft = 0;
+    if (line.ends_with(' '))
+        return false;
     bool read = ReadNumber(NextField(line), 0xFFFFFFFFu, &pid) && ReadNumber(NextField(line), Any, &entry->start) &&
                 ReadNumber(NextField(line), Any, &entry->givenKb) && ReadNumber(NextField(line), Any, &entry->afterKb) &&
                 ReadNumber(NextField(line), Any, &entry->faults);

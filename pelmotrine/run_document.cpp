@@ -396,12 +396,12 @@ Text SummaryLineOf(const RunRecord& run, const RunTotals& totals, const RunOptio
     AddNumber(&line, run.exitStatus);
     line += "; ";
     AddNumber(&line, totals.processes);
-    line += " processes:";
+    line += " processes";
     bool first = true;
     for (std::size_t i = 0; i < OutcomeCount; ++i) {
         if (totals.count[i] == 0)
             continue;
-        line += first ? " " : ", ";
+        line += first ? ": " : ", ";
         first = false;
         AddNumber(&line, totals.count[i]);
         line += ' ';

@@ -94,6 +94,12 @@ TEST_F(CommandLineTest, ABadCommandLineNamesItsFaultAndTouchesNothing) {
         {{"--if-available-below", "50%"}, "--if-available-below: '50%' is not a whole percentage from 1 to 100"},
         {{"--if-available-below"}, "--if-available-below: needs a value"},
         {{"--only"}, "--only: needs a value"},
+        {{"--totals=1"}, "--totals: takes no value"},
+        {{"--summary", "--summary"}, "--summary: is given twice"},
+        {{"--state"}, "--state: needs a value"},
+        {{"--state="}, "--state: '' is no file name"},
+        {{"--json", "a", "--json", "b"}, "--json: is given twice"},
+        {{"--metrics", "--totals"}, NoValue("--metrics", "--totals")},
         // A value never is the next option: each of these would otherwise
         // run a real trim with the option eaten.
         {{"--exclude-unit", "--dry-run"}, NoValue("--exclude-unit", "--dry-run")},

@@ -658,3 +658,106 @@ TEST(ProcText, UnitPathOfEitherKindOfHost) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<RangeFigures> FiguresOfSmaps(std::string_view text) {
+    std::vector<iovec> unused;
+    std::vector<RangeFigures> figures;
+    UnusedRangeScan scan;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        ScanSmapsLine(text.substr(0, end), &scan, &unused, &figures);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    FinishSmapsScan(&scan, &unused, &figures);
+    return figures;
+}
+
+}  // namespace
+
+TEST(ProcText, StatGivesTheFaultCounts) {
+    ProcStat stat{};
+    ASSERT_TRUE(ParseStat("42 (a) S 1 42 42 0 -1 4194560 100 7 30 0 5 3 0 0 20 0 1 0 12345 9 9\n", &stat));
+    EXPECT_EQ(stat.minorFaults, 100u);
+    EXPECT_EQ(stat.majorFaults, 30u);
+    EXPECT_FALSE(ParseStat("42 (a) S 1 42 42 0 -1 4194560 x 7 30 0 5 3 0 0 20 0 1 0 12345 9 9\n", &stat));
+}
+
+TEST(ProcText, PressureSomeAvg10InHundredths) {
+    std::uint32_t hundredths = 0;
+    EXPECT_TRUE(ParseSomeAvg10("some avg10=1.25 avg60=0.50 avg300=0.00 total=123\nfull avg10=0.00 ...\n", &hundredths));
+    EXPECT_EQ(hundredths, 125u);
+    EXPECT_TRUE(ParseSomeAvg10("some avg10=100.00 avg60=0.00", &hundredths));
+    EXPECT_EQ(hundredths, 10000u);
+    for (const char* bad : {"", "full avg10=1.00", "some avg10=1.5 avg60=0", "some avg10=101.00", "some avg10=x.00"})
+        EXPECT_FALSE(ParseSomeAvg10(bad, &hundredths)) << bad;
+}
+
+// What a page-out could take of each range: its pages that no other process
+// maps, of anonymous memory only where it can go, of a file only within
+// the owner's rights.
+TEST(ProcText, TheEstimateTakesOnlyWhatAPageOutCould) {
+    auto figures = FiguresOfSmaps(
+        "1000-9000 rw-p 00000000 00:00 0 [heap]\nRss: 32 kB\nPrivate_Clean: 4 kB\nPrivate_Dirty: 20 kB\n"
+        "Referenced: 0 kB\nAnonymous: 24 kB\nLazyFree: 8 kB\n"
+        "9000-f000 r--p 00000000 fe:01 13 /usr/lib/libx.so\nRss: 24 kB\nShared_Clean: 16 kB\nPrivate_Clean: 8 kB\n"
+        "Private_Dirty: 0 kB\nReferenced: 24 kB\nAnonymous: 0 kB\n"
+        "f000-11000 rw-p 00006000 fe:01 13 /usr/lib/libx.so\nRss: 8 kB\nPrivate_Clean: 0 kB\nPrivate_Dirty: 8 kB\n"
+        "Referenced: 8 kB\nAnonymous: 4 kB\n");
+    ASSERT_EQ(figures.size(), 3u);
+    EXPECT_FALSE(figures[0].fileBacked);
+    EXPECT_TRUE(figures[1].fileBacked);
+    EXPECT_TRUE(figures[0].unused);
+    EXPECT_FALSE(figures[1].unused);
+    using A = AnonymousRanges;
+    struct {
+        std::size_t range;
+        A anonymous;
+        bool ownerMay;
+        std::uint64_t kb;
+    } rows[] = {
+        {0, A::PageOut, true, 24},  // all private pages, with swap
+        {0, A::AskEach, true, 8},   // without, only the lazily freed
+        {1, A::PageOut, true, 8},   // the shared 16 kB stay
+        {1, A::PageOut, false, 0},  // a file the owner may not page out
+        {2, A::PageOut, true, 4},   // the copied pages; the dirty file page is written back first
+        {2, A::LeaveOut, true, 0},
+    };
+    for (auto& row : rows)
+        EXPECT_EQ(PageOutEstimateKb(figures[row.range], row.anonymous, row.ownerMay), row.kb) << row.range;
+
+    // Over the page-out's list: a range without figures of its own counts
+    // as neither in use nor taken.
+    std::vector<iovec> ranges = {{reinterpret_cast<void*>(0x1000), 0x8000},
+                                 {reinterpret_cast<void*>(0x9000), 0x6000},
+                                 {reinterpret_cast<void*>(0x20000), 0x1000}};
+    RangeSums sums = SumRangeFigures(ranges, figures, A::PageOut, [](const RangeFigures&) { return true; });
+    EXPECT_EQ(sums.estimateKb, 32u);
+    EXPECT_EQ(sums.inUseKb, 24u);
+}
+
+TEST(ProcText, AnOwnerMayPageOutWhatItOwnsOrMayWrite) {
+    OwnerRights owner;
+    owner.fsuid = 1000;
+    owner.fsgid = 100;
+    owner.groups = {27};
+    struct {
+        std::uint32_t uid, gid, mode;
+        std::uint64_t caps;
+        bool may;
+    } rows[] = {
+        {1000, 0, 0444, 0, true},   // its own, even read-only
+        {0, 0, 0644, 0, false},     // root's, which it may only read
+        {0, 0, 0646, 0, true},      // anyone may write it
+        {0, 27, 0664, 0, true},     // by a supplementary group
+        {0, 100, 0664, 0, true},    // by its own group
+        {0, 28, 0664, 0, false},
+        {0, 0, 0644, 1u << 3, true},  // CAP_FOWNER
+        {0, 0, 0644, 1u << 1, true},  // CAP_DAC_OVERRIDE
+    };
+    for (auto& row : rows) {
+        owner.capEffective = row.caps;
+        EXPECT_EQ(OwnerMayPageOutFile(owner, row.uid, row.gid, row.mode), row.may) << row.uid << " " << row.mode;
+    }
+}

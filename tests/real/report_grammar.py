@@ -15,7 +15,18 @@ FAILURE = b"ERROR - PROCEEDING"
 # The one line after the name of a process that the run's choice leaves.
 NOT_CHOSEN = b"NOT CHOSEN - LEFT AS IT IS"
 STEP_LINES = {b"IN USE - LEFT AS IT IS", b"NOT MARKED - LEFT AS IT IS", b"DRY RUN - WOULD TRIM",
-              b"DRY RUN - WOULD TRIM UNUSED RANGES"}
+              b"DRY RUN - WOULD TRIM UNUSED RANGES", b"CAME BACK - LEFT AS IT IS"}
+# Lines that options add to a block: what came back since the last run
+# (after Before), a dry run's estimate (after its step line), and what an
+# idle run found in use (after the step).
+CAME_BACK = re.compile(rb"^Came back: (\d+) KB of (\d+) KB in (\d+) s(?:, (\d+) faults)?$")
+ESTIMATE = re.compile(rb"^Estimate: (\d+) KB$")
+IN_USE = re.compile(rb"^In use: (\d+) KB$")
+# The totals block after the last one: "Label: value" lines.
+TOTALS_LINE = re.compile(rb"^([A-Za-z/ ]+?) ?: (.*)$")
+TOTALS_LABELS = [b"Processes", b"Trimmed", b"Trimmed in part", b"Left in use", b"Left not marked",
+                 b"Left not chosen", b"Spared", b"Would trim", b"Would trim in part", b"Refused", b"Failed",
+                 b"Before", b"After", b"Given back", b"Counted"]
 
 
 ABORT_OFFSET = re.compile(rb" bei [0-9A-F]{8}\.")
@@ -46,7 +57,9 @@ def measurement(line, pattern, prefix):
     return None
 
 
-def parse_report(data):
+def parse_report(data, with_totals=False):
+    """The blocks; with `with_totals`, and the totals block as a dict of
+    label to value text (None where the report has none)."""
     if not data.endswith(b"\r\n"):
         raise GrammarError("report does not end with CR LF: %r" % data[-20:])
     lines = data[:-2].split(b"\r\n")
@@ -57,6 +70,11 @@ def parse_report(data):
         raise GrammarError("bad banner or heading: %r" % lines[:4])
     blocks, i = [], 4
     while i < len(lines):
+        if lines[i] == b"Totals:":
+            totals, i = parse_totals(lines, i + 1)
+            if i != len(lines):
+                raise GrammarError("lines after the totals: %r" % lines[i:])
+            return (blocks, totals) if with_totals else blocks
         m = NAME.match(lines[i])
         if not m:
             raise GrammarError("expected a name line at %d: %r" % (i, lines[i]))
@@ -70,9 +88,21 @@ def parse_report(data):
         else:
             block["before"] = measurement(lines[i], BEFORE, b"Before: ")
             i += 1
+            m = CAME_BACK.match(lines[i])
+            if m:
+                block["came_back"] = tuple(None if g is None else int(g) for g in m.groups())
+                i += 1
             if lines[i] == FAILURE or lines[i] in STEP_LINES:
                 block["trimmed"] = False
                 block["step"] = lines[i]
+                i += 1
+            m = ESTIMATE.match(lines[i])
+            if m or lines[i] == b"Estimate: " + FAILURE:
+                block["estimate"] = int(m.group(1)) if m else None
+                i += 1
+            m = IN_USE.match(lines[i])
+            if m:
+                block["in_use"] = int(m.group(1))
                 i += 1
             block["after"] = measurement(lines[i], AFTER, b"After : ")
             i += 1
@@ -80,4 +110,24 @@ def parse_report(data):
             raise GrammarError("block of %r lacks its closing empty line" % block["name"])
         i += 1
         blocks.append(block)
-    return blocks
+    return (blocks, None) if with_totals else blocks
+
+
+def parse_totals(lines, i):
+    """The totals block from line `i` to its closing empty line, each of its
+    labels in order, figures checked where they are KB."""
+    totals = {}
+    while i < len(lines) and lines[i] != b"":
+        m = TOTALS_LINE.match(lines[i])
+        if not m:
+            raise GrammarError("bad totals line: %r" % lines[i])
+        totals[m.group(1)] = m.group(2)
+        i += 1
+    if i >= len(lines):
+        raise GrammarError("the totals lack their closing empty line")
+    if list(totals)[:len(TOTALS_LABELS)] != TOTALS_LABELS:
+        raise GrammarError("the totals' labels: %r" % list(totals))
+    for label in (b"Before", b"After", b"Given back"):
+        if not re.match(rb"^\d+ KB$", totals[label]):
+            raise GrammarError("bad %r: %r" % (label, totals[label]))
+    return totals, i + 1

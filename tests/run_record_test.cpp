@@ -1,0 +1,316 @@
+// The totals, the receipt and the document of a run against the scripted
+// fake: what they say, how the next run reads the receipt, the sparing
+// rule, and a receipt or a document that goes wrong.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pelmotrine/receipt.h"
+#include "pelmotrine/run_document.h"
+#include "tests/run_program.h"
+
+namespace {
+
+constexpr const char* StatePath = "/var/lib/pelmotrine/state";
+
+FakeProcess Process(DWORD id, SIZE_T beforeKb, SIZE_T afterKb) {
+    FakeProcess p;
+    p.id = id;
+    p.exeFile = "p" + std::to_string(id);
+    p.readings = {{beforeKb * 1024}, {afterKb * 1024}};
+    return p;
+}
+
+std::string Receipt(std::initializer_list<const char*> entries, const char* boot = "boot-a") {
+    std::string text = std::string("pelmotrine receipt 1\nboot ") + boot + "\ntime 1766659940\ngiven 2000\n";
+    for (const char* entry : entries)
+        text += std::string(entry) + "\n";
+    return text;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Receipt, ReadsItsOwnTextAndRefusesAnythingElse) {
+    struct {
+        std::string text;
+        ReceiptFault fault;
+        unsigned line;
+    } rows[] = {
+        {Receipt({"7 1000 800 200 50 T 0 0 0"}), ReceiptFault::Usable, 5},
+        {Receipt({}), ReceiptFault::Usable, 4},
+        {"", ReceiptFault::Empty, 1},
+        {"{\"version\": 1}\n", ReceiptFault::Foreign, 1},
+        {"pelmotrine receipt 2\nboot x\n", ReceiptFault::OtherVersion, 1},
+        {"pelmotrine receipt 1\nboot x\ntime 1\n", ReceiptFault::Corrupt, 4},            // no total
+        {Receipt({"7 1000 800 200 50 T 0 0"}), ReceiptFault::Corrupt, 5},                 // a field short
+        {Receipt({"7 1000 800 200 50 X 0 0 0"}), ReceiptFault::Corrupt, 5},               // no such kind
+        {Receipt({"7 1000 -800 200 50 T 0 0 0"}), ReceiptFault::Corrupt, 5},              // no sign
+        {Receipt({"7 1000 800 200 50 T 9 0 0"}), ReceiptFault::Corrupt, 5},               // level past the cap
+        {Receipt({"4294967296 1 1 1 1 T 0 0 0"}), ReceiptFault::Corrupt, 5},              // pid past 32 bits
+        {Receipt({"7 18446744073709551616 1 1 1 T 0 0 0"}), ReceiptFault::Corrupt, 5},    // wraps
+        {Receipt({"7 1 1 1 1 T 0 0 0", "7 2 1 1 1 T 0 0 0"}), ReceiptFault::Corrupt, 0},  // a pid twice
+        {Receipt({"7 1 1 1 1 T 0 0 0 "}), ReceiptFault::Corrupt, 5},                      // a blank more
+        {Receipt({"7 1 1 1 1 T 0 0 0"}).substr(0, 65), ReceiptFault::Corrupt, 5},         // cut short
+    };
+    for (auto& row : rows) {
+        ::Receipt receipt;
+        unsigned line = 0;
+        EXPECT_EQ(ReadReceipt(row.text, &receipt, &line), row.fault) << row.text;
+        if (row.fault != ReceiptFault::Usable) {
+            EXPECT_EQ(line, row.line) << row.text;
+        }
+    }
+}
+
+TEST(Receipt, WhatCameBackIsTheGrowthSinceCappedAtWhatWasGiven) {
+    EXPECT_EQ(CameBackKb(1000, 200, 800), 800u);
+    EXPECT_EQ(CameBackKb(600, 200, 800), 400u);
+    EXPECT_EQ(CameBackKb(100, 200, 800), 0u);   // shrank since
+    EXPECT_EQ(CameBackKb(5000, 200, 800), 800u);  // grew by more than came back
+}
+
+// A process whose trims always come back is trimmed at runs 1, 3 and 6 of
+// six; one that stays idle every time.
+TEST(Receipt, SparingDoublesEachTimeATrimComesBackAgain) {
+    struct Row {
+        SpareFinding finding;
+        SpareStep step;
+    } rows[] = {
+        {{false, false, true, 3, 2}, {false, 0, 0}},  // a new process
+        {{true, false, false, 2, 0}, {false, 0, 0}},  // stayed idle: trimmed, and the count starts again
+        {{true, false, true, 0, 0}, {true, 1, 0}},    // came back: one run
+        {{true, false, true, 1, 0}, {true, 2, 1}},    // again: two runs
+        {{true, false, true, 4, 0}, {true, 5, 15}},   // at most sixteen
+        {{true, false, true, 5, 0}, {true, 5, 15}},
+        {{true, true, true, 2, 1}, {true, 2, 0}},     // still spared
+        {{true, true, true, 2, 0}, {false, 2, 0}},    // tried again
+    };
+    for (auto& row : rows) {
+        SpareStep step = SpareStepOf(row.finding);
+        EXPECT_EQ(step.spare, row.step.spare);
+        EXPECT_EQ(step.level, row.step.level);
+        EXPECT_EQ(step.runsLeft, row.step.runsLeft);
+    }
+    std::string trims;
+    bool spared = false;
+    std::uint8_t level = 0, left = 0;
+    for (int run = 1; run <= 6; ++run) {
+        SpareStep step = SpareStepOf({run > 1, spared, true, level, left});
+        trims += step.spare ? '-' : 'T';
+        spared = step.spare;
+        level = step.level;
+        left = step.runsLeft;
+    }
+    EXPECT_EQ(trims, "T-T--T");
+}
+
+TEST(RunDocument, JsonStringsAreValidWhateverTheName) {
+    struct {
+        std::string bytes;
+        std::string json;
+    } rows[] = {
+        {"sshd", "\"sshd\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("t\x01\n\x7f", 4), "\"t\\u0001\\u000a\\u007f\""},
+        {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},           // UTF-8 stays
+        {"\xe9t\xe9", "\"\\ufffdt\\ufffd\""},                       // Latin-1 does not
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                         // an overlong '/'
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},              // a surrogate
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+        {"\xe2\x82", "\"\\ufffd\\ufffd\""},                         // cut short
+    };
+    for (auto& row : rows) {
+        Text text;
+        AddJsonString(&text, row.bytes);
+        EXPECT_EQ(std::string(text), row.json) << row.bytes;
+    }
+}
+
+TEST(RunDocument, UtcTimes) {
+    EXPECT_EQ(std::string(UtcTimeText(0)), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(std::string(UtcTimeText(951782400)), "2000-02-29T00:00:00Z");
+    EXPECT_EQ(std::string(UtcTimeText(1766660000)), "2025-12-25T10:53:20Z");
+    EXPECT_EQ(std::string(UtcTimeText(4107542399)), "2100-02-28T23:59:59Z");
+}
+
+// Three processes trimmed, one refused, one left by the choice.
+void ScriptSmallRun() {
+    Fake = FakeSystem{};
+    Fake.processes = {Process(1, 612, 96), Process(2, 2048, 48), Process(3, 100, 100), Process(4, 0, 0),
+                      Process(5, 800, 8)};
+    Fake.processes[0].shareBytes = 300 * 1024;  // a share read both times: 300, then 300 again
+    Fake.processes[3].openable = false;
+    Fake.processes[4].exeFile = "keep";
+    os::MemoryFigures before{}, after{};
+    before.availableBytes = 1000 << 20;
+    before.freeBytes = 200 << 20;
+    before.freeKnown = true;
+    before.memoryPressure = 125;
+    before.memoryPressureKnown = true;
+    after = before;
+    after.availableBytes = 1002 << 20;
+    Fake.memoryFigures = {before, after};
+}
+
+TEST(RunTotals, TheBlockCountsEachOutcomeAndSaysHowPagesWereCounted) {
+    ScriptSmallRun();
+    EXPECT_EQ(RunPelmotrineWith({"--totals", "--exclude", "keep"}), 0u);
+    std::string totals = Fake.standardOutput.substr(Fake.standardOutput.find("Totals:"));
+    EXPECT_EQ(totals, Report({"Totals:", "Processes: 5", "Trimmed: 3", "Trimmed in part: 0", "Left in use: 0",
+                              "Left not marked: 0", "Left not chosen: 1", "Spared: 0", "Would trim: 0",
+                              "Would trim in part: 0", "Refused: 1", "Failed: 0",
+                              // 300 + 2048 + 100 before, 300 + 48 + 100 after
+                              "Before: 2448 KB", "After : 448 KB", "Given back: 2000 KB",
+                              "Counted: 1 by each page's share among the processes that map it, 2 by working set",
+                              "Available: 1024000 KB before, 1026048 KB after",
+                              "Free: 204800 KB before, 204800 KB after", "Swap in use: not known before, not known after",
+                              "Memory pressure: 1.25 % before, 1.25 % after (some, avg10)",
+                              "I/O pressure: not known before, not known after (some, avg10)", ""}));
+    // The blocks before it are the plain run's.
+    EXPECT_EQ(Fake.standardOutput.rfind(Header + Report({"p1: 1", "Before: 612 KB", "After : 96 KB", ""}), 0), 0u);
+    EXPECT_TRUE(Fake.standardError.empty()) << Fake.standardError;
+}
+
+TEST(RunTotals, APlainRunReadsNothingMoreAndWritesNothingMore) {
+    ScriptSmallRun();
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_EQ(Fake.memoryFiguresTaken, 0u);
+    EXPECT_FALSE(Contains(Fake.standardOutput, "Totals:"));
+    EXPECT_TRUE(Fake.files.empty());
+    EXPECT_TRUE(Fake.standardError.empty());
+}
+
+// The first run finds no receipt and leaves one; the second tells what came
+// back, and spares the process whose trim came back.
+TEST(RunReceipt, TheNextRunSaysWhatCameBackAndSparesWhatAlwaysDoes) {
+    ScriptSmallRun();
+    EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
+    EXPECT_EQ(Fake.standardError, "pelmotrine: --state /var/lib/pelmotrine/state: no receipt there yet; this run "
+                                  "compares with no last run\r\n");
+    EXPECT_EQ(Fake.files[StatePath], "pelmotrine receipt 1\nboot boot-a\ntime 1766660000\ngiven 3308\n"
+                                     "1 1000 516 96 50 T 0 0 0\n2 1000 2000 48 50 T 0 0 0\n"
+                                     "3 1000 0 100 50 T 0 0 0\n5 1000 792 8 50 T 0 0 0\n");
+
+    std::map<std::string, std::string> files = Fake.files;
+    ScriptSmallRun();
+    Fake.files = files;
+    Fake.clock += 60;
+    Fake.processes[0].readings = {{612 * 1024}, {612 * 1024}};  // all came back
+    Fake.processes[0].faults = {80};
+    Fake.processes[1].readings = {{60 * 1024}, {40 * 1024}};    // stayed idle
+    Fake.processes[4].startTime = 2000;                         // another process under the same id
+    EXPECT_EQ(RunPelmotrineWith({"--state", StatePath, "--totals"}), 0u);
+    EXPECT_TRUE(Fake.standardError.empty()) << Fake.standardError;
+    const std::string& out = Fake.standardOutput;
+    EXPECT_TRUE(Contains(out, Report({"p1: 1", "Before: 612 KB", "Came back: 516 KB of 516 KB in 60 s, 30 faults",
+                                      "CAME BACK - LEFT AS IT IS", "After : 612 KB", ""})));
+    EXPECT_TRUE(Contains(out, Report({"p2: 2", "Before: 60 KB", "Came back: 12 KB of 2000 KB in 60 s, 0 faults",
+                                      "After : 40 KB", ""})));
+    EXPECT_TRUE(Contains(out, Report({"keep: 5", "Before: 800 KB", "After : 8 KB", ""})));
+    EXPECT_TRUE(Contains(out, Report({"Spared: 1"})));
+    EXPECT_TRUE(Contains(out, Report({"Came back: 528 KB of 2516 KB that 3 processes gave back, of 3308 KB by the "
+                                      "last run, 60 s ago"})));
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "trim process 1"), 0);
+    // The spared process keeps its last trim's figures, one run older.
+    EXPECT_TRUE(Contains(Fake.files[StatePath], "\n1 1000 516 96 50 S 1 0 60\n"));
+}
+
+TEST(RunReceipt, AReceiptOfAnotherBootNamesNoProcessOfThisOne) {
+    ScriptSmallRun();
+    Fake.files[StatePath] = Receipt({"1 1000 516 96 50 T 0 0 0"}, "boot-b");
+    EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
+    EXPECT_FALSE(Contains(Fake.standardOutput, "Came back"));
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "trim process 1"), 1);
+    EXPECT_TRUE(Fake.standardError.empty());
+}
+
+// Each is a notice, and the run is complete: the report whole, status 0.
+TEST(RunReceipt, ABadReceiptIsANoticeNeverAFailure) {
+    struct {
+        const char* content;  // null for an unreadable file
+        const char* notice;
+    } rows[] = {
+        {"", "is empty"},
+        {"[state]\nlast=1\n", "is no receipt of this program"},
+        {"pelmotrine receipt 7\n", "is a receipt of another version"},
+        {"pelmotrine receipt 1\nboot boot-a\ntime x\n", "is damaged at line 3"},
+        {nullptr, "cannot be read (error 5)"},
+    };
+    for (auto& row : rows) {
+        ScriptSmallRun();
+        if (row.content != nullptr)
+            Fake.files[StatePath] = row.content;
+        else
+            Fake.unreadable.insert(StatePath);
+        EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u) << row.notice;
+        EXPECT_EQ(Fake.standardError, std::string("pelmotrine: --state /var/lib/pelmotrine/state: ") + row.notice +
+                                          "; this run compares with no last run\r\n");
+        EXPECT_TRUE(Contains(Fake.standardOutput, Report({"keep: 5", "Before: 800 KB", "After : 8 KB", ""})));
+        EXPECT_FALSE(Contains(Fake.standardOutput, "Came back"));
+    }
+    ScriptSmallRun();
+    Fake.failingStores.insert(StatePath);
+    Fake.files[StatePath] = Receipt({});
+    EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
+    EXPECT_EQ(Fake.standardError, "pelmotrine: --state /var/lib/pelmotrine/state: cannot be written (error 112); the "
+                                  "next run finds the receipt before this one, if any\r\n");
+}
+
+TEST(RunReceipt, ADryRunAndARunThatTouchedNothingLeaveTheReceiptAsItWas) {
+    for (std::vector<const char*> options : {std::vector<const char*>{"--dry-run"},
+                                             std::vector<const char*>{"--if-available-below", "10"}}) {
+        ScriptSmallRun();
+        Fake.availableMemory = Fake.totalMemory / 2;
+        Fake.files[StatePath] = Receipt({"1 1000 516 96 50 T 0 0 0"});
+        options.insert(options.end(), {"--state", StatePath});
+        RunPelmotrineWith(options);
+        EXPECT_EQ(Fake.files[StatePath], Receipt({"1 1000 516 96 50 T 0 0 0"}));
+        EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), std::string("store ") + StatePath), 0);
+    }
+}
+
+// A document that cannot be written fails the run as the report would,
+// after the report, and the old document stays.
+TEST(RunDocument, ADocumentThatCannotBeWrittenFailsTheRun) {
+    for (const char* option : {"--json", "--metrics"}) {
+        ScriptSmallRun();
+        Fake.files["/run/doc"] = "old";
+        Fake.failingStores.insert("/run/doc");
+        EXPECT_EQ(RunPelmotrineWith({option, "/run/doc"}), 1u) << option;
+        EXPECT_EQ(Fake.files["/run/doc"], "old");
+        EXPECT_TRUE(Contains(Fake.standardError, "E/A-Fehler 112.")) << Fake.standardError;
+        EXPECT_TRUE(Contains(Fake.standardOutput, Report({"keep: 5", "Before: 800 KB", "After : 8 KB", ""})));
+    }
+}
+
+TEST(RunDocument, TheDocumentTheMetricsAndTheSummaryOfOneRun) {
+    ScriptSmallRun();
+    Fake.standardErrorIsJournal = true;
+    EXPECT_EQ(RunPelmotrineWith({"--json", "/run/doc.json", "--metrics", "/run/m.prom", "--summary", "--only=p*"}), 0u);
+    const std::string& json = Fake.files["/run/doc.json"];
+    EXPECT_EQ(json.rfind("{\n  \"version\": 1,\n  \"run\": {\"started\": \"2025-12-25T10:53:20Z\"", 0), 0u) << json;
+    EXPECT_TRUE(Contains(json, "\"host\": \"host-1\", \"boot_id\": \"boot-a\""));
+    EXPECT_TRUE(Contains(json, "\"options\": [\"--only=p*\", \"--summary\", \"--json /run/doc.json\", "
+                               "\"--metrics /run/m.prom\"], \"exit_status\": 0}"));
+    EXPECT_TRUE(Contains(json, "{\"name\": \"p4\", \"pid\": 4, \"outcome\": \"refused\", \"before_bytes\": null"));
+    EXPECT_TRUE(Contains(json, "{\"name\": \"keep\", \"pid\": 5, \"outcome\": \"not-chosen\""));
+    EXPECT_TRUE(Contains(json, "\"given_back_bytes\": 2048000"));
+    const std::string& metrics = Fake.files["/run/m.prom"];
+    EXPECT_TRUE(Contains(metrics, "# TYPE pelmotrine_processes gauge\npelmotrine_processes{outcome=\"trimmed\"} 3\n"));
+    EXPECT_TRUE(Contains(metrics, "pelmotrine_pressure_some_avg10_ratio{resource=\"memory\",when=\"before\"} 0.0125\n"));
+    EXPECT_TRUE(Contains(metrics, "pelmotrine_exit_status 0\n"));
+    EXPECT_EQ(Fake.standardError, "<6>pelmotrine: status 0; 5 processes: 3 trimmed, 1 not-chosen, 1 refused; given "
+                                  "back 2000 KB; available 1024000 KB before, 1026048 KB after; options: --only=p* "
+                                  "--summary --json /run/doc.json --metrics /run/m.prom\r\n");
+}
+
+TEST(RunDocument, ARunThatFindsMemoryNotShortSaysSoToo) {
+    ScriptSmallRun();
+    Fake.availableMemory = Fake.totalMemory / 2;
+    EXPECT_EQ(RunPelmotrineWith({"--if-available-below", "10", "--json", "/run/doc.json", "--summary"}), 3u);
+    EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"exit_status\": 3}"));
+    EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"processes\": [],"));
+    EXPECT_TRUE(Contains(Fake.standardError, "pelmotrine: status 3; 0 processes; given back 0 KB"));
+}
+
+}  // namespace
