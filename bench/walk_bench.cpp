@@ -28,7 +28,8 @@
 // with all children idle the same with every child touching all its memory
 // during the wait (busy). With --lock-hold, after the table, the longest
 // wait of a target's own mmap while a walk runs over MIB MiB of it (see
-// MeasureLockHold).
+// MeasureLockHold). The recorded run is the program under --totals,
+// --state and --json, beside its plain run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -337,7 +338,7 @@ bool MeasuresEveryChild(const std::string& report, const std::vector<pid_t>& chi
     return true;
 }
 
-enum Contestant { Program, Previous, Floor, Bare, Idle, BusyIdle };
+enum Contestant { Program, Previous, Floor, Bare, Idle, BusyIdle, Recorded };
 
 struct Case {
     Workload workload;
@@ -356,7 +357,8 @@ struct Case {
 struct CaseResult {
     std::size_t processes = 0;
     std::map<Contestant, std::vector<double>> microseconds;  // per process, per pair
-    std::vector<double> overPrevious, overBare, floorOverBare, idleOverProgram, busyOverProgram;
+    std::vector<double> overPrevious, overBare, floorOverBare, idleOverProgram, busyOverProgram, recordedOverProgram;
+    double receiptBytesPerProcess = 0;
     std::map<Contestant, long> givenKb;                       // from the first pair
     std::map<Contestant, long> peakKb;
     int failed = 0;
@@ -383,8 +385,43 @@ void TouchDuringTheWait(const void* context) {
     WaitForTouches(children);
 }
 
+// The recorded run: --totals, --state and --json, given in a settings file.
+// Its receipt is put back before each run as the seed made after a first,
+// untimed one, every trim in it marked as having given nothing: each run
+// reads and matches a whole receipt, as a periodic run does, and none
+// spares a process, which would save it the trim.
+std::string RecordedSettings(const Case& c) { return c.scratch + "/walk_bench.settings"; }
+std::string ReceiptPath(const Case& c) { return c.scratch + "/walk_bench.receipt"; }
+
+void WriteFile(const std::string& path, const std::string& text) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fclose(file) != 0)
+        std::exit(1);
+}
+
+// The receipt with each entry's given back (its third field) made 0.
+std::string GivingNothing(const std::string& receipt) {
+    std::string seed;
+    std::size_t at = 0, line = 0;
+    while (at < receipt.size()) {
+        std::size_t end = receipt.find('\n', at);
+        std::string row = receipt.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? receipt.size() : end + 1;
+        if (++line > 4) {
+            std::size_t second = row.find(' ', row.find(' ') + 1), third = row.find(' ', second + 1);
+            row = row.substr(0, second + 1) + "0" + row.substr(third);
+        }
+        seed += row + "\n";
+    }
+    return seed;
+}
+
 WalkResult RunContestant(const Case& c, Contestant who, const Children& children) {
     std::string report = c.scratch + "/walk_bench.report";
+    if (who == Recorded) {
+        WriteFile(ReceiptPath(c), ReadFile(ReceiptPath(c) + ".seed"));
+        return RunWalk(c.pelmotrine, ("--settings=" + RecordedSettings(c)).c_str(), report);
+    }
     switch (who) {
     case Program: return RunWalk(c.pelmotrine, nullptr, report);
     case Previous: return RunWalk(c.previous, nullptr, report);
@@ -430,7 +467,15 @@ CaseResult RunCase(const Case& c) {
         WaitForTouches(held);
         SettlePageLists(fd);
     }
-    std::vector<Contestant> order = {Program, Idle, BusyIdle, Floor, Bare};
+    WriteFile(RecordedSettings(c), "--totals\n--state " + ReceiptPath(c) + "\n--json " + c.scratch +
+                                       "/walk_bench.json\n");
+    unlink(ReceiptPath(c).c_str());
+    RunWalk(c.pelmotrine, ("--settings=" + RecordedSettings(c)).c_str(), c.scratch + "/walk_bench.report");
+    std::string receipt = ReadFile(ReceiptPath(c));
+    WriteFile(ReceiptPath(c) + ".seed", GivingNothing(receipt));
+    std::size_t entries = static_cast<std::size_t>(std::count(receipt.begin(), receipt.end(), '\n'));
+    result.receiptBytesPerProcess = entries > 4 ? static_cast<double>(receipt.size()) / static_cast<double>(entries - 4) : 0;
+    std::vector<Contestant> order = {Program, Idle, BusyIdle, Recorded, Floor, Bare};
     if (c.previous != nullptr)
         order.insert(order.begin() + 1, Previous);
 
@@ -446,8 +491,10 @@ CaseResult RunCase(const Case& c) {
             long given = before - ChildrenResidentKb(children.pids);
             // The bare page-out lists no report: it says how many processes
             // it went through.
-            std::size_t processes =
-                who == Bare ? std::strtoul(walk.report.c_str(), nullptr, 10) : BlockCount(walk.report);
+            // The recorded run's totals end with one more empty line.
+            std::size_t processes = who == Bare       ? std::strtoul(walk.report.c_str(), nullptr, 10)
+                                    : who == Recorded ? BlockCount(walk.report) - 1
+                                                      : BlockCount(walk.report);
             result.failed += walk.status != 0;
             if (who != Bare)
                 result.reportsAlike = result.reportsAlike && MeasuresEveryChild(walk.report, children.pids);
@@ -465,6 +512,7 @@ CaseResult RunCase(const Case& c) {
         result.floorOverBare.push_back(perProcess[Floor] / perProcess[Bare]);
         result.idleOverProgram.push_back(perProcess[Idle] / perProcess[Program]);
         result.busyOverProgram.push_back(perProcess[BusyIdle] / perProcess[Program]);
+        result.recordedOverProgram.push_back(perProcess[Recorded] / perProcess[Program]);
     }
     Retouch(children, fd);
     result.rollupUs = RollupMicroseconds(children.pids);
@@ -599,11 +647,12 @@ std::string Kilobytes(const std::map<Contestant, long>& given, Contestant who) {
 
 void PrintHeader() {
     std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8s %8s %8s %9s %8s %9s %9s %9s %9s %8s "
-                "%9s %7s %9s %9s %11s %9s %7s %11s %9s\n",
+                "%9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8s\n",
                 "workload", "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/prev of",
                 "p/bare", "p/bare of", "f/bare", "f/bare of", "prog c/p", "flr c/p", "peak KiB", "prev peak",
                 "flr peak", "prog KiB", "prev KiB", "floor KiB", "bare KiB", "rollup", "idle us/p", "i/prog",
-                "idle peak", "idle KiB", "i/prog of", "busy us/p", "b/prog", "b/prog of", "busy KiB");
+                "idle peak", "idle KiB", "i/prog of", "busy us/p", "b/prog", "b/prog of", "busy KiB", "rec us/p",
+                "r/prog", "r/prog of", "rcpt B/p");
 }
 
 void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
@@ -617,22 +666,24 @@ void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
         Ratio(r.idleOverProgram),        Kilobytes(r.peakKb, Idle),        Kilobytes(r.givenKb, Idle),
         Spread(r.overPrevious),          Spread(r.overBare),               Spread(r.floorOverBare),
         Spread(r.idleOverProgram),       Figure(r.microseconds, BusyIdle), Ratio(r.busyOverProgram),
-        Spread(r.busyOverProgram),       Kilobytes(r.givenKb, BusyIdle)};
+        Spread(r.busyOverProgram),       Kilobytes(r.givenKb, BusyIdle),   Figure(r.microseconds, Recorded),
+        Ratio(r.recordedOverProgram),    Spread(r.recordedOverProgram)};
     constexpr std::size_t Count = sizeof figures / sizeof figures[0];
     const char* f[Count];
     for (std::size_t i = 0; i < Count; ++i)
         f[i] = figures[i].c_str();
     const char* note = r.failed != 0 ? "  (a run failed)" : !r.reportsAlike ? "  (a report lacks a child)" : "";
     std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8.2f %8.2f %8s %9s %8s %9s %9s %9s %9s "
-                "%8.1f %9s %7s %9s %9s %11s %9s %7s %11s %9s%s\n",
+                "%8.1f %9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8.1f%s\n",
                 NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[18], f[5], f[19], f[6], f[20],
                 r.programCalls, r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15],
-                f[16], f[17], f[21], f[22], f[23], f[24], f[25], note);
+                f[16], f[17], f[21], f[22], f[23], f[24], f[25], f[26], f[27], f[28], r.receiptBytesPerProcess, note);
     std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%zu,"
-                      "%s,%s,%s,%s,%s\n",
+                      "%s,%s,%s,%s,%s,%s,%s,%s,%.1f\n",
                  NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
                  r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15], f[16], f[17],
-                 f[18], f[19], f[20], c.heldLazilyFreedMib, f[21], f[22], f[23], f[24], f[25]);
+                 f[18], f[19], f[20], c.heldLazilyFreedMib, f[21], f[22], f[23], f[24], f[25], f[26], f[27], f[28],
+                 r.receiptBytesPerProcess);
     std::fflush(stdout);
     std::fflush(csv);
 }
@@ -716,7 +767,8 @@ int main(int argc, char** argv) {
                       "idle_peak_rss_kb,idle_given_back_kb,program_over_previous_spread,program_over_bare_spread,"
                       "floor_over_bare_spread,held_lazily_freed_mib,idle_over_program_spread,"
                       "busy_idle_cpu_us_per_process,busy_idle_over_program,busy_idle_over_program_spread,"
-                      "busy_idle_given_back_kb\n");
+                      "busy_idle_given_back_kb,recorded_cpu_us_per_process,recorded_over_program,"
+                      "recorded_over_program_spread,receipt_bytes_per_process\n");
     PrintHeader();
     for (Workload workload : workloads) {
         for (std::size_t n : counts) {

@@ -391,8 +391,10 @@ Text MetricsOf(const RunRecord& run, const RunTotals& totals) {
     return text;
 }
 
-Text SummaryLineOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options) {
-    Text line("pelmotrine: status ");
+Text SummaryLineOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options,
+                   std::string_view programName) {
+    Text line(programName);
+    line += ": status ";
     AddNumber(&line, run.exitStatus);
     line += "; ";
     AddNumber(&line, totals.processes);
@@ -431,6 +433,10 @@ Text SummaryLineOf(const RunRecord& run, const RunTotals& totals, const RunOptio
     for (const Text& word : words) {
         line += ' ';
         line += word;
+    }
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
     }
     return line;
 }

@@ -32,8 +32,10 @@ Text DocumentOf(const RunRecord& run, const RunTotals& totals, const RunOptions&
 
 Text MetricsOf(const RunRecord& run, const RunTotals& totals);
 
-// "pelmotrine: status 0; 312 processes: 250 trimmed, ...; options: ..."
-Text SummaryLineOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options);
+// "pelmotrine: status 0; 312 processes: 250 trimmed, ...; options: ...",
+// its control bytes shown as '?', so that it stays one line.
+Text SummaryLineOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options,
+                   std::string_view programName);
 
 // A JSON string of `bytes`, quoted: UTF-8 as it stands, control characters
 // escaped, and each byte that is no part of a UTF-8 character as U+FFFD.

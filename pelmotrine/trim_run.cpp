@@ -282,8 +282,25 @@ void ReportAndTrimEntry(std::size_t place) {
     Run.processes.push_back(Current);
 }
 
-void WriteReceiptNotice(std::string_view why, DWORD number) {
-    Text line("pelmotrine: --state ");
+// Where a notice of the run's own files goes to the journal, it says how
+// much it matters: a first run's missing receipt is news (info), a receipt
+// that cannot be used or kept a warning; neither is the error that a
+// failed run logs. It starts with the program's name, as a refused command
+// line does.
+constexpr std::string_view Information = "<6>";
+constexpr std::string_view Warning = "<4>";
+
+Text NoticeStart(std::string_view level) {
+    char path[MAX_PATH + 1];
+    Text start(os::StandardErrorIsJournal() ? level : std::string_view());
+    start += ProgramModuleName(path, sizeof path);
+    start += ": ";
+    return start;
+}
+
+void WriteReceiptNotice(std::string_view why, DWORD number, std::string_view level = Warning) {
+    Text line = NoticeStart(level);
+    line += "--state ";
     line += Options.statePath;
     line += ": ";
     line += why;
@@ -306,8 +323,10 @@ void ReadLastReceipt() {
     DWORD length = 0;
     if (!os::LoadFileWhole(path.c_str(), ReceiptBytes, MostReceiptBytes, &length)) {
         DWORD number = os::GetLastError();
-        WriteReceiptNotice(number == NoSuchFile ? "no receipt there yet" : "cannot be read",
-                           number == NoSuchFile ? 0 : number);
+        if (number == NoSuchFile)
+            WriteReceiptNotice("no receipt there yet", 0, Information);
+        else
+            WriteReceiptNotice("cannot be read", number);
         return;
     }
     unsigned line = 0;
@@ -432,7 +451,8 @@ void WriteRunRecords() {
         Text receipt = ReceiptTextOf(Run, os::BootIdentity(), givenKb);
         Text path = Text(Options.statePath);
         if (!os::StoreFileWhole(path.c_str(), receipt.data(), static_cast<DWORD>(receipt.size()))) {
-            Text line("pelmotrine: --state ");
+            Text line = NoticeStart(Warning);
+            line += "--state ";
             line += Options.statePath;
             line += ": cannot be written (error ";
             line += DecimalText(os::GetLastError());
@@ -447,10 +467,9 @@ void WriteRunRecords() {
     if (!Options.metricsPath.empty())
         StoreOrFail(Options.metricsPath, MetricsOf(Run, totals));
     if (Options.summary) {
-        // The journal takes a "<6>" in front as the line's priority (info);
-        // standard error goes there at err otherwise.
-        Text line(os::StandardErrorIsJournal() ? "<6>" : "");
-        line += SummaryLineOf(Run, totals, Options);
+        char path[MAX_PATH + 1];
+        Text line(os::StandardErrorIsJournal() ? Information : std::string_view());
+        line += SummaryLineOf(Run, totals, Options, ProgramModuleName(path, sizeof path));
         line += os::TextLineEnd();
         WriteNotice(line);
     }

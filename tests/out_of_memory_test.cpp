@@ -47,8 +47,19 @@ void ScriptRun() {
 TEST(OutOfMemory, EveryAllocationOfARunCanFailCleanly) {
   // The plain run, and one whose marks take memory too; in that one, memory
   // that runs out before the wait ends the run with nothing trimmed.
-  for (std::vector<const char*> arguments : {std::vector<const char*>{}, std::vector<const char*>{"--idle", "1"}}) {
+  // The run that records itself reads a receipt and writes the rest.
+  const std::vector<const char*> recorded = {"--totals", "--summary", "--state", "/s", "--json", "/j", "--metrics", "/m"};
+  const char* receipt = "pelmotrine receipt 1\nboot boot-a\ntime 1\ngiven 9\n1 1000 9 1 50 T 0 0 0\n";
+  for (std::vector<const char*> arguments : {std::vector<const char*>{}, std::vector<const char*>{"--idle", "1"},
+                                             recorded}) {
     ScriptRun();
+    Fake.files["/s"] = receipt;
+    AllocationsMade = 0;
+    ASSERT_EQ(RunPelmotrineWith(arguments), 0u);
+    // Counted on a second run, as each run of the loop below comes after
+    // one of its own kind.
+    ScriptRun();
+    Fake.files["/s"] = receipt;
     AllocationsMade = 0;
     ASSERT_EQ(RunPelmotrineWith(arguments), 0u);
     const long total = AllocationsMade;
@@ -57,10 +68,12 @@ TEST(OutOfMemory, EveryAllocationOfARunCanFailCleanly) {
 
     for (long k = 0; k < total; ++k) {
         ScriptRun();
+        Fake.files["/s"] = receipt;
         AllocationsLeft = k;
         unsigned status = RunPelmotrineWith(arguments);
         AllocationsLeft = -1;
-        if (!arguments.empty() && std::find(Fake.events.begin(), Fake.events.end(), "sleep 1000") == Fake.events.end()) {
+        bool idle = arguments != recorded && !arguments.empty();
+        if (idle && std::find(Fake.events.begin(), Fake.events.end(), "sleep 1000") == Fake.events.end()) {
             for (const std::string& e : Fake.events)
                 EXPECT_NE(e.rfind("trim", 0), 0u) << "k=" << k;
         }
@@ -73,7 +86,12 @@ TEST(OutOfMemory, EveryAllocationOfARunCanFailCleanly) {
         for (HANDLE h : Fake.processHandlesGiven)
             EXPECT_EQ(Fake.closes[h], std::count(Fake.processHandlesGiven.begin(), Fake.processHandlesGiven.end(), h))
                 << "k=" << k;
-        EXPECT_EQ(Fake.closes[reinterpret_cast<HANDLE>(0x5000)], 1) << "k=" << k;
+        // The receipt is read before the snapshot: memory that runs out
+        // there ends the run before any snapshot is taken.
+        bool snapshotTaken = std::any_of(Fake.events.begin(), Fake.events.end(),
+                                         [](const std::string& e) { return e.rfind("snapshot ", 0) == 0; });
+        EXPECT_EQ(Fake.closes[reinterpret_cast<HANDLE>(0x5000)], snapshotTaken ? 1 : 0) << "k=" << k;
+        EXPECT_TRUE(snapshotTaken || arguments == recorded) << "k=" << k;
         // What did arrive is a prefix of the complete report.
         EXPECT_EQ(complete.compare(0, Fake.standardOutput.size(), Fake.standardOutput), 0) << "k=" << k;
     }

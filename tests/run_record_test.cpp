@@ -185,7 +185,7 @@ TEST(RunTotals, APlainRunReadsNothingMoreAndWritesNothingMore) {
 TEST(RunReceipt, TheNextRunSaysWhatCameBackAndSparesWhatAlwaysDoes) {
     ScriptSmallRun();
     EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
-    EXPECT_EQ(Fake.standardError, "pelmotrine: --state /var/lib/pelmotrine/state: no receipt there yet; this run "
+    EXPECT_EQ(Fake.standardError, "pelmotrine.exe: --state /var/lib/pelmotrine/state: no receipt there yet; this run "
                                   "compares with no last run\r\n");
     EXPECT_EQ(Fake.files[StatePath], "pelmotrine receipt 1\nboot boot-a\ntime 1766660000\ngiven 3308\n"
                                      "1 1000 516 96 50 T 0 0 0\n2 1000 2000 48 50 T 0 0 0\n"
@@ -243,7 +243,7 @@ TEST(RunReceipt, ABadReceiptIsANoticeNeverAFailure) {
         else
             Fake.unreadable.insert(StatePath);
         EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u) << row.notice;
-        EXPECT_EQ(Fake.standardError, std::string("pelmotrine: --state /var/lib/pelmotrine/state: ") + row.notice +
+        EXPECT_EQ(Fake.standardError, std::string("pelmotrine.exe: --state /var/lib/pelmotrine/state: ") + row.notice +
                                           "; this run compares with no last run\r\n");
         EXPECT_TRUE(Contains(Fake.standardOutput, Report({"keep: 5", "Before: 800 KB", "After : 8 KB", ""})));
         EXPECT_FALSE(Contains(Fake.standardOutput, "Came back"));
@@ -252,7 +252,7 @@ TEST(RunReceipt, ABadReceiptIsANoticeNeverAFailure) {
     Fake.failingStores.insert(StatePath);
     Fake.files[StatePath] = Receipt({});
     EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
-    EXPECT_EQ(Fake.standardError, "pelmotrine: --state /var/lib/pelmotrine/state: cannot be written (error 112); the "
+    EXPECT_EQ(Fake.standardError, "pelmotrine.exe: --state /var/lib/pelmotrine/state: cannot be written (error 112); the "
                                   "next run finds the receipt before this one, if any\r\n");
 }
 
@@ -299,7 +299,7 @@ TEST(RunDocument, TheDocumentTheMetricsAndTheSummaryOfOneRun) {
     EXPECT_TRUE(Contains(metrics, "# TYPE pelmotrine_processes gauge\npelmotrine_processes{outcome=\"trimmed\"} 3\n"));
     EXPECT_TRUE(Contains(metrics, "pelmotrine_pressure_some_avg10_ratio{resource=\"memory\",when=\"before\"} 0.0125\n"));
     EXPECT_TRUE(Contains(metrics, "pelmotrine_exit_status 0\n"));
-    EXPECT_EQ(Fake.standardError, "<6>pelmotrine: status 0; 5 processes: 3 trimmed, 1 not-chosen, 1 refused; given "
+    EXPECT_EQ(Fake.standardError, "<6>pelmotrine.exe: status 0; 5 processes: 3 trimmed, 1 not-chosen, 1 refused; given "
                                   "back 2000 KB; available 1024000 KB before, 1026048 KB after; options: --only=p* "
                                   "--summary --json /run/doc.json --metrics /run/m.prom\r\n");
 }
@@ -310,7 +310,7 @@ TEST(RunDocument, ARunThatFindsMemoryNotShortSaysSoToo) {
     EXPECT_EQ(RunPelmotrineWith({"--if-available-below", "10", "--json", "/run/doc.json", "--summary"}), 3u);
     EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"exit_status\": 3}"));
     EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"processes\": [],"));
-    EXPECT_TRUE(Contains(Fake.standardError, "pelmotrine: status 3; 0 processes; given back 0 KB"));
+    EXPECT_TRUE(Contains(Fake.standardError, "pelmotrine.exe: status 3; 0 processes; given back 0 KB"));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ set "fresh=%program%\reports.new"
 
 if not exist "%program%\" mkdir "%program%"
 if not exist "%program%\" exit /b 1
-for %%N in (pelmotrine.exe pelmotrine64.exe run-task.cmd defaults.txt README.txt) do (
+for %%N in (pelmotrine.exe pelmotrine64.exe run-task.cmd defaults.txt README.txt run-document.schema.json) do (
     copy /y "%~dp0%%N" "%program%\%%N" > nul
     if errorlevel 1 exit /b 1
 )

@@ -8,7 +8,10 @@ rem
 rem The report goes to report.new in the report folder and standard error to
 rem errors.txt beside it: the abort report there says why a run ended with 1,
 rem and a refused settings line why it ended with 2. report.new replaces
-rem last-report.txt only after a run that ended with 0.
+rem last-report.txt only after a run that ended with 0. Each report ends with
+rem the run's totals; receipt.txt beside it lets the next run tell what came
+rem back since, and last-run.json holds the run for machines to read. These
+rem options are the task's own: settings.txt must not give them again.
 rem
 rem The folder must be the one that install.cmd made, which only SYSTEM and
 rem the Administrators may change. Where it is missing, is no folder or is a
@@ -33,7 +36,7 @@ set "status=%errorlevel%"
 if "%status%"=="5" goto refused
 if not "%status%"=="0" goto failed
 del /f /q "%reports%\report.new" "%reports%\errors.txt" 2> nul
-"%~dp0%exe%" --settings "%~dp0defaults.txt" --settings "%~dp0settings.txt" %* > "%reports%\report.new" 2> "%reports%\errors.txt"
+"%~dp0%exe%" --settings "%~dp0defaults.txt" --settings "%~dp0settings.txt" --totals --state "%reports%\receipt.txt" --json "%reports%\last-run.json" %* > "%reports%\report.new" 2> "%reports%\errors.txt"
 set "status=%errorlevel%"
 if "%status%"=="0" move /y "%reports%\report.new" "%reports%\last-report.txt" > nul
 rem A run that broke off (1) or was refused (2), or any other end, leaves an

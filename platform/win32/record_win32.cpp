@@ -1,7 +1,6 @@
 // A run's own files on Windows: read whole with a bound, written to a new
 // file beside the old one and moved over it, so that a reader finds the old
 // file or the new one, never half of one.
-#include <cstdio>
 #include <cstring>
 
 #include "platform/record_api.h"
@@ -16,6 +15,22 @@ BOOL FailKeeping(DWORD number) {
 }
 
 char Host[MAX_COMPUTERNAME_LENGTH + 1];
+
+// Appends `separator` and the digits of `number` at `used`: the stdio
+// formatter would bring the whole of mingw's printf into the exe.
+std::size_t AppendNumber(char* text, std::size_t used, const char* separator, DWORD number) {
+    while (*separator != '\0')
+        text[used++] = *separator++;
+    char digits[10];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    while (count > 0)
+        text[used++] = digits[--count];
+    return used;
+}
 
 }  // namespace
 
@@ -52,11 +67,13 @@ BOOL LoadFileWhole(const char* path, char* buffer, DWORD capacity, DWORD* length
 // with CREATE_NEW, so nothing already there is written through.
 BOOL StoreFileWhole(const char* path, const char* bytes, DWORD length) {
     char temporary[MAX_PATH + 64];
-    int made = std::snprintf(temporary, sizeof temporary, "%s.new-%lu-%lu", path,
-                             static_cast<unsigned long>(::GetCurrentProcessId()),
-                             static_cast<unsigned long>(::GetTickCount()));
-    if (made < 0 || made >= static_cast<int>(sizeof temporary))
+    std::size_t used = std::strlen(path);
+    if (used > MAX_PATH)
         return FailKeeping(ERROR_FILENAME_EXCED_RANGE);
+    std::memcpy(temporary, path, used);
+    used = AppendNumber(temporary, AppendNumber(temporary, used, ".new-", ::GetCurrentProcessId()), "-",
+                        ::GetTickCount());
+    temporary[used] = '\0';
     HANDLE file = ::CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return FALSE;

@@ -2,6 +2,8 @@
 //   win_helper sleep        says "ready" and waits until standard input closes
 //   win_helper touch MIB    the same with MIB MiB allocated and every page
 //                           touched, so its working set holds them
+//   win_helper retouch MIB MS  the same, touching every page again each MS
+//                           milliseconds: what a trim takes comes back
 //   win_helper launch EXE   runs EXE on the same standard streams, writes
 //                           "child PID" to standard error, gives its exit code
 //   win_helper version EXE  prints EXE's version strings as the system reads
@@ -27,14 +29,36 @@
 #include <cstring>
 #include <initializer_list>
 
-static int Sleep(unsigned long long mib = 0) {
+struct Touched {
+    volatile char* memory;
+    SIZE_T bytes;
+    DWORD everyMs;
+};
+
+static void TouchAll(const Touched& touched) {
+    for (SIZE_T at = 0; at < touched.bytes; at += 4096)
+        touched.memory[at] = static_cast<char>(touched.memory[at] + 1);
+}
+
+static DWORD WINAPI TouchAgain(void* context) {
+    const auto& touched = *static_cast<const Touched*>(context);
+    for (;;) {
+        ::Sleep(touched.everyMs);
+        TouchAll(touched);
+    }
+}
+
+static int Sleep(unsigned long long mib = 0, DWORD retouchMs = 0) {
+    static Touched touched{};
     if (mib > 0) {
-        SIZE_T bytes = static_cast<SIZE_T>(mib << 20);
-        auto* memory = static_cast<volatile char*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        if (memory == nullptr)
+        touched.bytes = static_cast<SIZE_T>(mib << 20);
+        touched.memory = static_cast<volatile char*>(VirtualAlloc(nullptr, touched.bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (touched.memory == nullptr)
             return 94;
-        for (SIZE_T at = 0; at < bytes; at += 4096)
-            memory[at] = 1;
+        TouchAll(touched);
+        touched.everyMs = retouchMs;
+        if (retouchMs > 0 && CreateThread(nullptr, 0, TouchAgain, &touched, 0, nullptr) == nullptr)
+            return 95;
     }
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "ready\n", 6, &written, nullptr);
@@ -209,6 +233,8 @@ int main(int argc, char** argv) {
         return Sleep();
     if (argc >= 3 && std::strcmp(argv[1], "touch") == 0)
         return Sleep(std::strtoull(argv[2], nullptr, 10));
+    if (argc >= 4 && std::strcmp(argv[1], "retouch") == 0)
+        return Sleep(std::strtoull(argv[2], nullptr, 10), static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
     if (argc >= 3 && std::strcmp(argv[1], "launch") == 0)
         return Launch(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "task") == 0)

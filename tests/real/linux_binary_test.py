@@ -159,6 +159,15 @@ def churn_runs(plan):
     return {"runs": runs, "churned": total, "probe": walk.decode()}
 
 
+def children_resident_kb(children):
+    """Each child's resident memory as its own smaps_rollup counts it."""
+    sizes = []
+    for p in children:
+        with open("/proc/%d/smaps_rollup" % p.pid) as f:
+            sizes.append(int(re.search(r"^Rss:\s+(\d+) kB", f.read(), re.M).group(1)))
+    return sizes
+
+
 def inner_main(plan):
     ready_r, ready_w = os.pipe()
     wait_r, wait_w = os.pipe()
@@ -170,10 +179,23 @@ def inner_main(plan):
         if child.get("unlink"):
             os.unlink(child["exe"])  # replaced while it runs, as by an upgrade
     settle_page_lists(plan)
-    answers = [run_pelmotrine(dict(plan, args=args)) for args in plan.get("answers", [])]
+    answers = []
+    resident = []
+    for args in plan.get("answers", []):
+        answers.append(run_pelmotrine(dict(plan, args=args)))
+        resident.append(children_resident_kb(children))
+        time.sleep(plan.get("pause", 0))
+    for path, boot in plan.get("replace_boot", {}).items():
+        with open(path) as f:
+            lines = f.read().split("\n")
+        lines[1] = "boot " + boot
+        with open(path, "w") as f:
+            f.write("\n".join(lines))
+    resident.append(children_resident_kb(children))
     result = churn_runs(plan) if plan.get("churn") else run_pelmotrine(plan)
     if answers:
         result["answers"] = answers
+        result["resident"] = resident
     os.close(wait_w)
     for p in children:
         p.wait(timeout=TIMEOUT)
@@ -188,14 +210,18 @@ def decoded(run):
 
 
 def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers=(), unprivileged=False, args=(),
-                 quiet=True):
+                 quiet=True, pause=0, replace_boot=None):
     """Runs pelmotrine in a PID namespace of its own with `children`; first
     once with each argument list of `answers`, then with `args`. An
     unprivileged run takes the copy that any user can reach. A `quiet` run,
     one that measures its children, is made again where another walk on the
-    machine paged out memory while it measured."""
+    machine paged out memory while it measured. With `pause`, that many
+    seconds pass after each run of `answers`; `replace_boot` gives receipts
+    another boot before the last run; each child's resident memory is read
+    after each of those runs and before the last."""
     plan = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
             "env": env or {}, "prefix": prefix or [], "answers": list(answers), "args": list(args),
+            "pause": pause, "replace_boot": replace_boot or {},
             "pelmotrine": unprivileged_pelmotrine() if unprivileged else None}
     if churn_seconds:
         plan.update(churn=1500, seconds=churn_seconds)
@@ -679,6 +705,164 @@ class NeverTheWrongProcess(unittest.TestCase):
         self.assertEqual(result["status"], 1)
         self.assertEqual(masked(result["stderr"]), abort_report(b"E/A-Fehler 29."))
 
+
+
+SCHEMA = os.path.join(HERE, "..", "..", "docs", "run-document.schema.json")
+# The Prometheus project's own checker, where the test set-up could fetch it.
+PROMTOOL = shutil.which("promtool") or shutil.which("/var/cache/pelmotrine-test/promtool") or ""
+
+
+def validate_document(test, path):
+    """The document parsed and checked against the shipped schema."""
+    import jsonschema
+    with open(SCHEMA) as f:
+        schema = json.load(f)
+    with open(path) as f:
+        document = json.load(f)
+    jsonschema.Draft7Validator.check_schema(schema)
+    jsonschema.validate(document, schema)
+    return document
+
+
+def check_metrics(test, path):
+    if not PROMTOOL:
+        return
+    with open(path, "rb") as f:
+        run = subprocess.run([PROMTOOL, "check", "metrics"], stdin=f, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=TIMEOUT)
+    test.assertEqual(run.returncode, 0, run.stdout)
+
+
+@unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
+class Receipts(unittest.TestCase):
+    """Two children map 32 MiB of a file each: one reads it all again within
+    half a second of each trim, the other never does. Runs with --state a
+    few seconds apart tell what came back of each."""
+
+    def setUp(self):
+        os.makedirs(SCRATCH, exist_ok=True)
+        self.state = os.path.join(SCRATCH, "receipt")
+        self.document = os.path.join(SCRATCH, "run.json")
+        self.metrics = os.path.join(SCRATCH, "run.prom")
+        for path in (self.state, self.document, self.metrics):
+            if os.path.exists(path):
+                os.unlink(path)
+
+    def children(self):
+        data = data_file(64)
+        return [{"exe": named_child(b"pelmo-back"), "args": ["file=" + data, "mib=32", "offset=0", "busy=500"]},
+                {"exe": named_child(b"pelmo-stays"), "args": ["file=" + data, "mib=32", "offset=32"]}]
+
+    def test_the_next_run_says_what_came_back_and_the_document_and_metrics_hold(self):
+        state = ["--state", self.state]
+        result = run_hermetic(self.children(), answers=[state], pause=3,
+                              args=state + ["--totals", "--json", self.document, "--metrics", self.metrics])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        first = by_pid(parse_report(result["answers"][0]["stdout"]))
+        blocks, totals = parse_report(result["stdout"], with_totals=True)
+        second = by_pid(blocks)
+        back, stays = result["children"]
+        # What came back: the growth of the child's own resident memory since
+        # the trim, as its smaps_rollup counts it, within 5 % or 1 MiB.
+        grown = result["resident"][1][0] - first[back]["after"]
+        came_back = second[back]["came_back"][0]
+        print("\ncame back: %d KB (smaps: %d KB) of %d KB; stayed idle: %d KB"
+              % (came_back, grown, second[back]["came_back"][1], second[stays]["came_back"][0]), end="")
+        self.assertGreater(grown, 30 * 1024)
+        self.assertLessEqual(abs(came_back - grown), max(grown * 0.05, 1024), second[back])
+        self.assertLessEqual(second[stays]["came_back"][0], 1024, second[stays])
+        self.assertEqual(second[back]["step"], b"CAME BACK - LEFT AS IT IS")
+        self.assertTrue(second[stays]["trimmed"])
+        self.assertEqual(totals[b"Spared"], b"1")
+        self.assertRegex(totals[b"Came back"], rb"^\d+ KB of \d+ KB that \d+ processes gave back")
+        document = validate_document(self, self.document)
+        entry = {p["pid"]: p for p in document["processes"]}[back]
+        self.assertEqual(entry["outcome"], "spared")
+        self.assertEqual(entry["came_back_bytes"] >> 10, came_back)
+        self.assertEqual(document["run"]["exit_status"], 0)
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            self.assertEqual(document["run"]["boot_id"], f.read().strip())
+        check_metrics(self, self.metrics)
+        # At most 64 bytes a process in the receipt.
+        with open(self.state) as f:
+            lines = f.read().splitlines()[4:]
+        self.assertTrue(lines and all(len(line) + 1 <= 64 for line in lines), lines)
+
+    def test_six_runs_spare_what_comes_back_and_trim_what_stays_idle(self):
+        state = ["--state", self.state]
+        result = run_hermetic(self.children(), answers=[state] * 5, pause=2, args=state)
+        runs = [r["stdout"] for r in result["answers"]] + [result["stdout"]]
+        back, stays = result["children"]
+        table, trims = [], {back: 0, stays: 0}
+        for number, report in enumerate(runs, 1):
+            blocks = by_pid(parse_report(report))
+            row = []
+            for pid in (back, stays):
+                b = blocks[pid]
+                trims[pid] += b["trimmed"]
+                row.append("%s, came back %s" % ("trimmed" if b["trimmed"] else b["step"].decode(),
+                                                 "%d of %d KB" % b["came_back"][:2] if "came_back" in b else "-"))
+            table.append("run %d: comes back: %s; stays idle: %s" % (number, row[0], row[1]))
+        print("\n" + "\n".join(table), end="")
+        self.assertLessEqual(trims[back], 3, table)
+        self.assertGreaterEqual(trims[back], 2, table)
+        self.assertEqual(trims[stays], 6, table)
+
+    def test_a_receipt_of_another_boot_names_no_process(self):
+        state = ["--state", self.state]
+        result = run_hermetic(self.children(), answers=[state],
+                              replace_boot={self.state: "00000000-0000-0000-0000-000000000000"}, args=state)
+        self.assertEqual((result["status"], result["stderr"]), (0, b""))
+        self.assertFalse(any("came_back" in b for b in parse_report(result["stdout"])))
+
+    def test_a_receipt_that_is_no_receipt_is_a_notice_and_the_run_is_complete(self):
+        missing = os.path.join(SCRATCH, "no-such-folder", "receipt")
+        cases = [(b"", b"is empty"), (b"\x00\x01garbage", b"is no receipt of this program"),
+                 (b"pelmotrine receipt 1\nboot x\ntime y\n", b"is damaged at line 3"),
+                 (b"pelmotrine receipt 9\n", b"is a receipt of another version")]
+        for content, notice in cases:
+            with open(self.state, "wb") as f:
+                f.write(content)
+            result = run_hermetic(args=["--state", self.state], quiet=False)
+            self.assertEqual(result["status"], 0, content)
+            self.assertEqual(result["stderr"], b"pelmotrine: --state " + self.state.encode() + b": " + notice +
+                             b"; this run compares with no last run\n")
+            self.assertTrue(parse_report(result["stdout"]))
+            with open(self.state, "rb") as f:
+                self.assertTrue(f.read().startswith(b"pelmotrine receipt 1\nboot "))
+        result = run_hermetic(args=["--state", missing], quiet=False)
+        self.assertEqual(result["status"], 0)
+        self.assertIn(b"no receipt there yet", result["stderr"])
+        self.assertIn(b": cannot be written (error 2); the next run finds the receipt before this one",
+                      result["stderr"])
+        self.assertTrue(parse_report(result["stdout"]))
+
+    def test_a_document_or_metrics_on_a_full_disk_fail_the_run_and_keep_the_old_file(self):
+        full = os.path.join(SCRATCH, "full-disk")
+        os.makedirs(full, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "pelmotrine-test", full], check=True)
+        try:
+            for option in ("--json", "--metrics"):
+                target = os.path.join(full, "old")
+                with open(target, "w") as f:
+                    f.write("old\n")
+                filler = os.open(os.path.join(full, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+                try:
+                    while os.write(filler, b"x" * 4096) > 0:
+                        pass
+                except OSError:
+                    pass
+                os.close(filler)
+                result = run_hermetic(args=[option, target], quiet=False)
+                self.assertEqual(result["status"], 1, option)
+                self.assertEqual(masked(result["stderr"]), abort_report(b"E/A-Fehler 112."), option)
+                self.assertTrue(parse_report(result["stdout"]))
+                with open(target) as f:
+                    self.assertEqual(f.read(), "old\n")
+                self.assertEqual(sorted(os.listdir(full)), ["filler", "old"])
+                os.unlink(os.path.join(full, "filler"))
+        finally:
+            subprocess.run(["umount", full], check=True)
 
 
 class Streams(unittest.TestCase):

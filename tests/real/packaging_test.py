@@ -130,6 +130,7 @@ class LinuxInstall(unittest.TestCase):
                                  "lib/tmpfiles.d/pelmotrine.conf", "sbin/pelmotrine",
                                  "share/doc/pelmotrine/changelog.gz", "share/doc/pelmotrine/copyright",
                                  "share/doc/pelmotrine/examples/pelmotrine.yml"] + ROLE_FILES +
+                                ["share/doc/pelmotrine/run-document.schema.json"] +
                                 ["share/man/man8/pelmotrine.8.gz", "share/pelmotrine/defaults",
                                  "share/pelmotrine/migrate-settings"])
         self.assertTrue(os.access(os.path.join(prefix, "sbin/pelmotrine"), os.X_OK))
@@ -137,7 +138,9 @@ class LinuxInstall(unittest.TestCase):
         with open(os.path.join(prefix, "lib/systemd/system/pelmotrine.service")) as f:
             unit = f.read()
         self.assertIn("\nExecStart=%s/sbin/pelmotrine --settings %s/share/pelmotrine/defaults --settings "
-                      "%s/etc/pelmotrine/settings\n" % (prefix, prefix, prefix), unit)
+                      "%s/etc/pelmotrine/settings --totals --summary --state /var/lib/pelmotrine/receipt --json "
+                      "/var/lib/pelmotrine/last-run.json --metrics /var/lib/pelmotrine/pelmotrine.prom\n"
+                      % (prefix, prefix, prefix), unit)
         self.assertNotIn("Environment", unit)
 
     def test_man_page_renders_without_warnings(self):
@@ -405,11 +408,45 @@ class RealSystemd(unittest.TestCase):
             self.assertTrue(block["opened"] and block["trimmed"], block)
             self.assertGreaterEqual(block["before"], 64 * 1024)
             self.assertLessEqual(block["after"], 16 * 1024)
-            # The report is no journal traffic, and a good run logs no error.
+            # The report is no journal traffic, and a good run logs no error:
+            # one line at info with the totals and the options (and before it,
+            # on this first run, one at info that no receipt is there yet).
             journal = box.run(["journalctl", "-u", "pelmotrine.service", "-o", "cat", "--no-pager"]).stdout
             self.assertNotIn(b"ProcessList:", journal)
             self.assertEqual(box.run(["journalctl", "-u", "pelmotrine.service", "-p", "err", "-o", "cat",
                                       "--no-pager"]).stdout, b"")
+            info = box.run(["journalctl", "-u", "pelmotrine.service", "-p", "info..info", "-o", "cat",
+                            "--no-pager", "_TRANSPORT=stdout"]).stdout
+            self.assertIn(b"pelmotrine: --state /var/lib/pelmotrine/receipt: no receipt there yet", info)
+            summary = b"".join(line for line in info.splitlines(True) if line.startswith(b"pelmotrine: status "))
+            print("journal: " + summary.decode(errors="replace").strip())
+            self.assertRegex(summary, rb"^pelmotrine: status 0; \d+ processes: .*\d+ trimmed.*; given back \d+ KB; "
+                                      rb"available \d+ KB before, \d+ KB after; options: --idle 2 --totals --summary "
+                                      rb"--state /var/lib/pelmotrine/receipt --json /var/lib/pelmotrine/last-run.json "
+                                      rb"--metrics /var/lib/pelmotrine/pelmotrine.prom\n$")
+            # The totals end the report; the document and the metrics lie
+            # beside it, readable by all, and the receipt in the state folder.
+            _, totals = parse_report(report, with_totals=True)
+            self.assertIsNotNone(totals)
+            print("totals: " + "; ".join("%s: %s" % (k.decode(), v.decode()) for k, v in totals.items()))
+            listed = box.shell("stat -c '%n %a %U' /var/log/pelmotrine/last-run.json "
+                               "/var/log/pelmotrine/pelmotrine.prom /var/lib/pelmotrine/receipt").stdout
+            self.assertRegex(listed, rb"^/var/log/pelmotrine/last-run.json 644 root\n"
+                                     rb"/var/log/pelmotrine/pelmotrine.prom 644 root\n/var/lib/pelmotrine/receipt 644 ")
+            document = json.loads(box.run(["cat", "/var/log/pelmotrine/last-run.json"]).stdout)
+            import jsonschema
+            with open(os.path.join(SOURCE, "docs", "run-document.schema.json")) as f:
+                jsonschema.validate(document, json.load(f))
+            [entry] = [p for p in document["processes"] if p["name"] == "pelmo-other"]
+            self.assertEqual(entry["outcome"], "trimmed")
+            metrics = box.run(["cat", "/var/log/pelmotrine/pelmotrine.prom"]).stdout
+            self.assertIn(b'pelmotrine_processes{outcome="trimmed"} ', metrics)
+            print("metrics:\n" + metrics.decode())
+            promtool = shutil.which("/var/cache/pelmotrine-test/promtool")
+            if promtool:
+                checked = subprocess.run([promtool, "check", "metrics"], input=metrics, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT)
+                self.assertEqual(checked.returncode, 0, checked.stdout)
 
             # A run whose report cannot be written fails, and says so at err.
             box.shell("mkdir -p /run/systemd/system/pelmotrine.service.d && printf '[Service]\\n"
@@ -676,7 +713,8 @@ class RpmPackage(unittest.TestCase):
             "/usr/share/doc/pelmotrine/changelog.gz", "/usr/share/doc/pelmotrine/copyright",
             "/usr/share/doc/pelmotrine/examples", "/usr/share/doc/pelmotrine/examples/pelmotrine.yml"] +
             ["/usr/share/doc/pelmotrine/examples/" + d for d in ROLE_DIRS] +
-            ["/usr/" + f for f in ROLE_FILES] + ["/usr/share/man/man8/pelmotrine.8.gz", "/var/log/pelmotrine"]))
+            ["/usr/" + f for f in ROLE_FILES] + ["/usr/share/doc/pelmotrine/run-document.schema.json",
+                                                  "/usr/share/man/man8/pelmotrine.8.gz", "/var/log/pelmotrine"]))
         # An edited settings file is kept; the package names its packager
         # and its home.
         self.assertEqual(query("--configfiles").split(), ["/etc/pelmotrine/settings"])
@@ -881,6 +919,7 @@ class FleetPlaybook(unittest.TestCase):
             self.assertEqual(check.returncode, 0, check.stdout)
             self.assertIn("check mode: no run, so no totals", check.stdout)
             self.assertNotIn("KB given back", check.stdout)
+            self.assertNotIn("play:", check.stdout)
             self.assertEqual([self.runs_of(boxes[n]) for n in ("box1", "box2")], [b"0", b"0"])
 
             # One host at a time; box3 left out. What box1 gives back is its
@@ -908,9 +947,16 @@ class FleetPlaybook(unittest.TestCase):
             self.assertEqual((recap["box1"]["changed"], recap["box2"]["changed"], recap["box3"]["changed"]),
                              (1, 0, 0), first.stdout)
             given = re.search(r'changed: \[box1\] => \{\n    "msg": "1 processes trimmed, (\d+) left, 0 refused, '
-                              r'(\d+) KB given back"', first.stdout)
+                              r'(\d+) KB given back, 0 KB came back since the last run"', first.stdout)
             self.assertIsNotNone(given, first.stdout)
             self.assertGreaterEqual(int(given.group(2)), 48 * 1024)
+            # The play's totals once, after the last batch: box3 ran nothing.
+            fleet = re.findall(r'"msg": "play: (\d+) hosts ran, (\d+) processes trimmed, 0 refused, (\d+) KB given '
+                               r'back, \d+ KB came back"', first.stdout)
+            print("\n" + "\n".join("play: %s hosts, %s trimmed, %s KB given back" % f for f in fleet))
+            self.assertEqual(len(fleet), 1, first.stdout)
+            self.assertEqual(fleet[0][0], "2")
+            self.assertGreaterEqual(int(fleet[0][2]), int(given.group(2)))
             self.assertNotEqual(self.runs_of(boxes["box1"]), b"0")
             # The process that gave its memory back has gone: a run that gives
             # back nothing is ok, not changed.
@@ -1065,8 +1111,8 @@ class WindowsPackage(unittest.TestCase):
         with zipfile.ZipFile(archive) as z:
             members = {n.split("/", 1)[1]: n for n in z.namelist() if not n.endswith("/")}
             self.assertEqual(sorted(members), ["README.txt", "defaults.txt", "install.cmd", "pelmotrine-task.xml",
-                                               "pelmotrine.exe", "pelmotrine64.exe", "run-task.cmd", "settings.txt",
-                                               "uninstall.cmd"])
+                                               "pelmotrine.exe", "pelmotrine64.exe", "run-document.schema.json",
+                                               "run-task.cmd", "settings.txt", "uninstall.cmd"])
             self.assertRegex(os.path.basename(archive), r"^pelmotrine-0\.1~b(\+git[0-9]{14}\.[0-9a-f]{7,})?-win32-win64\.zip$")
             for name, built in self.exes().items():
                 self.assertEqual(z.read(members[name]), read_bytes(built), name)

@@ -33,6 +33,8 @@ SCRATCH = os.environ.get("SCRATCH", "/var/tmp/pelmotrine-wine")
 PREFIX = os.path.join(SCRATCH, "prefix")
 TIMEOUT = 120
 IS_ROOT = os.geteuid() == 0
+# The form of the --json document, as the packages ship it.
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "run-document.schema.json")
 
 
 def wine_env(**extra):
@@ -132,7 +134,11 @@ XP_EXPORTS = {
         "RaiseException", "ReleaseSemaphore", "RtlCaptureContext", "SetErrorMode", "SetLastError",
         "SetProcessWorkingSetSize", "SetUnhandledExceptionFilter", "Sleep", "TlsAlloc", "TlsFree", "TlsGetValue",
         "TlsSetValue", "VirtualAlloc", "VirtualFree", "VirtualProtect", "VirtualQuery", "WaitForSingleObject",
-        "WideCharToMultiByte", "WriteFile"},
+        "WideCharToMultiByte", "WriteFile",
+        # A run's own files, written whole: the receipt, the document and
+        # the metrics; the host's name for the document.
+        "DeleteFileA", "FlushFileBuffers", "GetComputerNameA", "GetSystemInfo", "GetTickCount", "MoveFileExA",
+        "ReadFile"},
     "psapi.dll": {"GetProcessMemoryInfo"},
     # A folder's owner and rights, for --check-folder.
     "advapi32.dll": {"ConvertSidToStringSidA", "EqualSid", "GetAce", "GetSecurityInfo", "GetTokenInformation",
@@ -199,7 +205,9 @@ class ImportTable(unittest.TestCase):
             self.assertRegex(dump, r"Minor%sVersion\s+%d\n" % (field, OS_VERSION[1]))
         size = os.path.getsize(EXE)
         print("\n%s: %d bytes; imports from %s" % (EXE_NAME.decode(), size, ", ".join(sorted(dlls))))
-        self.assertLess(size, 200 * 1024)
+        # Static, with no printf of mingw's: the totals, the receipt and the
+        # document took the 32-bit exe from 187 to 229 KiB.
+        self.assertLess(size, 256 * 1024)
 
 
 class UnderWine(unittest.TestCase):
@@ -317,6 +325,55 @@ class UnderWine(unittest.TestCase):
             # Marks are set: some process that was opened was tested.
             if "--dry-run" not in args or len(args) > 1:
                 self.assertTrue(any(b["step"] != b"NOT MARKED - LEFT AS IT IS" for b in opened), args)
+
+    def test_totals_a_receipt_and_the_document_of_two_runs(self):
+        import json
+        import jsonschema
+        state, document = os.path.join(SCRATCH, "receipt.txt"), os.path.join(SCRATCH, "run.json")
+        for path in (state, document):
+            if os.path.exists(path):
+                os.unlink(path)
+        helper = os.path.join(SCRATCH, "pelmo-back.exe")
+        shutil.copyfile(HELPER, helper)
+        child = subprocess.Popen(["wine", helper, "retouch", "32", "200"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=wine_env())
+        try:
+            self.assertEqual(child.stdout.readline(), b"ready\n")
+            options = ["--only=pelmo-back.exe", "--state", windows_path(state)]
+            first = self.wine([EXE] + options)
+            self.assertEqual(first.returncode, 0, first.stderr)
+            self.assertIn(b": no receipt there yet; this run compares with no last run\r\n", first.stderr)
+            time.sleep(1)
+            second = self.wine([EXE] + options + ["--totals", "--json", windows_path(document)])
+        finally:
+            child.stdin.close()
+            child.wait(timeout=TIMEOUT)
+            child.stdout.close()
+        self.assertEqual((second.returncode, second.stderr), (0, b""))
+        blocks, totals = parse_report(second.stdout, with_totals=True)
+        back = [b for b in blocks if b["name"] == b"pelmo-back.exe"]
+        self.assertEqual(len(back), 1)
+        # The same process, known again by its creation time. Wine's trim
+        # empties no working set, so nothing was given and nothing comes back.
+        self.assertEqual(back[0]["came_back"][:2], (0, 0), back[0])
+        with open(state) as f:
+            receipt = f.read().split("\n")
+        self.assertEqual(receipt[:2], ["pelmotrine receipt 1", "boot -"])
+        entry = [line.split() for line in receipt[4:] if line.split()[:1] == [str(back[0]["pid"])]]
+        self.assertEqual(len(entry), 1, receipt)
+        self.assertGreater(int(entry[0][1]), 10 ** 17)  # a FILETIME: 100 ns since 1601
+        self.assertEqual(totals[b"Trimmed"], b"1")
+        self.assertTrue(totals[b"Came back"].startswith(b"0 KB of 0 KB that 1 processes gave back"), totals)
+        self.assertEqual(totals[b"Free"], b"not known before, not known after")
+        with open(SCHEMA) as f:
+            schema = json.load(f)
+        with open(document) as f:
+            run = json.load(f)
+        jsonschema.validate(run, schema)
+        self.assertIsNone(run["run"]["boot_id"])
+        self.assertEqual([p["outcome"] for p in run["processes"] if p["name"] == "pelmo-back.exe"], ["trimmed"])
+        print("\nunder Wine (%s): %s" % (ARCH, second.stdout.split(b"\r\n\r\n")[-3].replace(b"\r\n", b"; ").decode()),
+              end="")
 
     def test_names_are_chosen_without_regard_to_case_and_units_are_refused(self):
         own = EXE_NAME.upper()
@@ -458,6 +515,7 @@ class UnderWine(unittest.TestCase):
         packaging = os.path.join(os.path.dirname(EXE), "packaging")
         for script in ("install.cmd", "uninstall.cmd", "run-task.cmd", "defaults.txt", "settings.txt", "README.txt"):
             shutil.copy(os.path.join(packaging, script), unpacked)
+        shutil.copy(SCHEMA, unpacked)
         for name in ("pelmotrine.exe", "pelmotrine64.exe"):
             shutil.copy((EXE32 or EXE) if name == "pelmotrine.exe" else EXE, os.path.join(unpacked, name))
         return self.wine(["cmd", "/d", "/c", windows_path(os.path.join(unpacked, "install.cmd"))])
@@ -470,7 +528,8 @@ class UnderWine(unittest.TestCase):
         installed = self.install_from_zip_folder()
         self.assertEqual(installed.returncode, 0, installed.stderr)
         self.assertEqual(sorted(os.listdir(program)), ["README.txt", "defaults.txt", "pelmotrine.exe",
-                                                       "pelmotrine64.exe", "run-task.cmd", "settings.txt"])
+                                                       "pelmotrine64.exe", "run-document.schema.json", "run-task.cmd",
+                                                       "settings.txt"])
         self.assertEqual(os.listdir(reports), [])
         # The exe for this kind of Windows: the task runs on both.
         exe = b"pelmotrine64.exe" if IS_64 else b"pelmotrine.exe"
@@ -493,9 +552,17 @@ class UnderWine(unittest.TestCase):
             self.assertEqual(self.start_task(command, quick), 0, run)
             with open(last, "rb") as f:
                 report = f.read()
-            self.assertTrue(any(b["name"] == EXE_NAME for b in parse_report(report)), run)
-            self.assertEqual(sorted(os.listdir(reports)), ["errors.txt", "last-report.txt"])
-            self.assertEqual(os.path.getsize(os.path.join(reports, "errors.txt")), 0)
+            blocks, totals = parse_report(report, with_totals=True)
+            self.assertTrue(any(b["name"] == EXE_NAME for b in blocks), run)
+            self.assertEqual(sorted(os.listdir(reports)), ["errors.txt", "last-report.txt", "last-run.json",
+                                                           "receipt.txt"])
+            # The first run finds no receipt, and says so; the next ones
+            # compare with it.
+            with open(os.path.join(reports, "errors.txt"), "rb") as f:
+                said = f.read()
+            self.assertEqual(said, b"" if run else exe + b": --state C:\\ProgramData\\Pelmotrine\\receipt.txt: no "
+                             b"receipt there yet; this run compares with no last run\r\n", run)
+            self.assertEqual(b"Came back" in totals, run > 0, totals)
             sizes.append(len(report))
             os.utime(last, (0, 0))  # so that the next run is seen to replace it
         print("\nthree task runs, report sizes: %s bytes" % sizes)
@@ -570,7 +637,8 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(self.install_from_zip_folder().returncode, 0)
         self.assertEqual(os.listdir(reports), [])
         self.assertEqual(self.start_task(command, quick), 0)
-        self.assertEqual(sorted(os.listdir(reports)), ["errors.txt", "last-report.txt"])
+        self.assertEqual(sorted(os.listdir(reports)), ["errors.txt", "last-report.txt", "last-run.json",
+                                                       "receipt.txt"])
 
     def test_uninstall_removes_the_task_and_the_files_and_the_reports_when_asked(self):
         reports = os.path.join(PREFIX, "drive_c", "ProgramData", "Pelmotrine")
