@@ -46,7 +46,7 @@ struct Receipt {
 // Why a receipt text is none; Usable where it is one.
 enum class ReceiptFault { Usable, Empty, Foreign, OtherVersion, Corrupt };
 // Reads `text` into `receipt` (which points into it); on a fault, `line` is
-// the line at fault, 1-based.
+// the line at fault, 1-based, or 0 where a pid is listed twice.
 ReceiptFault ReadReceipt(std::string_view text, Receipt* receipt, unsigned* line);
 // The entry of `pid`, or null.
 const ReceiptEntry* ReceiptEntryOf(const Receipt& receipt, std::uint32_t pid);

@@ -35,6 +35,8 @@ std::uint64_t GivenBytesOf(const ProcessRecord& record) {
 
 // A process counts by its share of each page where both readings of it were
 // taken, else by its working set; one without both readings adds nothing.
+// Only a trim gives back: a process left as it was that shrank meanwhile
+// adds nothing to it.
 RunTotals TotalsOf(const std::vector<ProcessRecord, LineAllocator<ProcessRecord>>& records) {
     RunTotals totals;
     for (const ProcessRecord& record : records) {
@@ -53,7 +55,8 @@ RunTotals TotalsOf(const std::vector<ProcessRecord, LineAllocator<ProcessRecord>
         ++(byShare ? totals.bySharedCount : totals.byWorkingSetCount);
         totals.beforeBytes += before.value;
         totals.afterBytes += after.value;
-        totals.givenBytes += after.value < before.value ? before.value - after.value : 0;
+        bool trimmed = record.outcome == Outcome::Trimmed || record.outcome == Outcome::TrimmedInPart;
+        totals.givenBytes += trimmed && after.value < before.value ? before.value - after.value : 0;
     }
     return totals;
 }

@@ -238,6 +238,17 @@ bool SparedAfterReceipt() {
     return true;
 }
 
+// The share after the trim is the share before it with the working set's
+// change: the page-out takes only pages that no other process maps, each of
+// which counted whole in the share. This spares a second read of the share,
+// which walks the process's page tables again.
+Figure ShareAfter(const ProcessRecord& record) {
+    if (!record.beforeShare.known || !record.before.known || !record.after.known)
+        return {};
+    std::uint64_t share = record.beforeShare.value + record.after.value;
+    return {share > record.before.value ? share - record.before.value : 0, true};
+}
+
 void MeasureTrimMeasure(std::uint64_t mark) {
     ProcessGuard guard;
     bool withReceipt = !Options.statePath.empty();
@@ -250,7 +261,7 @@ void MeasureTrimMeasure(std::uint64_t mark) {
         TrimStep(mark);
     Current.after = WriteMeasurement(texts::AfterPrefix, texts::AfterFailure);
     if (Recording)
-        Current.afterShare = FigureOf(os::GetProcessShareBytes);
+        Current.afterShare = ShareAfter(Current);
     if (withReceipt)
         Current.faults = FigureOf(os::GetProcessPageFaults);
 }
@@ -318,7 +329,7 @@ void WriteReceiptNotice(std::string_view why, DWORD number, std::string_view lev
 // notice and counts as none; one of another boot names no process of this
 // one. Nothing about it fails the run.
 void ReadLastReceipt() {
-    Text path = Text(Options.statePath);
+    Text path(Options.statePath);
     ReceiptBytes = static_cast<char*>(AllocateLineMemory(MostReceiptBytes));
     DWORD length = 0;
     if (!os::LoadFileWhole(path.c_str(), ReceiptBytes, MostReceiptBytes, &length)) {
@@ -336,8 +347,9 @@ void ReadLastReceipt() {
     case ReceiptFault::Foreign: WriteReceiptNotice("is no receipt of this program", 0); return;
     case ReceiptFault::OtherVersion: WriteReceiptNotice("is a receipt of another version", 0); return;
     case ReceiptFault::Corrupt: {
-        Text why("is damaged at line ");
-        why += DecimalText(line);
+        Text why(line == 0 ? "names a process twice" : "is damaged at line ");
+        if (line != 0)
+            why += DecimalText(line);
         WriteReceiptNotice(why, 0);
         return;
     }
@@ -431,7 +443,7 @@ void WalkAndReport() {
 // A file that machines read fails the run where it cannot be written, as
 // the report does; the old one stays as it was.
 void StoreOrFail(std::string_view path, const Text& bytes) {
-    Text name = Text(path);
+    Text name(path);
     if (!os::StoreFileWhole(name.c_str(), bytes.data(), static_cast<DWORD>(bytes.size())))
         RaiseSystemFailure(os::GetLastError());
 }
@@ -446,10 +458,12 @@ void WriteRunRecords() {
     RunTotals totals = TotalsOf(Run.processes);
     if (!Options.statePath.empty() && !Options.dryRun && ExitStatus != MemoryNotShortStatus) {
         std::uint64_t givenKb = 0;
-        for (const ProcessRecord& record : Run.processes)
-            givenKb += GivenBytesOf(record) >> 10;
+        for (const ProcessRecord& record : Run.processes) {
+            if (record.outcome == Outcome::Trimmed || record.outcome == Outcome::TrimmedInPart)
+                givenKb += GivenBytesOf(record) >> 10;
+        }
         Text receipt = ReceiptTextOf(Run, os::BootIdentity(), givenKb);
-        Text path = Text(Options.statePath);
+        Text path(Options.statePath);
         if (!os::StoreFileWhole(path.c_str(), receipt.data(), static_cast<DWORD>(receipt.size()))) {
             Text line = NoticeStart(Warning);
             line += "--state ";

@@ -138,7 +138,8 @@ void ScriptSmallRun() {
     Fake = FakeSystem{};
     Fake.processes = {Process(1, 612, 96), Process(2, 2048, 48), Process(3, 100, 100), Process(4, 0, 0),
                       Process(5, 800, 8)};
-    Fake.processes[0].shareBytes = 300 * 1024;  // a share read both times: 300, then 300 again
+    // Its share before the trim; after it, that less the 516 KB it gave.
+    Fake.processes[0].shareBytes = 580 * 1024;
     Fake.processes[3].openable = false;
     Fake.processes[4].exeFile = "keep";
     os::MemoryFigures before{}, after{};
@@ -159,8 +160,8 @@ TEST(RunTotals, TheBlockCountsEachOutcomeAndSaysHowPagesWereCounted) {
     EXPECT_EQ(totals, Report({"Totals:", "Processes: 5", "Trimmed: 3", "Trimmed in part: 0", "Left in use: 0",
                               "Left not marked: 0", "Left not chosen: 1", "Spared: 0", "Would trim: 0",
                               "Would trim in part: 0", "Refused: 1", "Failed: 0",
-                              // 300 + 2048 + 100 before, 300 + 48 + 100 after
-                              "Before: 2448 KB", "After : 448 KB", "Given back: 2000 KB",
+                              // 580 + 2048 + 100 before, 64 + 48 + 100 after
+                              "Before: 2728 KB", "After : 212 KB", "Given back: 2516 KB",
                               "Counted: 1 by each page's share among the processes that map it, 2 by working set",
                               "Available: 1024000 KB before, 1026048 KB after",
                               "Free: 204800 KB before, 204800 KB after", "Swap in use: not known before, not known after",
@@ -294,13 +295,13 @@ TEST(RunDocument, TheDocumentTheMetricsAndTheSummaryOfOneRun) {
                                "\"--metrics /run/m.prom\"], \"exit_status\": 0}"));
     EXPECT_TRUE(Contains(json, "{\"name\": \"p4\", \"pid\": 4, \"outcome\": \"refused\", \"before_bytes\": null"));
     EXPECT_TRUE(Contains(json, "{\"name\": \"keep\", \"pid\": 5, \"outcome\": \"not-chosen\""));
-    EXPECT_TRUE(Contains(json, "\"given_back_bytes\": 2048000"));
+    EXPECT_TRUE(Contains(json, "\"given_back_bytes\": 2576384"));
     const std::string& metrics = Fake.files["/run/m.prom"];
     EXPECT_TRUE(Contains(metrics, "# TYPE pelmotrine_processes gauge\npelmotrine_processes{outcome=\"trimmed\"} 3\n"));
     EXPECT_TRUE(Contains(metrics, "pelmotrine_pressure_some_avg10_ratio{resource=\"memory\",when=\"before\"} 0.0125\n"));
     EXPECT_TRUE(Contains(metrics, "pelmotrine_exit_status 0\n"));
     EXPECT_EQ(Fake.standardError, "<6>pelmotrine.exe: status 0; 5 processes: 3 trimmed, 1 not-chosen, 1 refused; given "
-                                  "back 2000 KB; available 1024000 KB before, 1026048 KB after; options: --only=p* "
+                                  "back 2516 KB; available 1024000 KB before, 1026048 KB after; options: --only=p* "
                                   "--summary --json /run/doc.json --metrics /run/m.prom\r\n");
 }
 

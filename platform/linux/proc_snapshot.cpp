@@ -137,6 +137,7 @@ bool ReadNamedProcess(int proc, unsigned long pid, IdentityRule* rule, NamedProc
     if (failure == 0 && !ParseStat(text, &stat))
         failure = EINVAL;
     bool statRead = failure == 0;
+    process->entry.startTime = statRead ? stat.startTime : 0;
     bool userMemory = statRead && !HasNoUserMemory(stat);
     if (identity.keptPidfd >= 0 && (!userMemory || !StillHoldsPid(identity.keptPidfd))) {
         close(identity.keptPidfd);

@@ -41,6 +41,9 @@ bool StillHoldsPid(int pidfd);
 // that the record stays small.
 struct SnapshotEntry {
     ProcessIdentity identity;
+    // Clock ticks from boot to its start, as stat gave it at the listing; 0
+    // where stat could not be read.
+    std::uint64_t startTime = 0;
     std::uint32_t nameOffset = 0;
     std::uint16_t nameLength = 0;
 };

@@ -611,11 +611,13 @@ BOOL EmptyUnusedWorkingSet(HANDLE process) {
     return RefusedWhereMemoryRunsOut(FALSE, [&] { return PageOutAsOwner(TheProcess, Ranges) ? TRUE : FALSE; });
 }
 
+// The start time is the listing's: the open checked that the process is
+// still the one listed.
 BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start) {
-    ProcStat stat{};
-    if (!IsOpenObjectHandle(process, ObjectKind::Process) || start == nullptr || !ReadProcessStat(TheProcess, &stat))
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || start == nullptr || TheProcess.listed == nullptr ||
+        TheProcess.listed->startTime == 0)
         return FALSE;
-    *start = stat.startTime;
+    *start = TheProcess.listed->startTime;
     return TRUE;
 }
 

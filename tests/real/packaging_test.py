@@ -437,6 +437,7 @@ class RealSystemd(unittest.TestCase):
             import jsonschema
             with open(os.path.join(SOURCE, "docs", "run-document.schema.json")) as f:
                 jsonschema.validate(document, json.load(f))
+            print("document: " + json.dumps(dict(document, processes=document["processes"][:3]), indent=1))
             [entry] = [p for p in document["processes"] if p["name"] == "pelmo-other"]
             self.assertEqual(entry["outcome"], "trimmed")
             metrics = box.run(["cat", "/var/log/pelmotrine/pelmotrine.prom"]).stdout
