@@ -6,6 +6,16 @@ namespace {
 
 using Lines = std::vector<Text, LineAllocator<Text>>;
 
+// How the sums count a page that several processes map. Reading each
+// process's proportional share (smaps_rollup) would walk its page tables
+// again, some 20 to 30 us a process, a tenth of a plain run's cost of a
+// small one.
+constexpr std::string_view CountedOnceGiven =
+    "Counted: by working set: a page that several processes map counts in the Before and After of each, and "
+    "once in Given back, since a trim takes only pages that no other process maps";
+constexpr std::string_view CountedInEach =
+    "Counted: by working set: a page that several processes map counts in the Before, After and Given back of each";
+
 void AddNumber(Text* text, std::uint64_t value) { *text += DecimalText(value); }
 
 // Hundredths as "1.25".
@@ -190,12 +200,7 @@ Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {
     lines.push_back(MeasurementLine(texts::BeforePrefix, totals.beforeBytes));
     lines.push_back(MeasurementLine(texts::AfterPrefix, totals.afterBytes));
     lines.push_back(MeasurementLine("Given back: ", totals.givenBytes));
-    Text counted("Counted: ");
-    AddNumber(&counted, totals.bySharedCount);
-    counted += " by each page's share among the processes that map it, ";
-    AddNumber(&counted, totals.byWorkingSetCount);
-    counted += " by working set";
-    lines.push_back(counted);
+    lines.emplace_back(run.givenBackOnce ? CountedOnceGiven : CountedInEach);
     if (run.receiptRead) {
         Text back("Came back: ");
         AddNumber(&back, totals.cameBackBytes >> 10);
@@ -322,8 +327,8 @@ Text DocumentOf(const RunRecord& run, const RunTotals& totals, const RunOptions&
     AddJsonFigure(&text, "before_bytes", true, totals.beforeBytes, false, false);
     AddJsonFigure(&text, "after_bytes", true, totals.afterBytes, false, false);
     AddJsonFigure(&text, "given_back_bytes", true, totals.givenBytes, false, false);
-    AddJsonFigure(&text, "counted_by_share", true, totals.bySharedCount, false, false);
-    AddJsonFigure(&text, "counted_by_working_set", true, totals.byWorkingSetCount, false, false);
+    text += "\"given_back_counts_each_page_once\": ";
+    text += run.givenBackOnce ? "true, " : "false, ";
     AddJsonFigure(&text, "came_back_bytes", run.receiptRead, totals.cameBackBytes, false, false);
     AddJsonFigure(&text, "came_back_of_bytes", run.receiptRead, totals.lastGivenBytes, false, false);
     AddJsonFigure(&text, "last_run_given_back_bytes", run.receiptRead, run.receiptGivenBytes, false, false);

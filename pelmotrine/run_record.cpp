@@ -33,10 +33,8 @@ std::uint64_t GivenBytesOf(const ProcessRecord& record) {
     return record.before.value - record.after.value;
 }
 
-// A process counts by its share of each page where both readings of it were
-// taken, else by its working set; one without both readings adds nothing.
-// Only a trim gives back: a process left as it was that shrank meanwhile
-// adds nothing to it.
+// A process without both readings adds nothing. Only a trim gives back: a
+// process left as it was that shrank meanwhile adds nothing to it.
 RunTotals TotalsOf(const std::vector<ProcessRecord, LineAllocator<ProcessRecord>>& records) {
     RunTotals totals;
     for (const ProcessRecord& record : records) {
@@ -49,14 +47,10 @@ RunTotals TotalsOf(const std::vector<ProcessRecord, LineAllocator<ProcessRecord>
         }
         if (!record.before.known || !record.after.known)
             continue;
-        bool byShare = record.beforeShare.known && record.afterShare.known;
-        const Figure& before = byShare ? record.beforeShare : record.before;
-        const Figure& after = byShare ? record.afterShare : record.after;
-        ++(byShare ? totals.bySharedCount : totals.byWorkingSetCount);
-        totals.beforeBytes += before.value;
-        totals.afterBytes += after.value;
+        totals.beforeBytes += record.before.value;
+        totals.afterBytes += record.after.value;
         bool trimmed = record.outcome == Outcome::Trimmed || record.outcome == Outcome::TrimmedInPart;
-        totals.givenBytes += trimmed && after.value < before.value ? before.value - after.value : 0;
+        totals.givenBytes += trimmed ? GivenBytesOf(record) : 0;
     }
     return totals;
 }

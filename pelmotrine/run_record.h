@@ -43,9 +43,6 @@ struct ProcessRecord {
     std::uint32_t nameLength = 0;
     // Working sets, in bytes, as the block shows them.
     Figure before, after;
-    // The same by each page's share among the processes that map it, where
-    // the system gives it.
-    Figure beforeShare, afterShare;
     Figure inUse, estimate;
     // From the last run's receipt, for the same process: what came back of
     // what it gave, its page faults since, and the seconds since.
@@ -64,9 +61,9 @@ struct ProcessRecord {
 struct RunTotals {
     std::uint64_t count[OutcomeCount] = {};
     std::uint64_t processes = 0;
-    // By share where it was read for both, else by working set.
+    // By working set, of the processes with both readings; given back of
+    // the trimmed ones alone.
     std::uint64_t beforeBytes = 0, afterBytes = 0, givenBytes = 0;
-    std::uint64_t bySharedCount = 0, byWorkingSetCount = 0;
     // Of the last run's processes found again.
     std::uint64_t cameBackBytes = 0, lastGivenBytes = 0, sameProcesses = 0;
 };
@@ -86,4 +83,7 @@ struct RunRecord {
     bool receiptRead = false;
     std::uint64_t receiptTime = 0, receiptGivenBytes = 0, receiptProcesses = 0;
     unsigned exitStatus = 0;
+    // The trims take only pages that no other process maps, so that what
+    // they gave back sums every page once.
+    bool givenBackOnce = false;
 };

@@ -219,7 +219,7 @@ bool SparedAfterReceipt() {
     Current.cameBack = {cameBackKb << 10, true};
     Current.givenLast = {entry->givenKb << 10, true};
     Current.secondsSince = {Run.startedAt > takenAt ? Run.startedAt - takenAt : 0, true};
-    Figure faultsNow = FigureOf(os::GetProcessPageFaults);
+    const Figure& faultsNow = Current.faults;
     Current.faultsSince = {faultsNow.value - entry->faults, faultsNow.known && faultsNow.value >= entry->faults};
     WriteReportLine(CameBackLine(Current));
     SpareFinding finding{true, entry->spared, entry->givenKb != 0 && cameBackKb * 2 >= entry->givenKb,
@@ -238,32 +238,20 @@ bool SparedAfterReceipt() {
     return true;
 }
 
-// The share after the trim is the share before it with the working set's
-// change: the page-out takes only pages that no other process maps, each of
-// which counted whole in the share. This spares a second read of the share,
-// which walks the process's page tables again.
-Figure ShareAfter(const ProcessRecord& record) {
-    if (!record.beforeShare.known || !record.before.known || !record.after.known)
-        return {};
-    std::uint64_t share = record.beforeShare.value + record.after.value;
-    return {share > record.before.value ? share - record.before.value : 0, true};
-}
-
+// The faults are read once, with Before: the faults since the last run for
+// its line, and the count the next run compares with (a trim itself takes
+// none).
 void MeasureTrimMeasure(std::uint64_t mark) {
     ProcessGuard guard;
     bool withReceipt = !Options.statePath.empty();
     if (withReceipt)
         Current.start = FigureOf(os::GetProcessStartTime);
     Current.before = WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure);
-    if (Recording)
-        Current.beforeShare = FigureOf(os::GetProcessShareBytes);
+    if (withReceipt)
+        Current.faults = FigureOf(os::GetProcessPageFaults);
     if (!(withReceipt && SparedAfterReceipt()))
         TrimStep(mark);
     Current.after = WriteMeasurement(texts::AfterPrefix, texts::AfterFailure);
-    if (Recording)
-        Current.afterShare = ShareAfter(Current);
-    if (withReceipt)
-        Current.faults = FigureOf(os::GetProcessPageFaults);
 }
 
 void ReportAndTrimEntry(std::size_t place) {
@@ -493,8 +481,10 @@ void WalkAllProcesses(const void* options) {
     Options = *static_cast<const RunOptions*>(options);
     Recording = Options.totals || Options.summary || !Options.statePath.empty() || !Options.jsonPath.empty() ||
                 !Options.metricsPath.empty();
-    if (Recording)
+    if (Recording) {
         Run.startedAt = os::SecondsSinceEpoch();
+        Run.givenBackOnce = os::TrimLeavesSharedPages();
+    }
     if (!Options.statePath.empty())
         ReadLastReceipt();
     WalkAndReport();

@@ -149,10 +149,10 @@ BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start);
 // The page faults the process has taken so far: Linux, minflt and majflt
 // of stat; Windows, PageFaultCount.
 BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults);
-// The process's memory with each page counted by its share among the
-// processes that map it (Linux: Pss of smaps_rollup), so that a sum over
-// processes counts every page once. Windows gives no such figure: FALSE.
-BOOL GetProcessShareBytes(HANDLE process, std::uint64_t* bytes);
+// Whether a trim takes only pages that no other process maps (Linux: the
+// page-out leaves shared pages), so that what the trims of a run gave back
+// sums every page once.
+bool TrimLeavesSharedPages();
 // The resident bytes of the ranges that the last FindUnusedRanges found in
 // use, of those the page-out would be given. Windows: the whole working
 // set, every range of which counts as used.

@@ -349,10 +349,7 @@ BOOL Given(const FakeProcess* p, const std::optional<std::uint64_t>& figure, std
 
 }  // namespace
 
-BOOL GetProcessShareBytes(HANDLE process, std::uint64_t* bytes) {
-    const FakeProcess* p = OpenProcessOf(process);
-    return Given(p, p == nullptr ? std::nullopt : p->shareBytes, bytes);
-}
+bool TrimLeavesSharedPages() { return Fake.trimLeavesSharedPages; }
 
 BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
     const FakeProcess* p = OpenProcessOf(process);

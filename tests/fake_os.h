@@ -43,7 +43,6 @@ struct FakeProcess {
     std::optional<std::uint64_t> startTime = 1000;
     // What each fault read gives, in turn; the last one again past the list.
     std::vector<std::uint64_t> faults = {50};
-    std::optional<std::uint64_t> shareBytes;
     std::optional<std::uint64_t> inUseBytes;
     std::optional<std::uint64_t> estimateBytes;
 };
@@ -73,6 +72,7 @@ struct FakeSystem {
     bool namesIgnoreCase = false;
     bool commandLineExact = true;
     bool keepsPageUse = false;  // as on Windows; Linux keeps it
+    bool trimLeavesSharedPages = true;  // as on Linux
     bool memoryStatusWorks = true;
     std::uint64_t totalMemory = 16ull << 30;
     std::uint64_t availableMemory = 4ull << 30;

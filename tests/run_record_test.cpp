@@ -138,8 +138,6 @@ void ScriptSmallRun() {
     Fake = FakeSystem{};
     Fake.processes = {Process(1, 612, 96), Process(2, 2048, 48), Process(3, 100, 100), Process(4, 0, 0),
                       Process(5, 800, 8)};
-    // Its share before the trim; after it, that less the 516 KB it gave.
-    Fake.processes[0].shareBytes = 580 * 1024;
     Fake.processes[3].openable = false;
     Fake.processes[4].exeFile = "keep";
     os::MemoryFigures before{}, after{};
@@ -160,9 +158,10 @@ TEST(RunTotals, TheBlockCountsEachOutcomeAndSaysHowPagesWereCounted) {
     EXPECT_EQ(totals, Report({"Totals:", "Processes: 5", "Trimmed: 3", "Trimmed in part: 0", "Left in use: 0",
                               "Left not marked: 0", "Left not chosen: 1", "Spared: 0", "Would trim: 0",
                               "Would trim in part: 0", "Refused: 1", "Failed: 0",
-                              // 580 + 2048 + 100 before, 64 + 48 + 100 after
-                              "Before: 2728 KB", "After : 212 KB", "Given back: 2516 KB",
-                              "Counted: 1 by each page's share among the processes that map it, 2 by working set",
+                              "Before: 2760 KB", "After : 244 KB", "Given back: 2516 KB",
+                              "Counted: by working set: a page that several processes map counts in the Before and "
+                              "After of each, and once in Given back, since a trim takes only pages that no other "
+                              "process maps",
                               "Available: 1024000 KB before, 1026048 KB after",
                               "Free: 204800 KB before, 204800 KB after", "Swap in use: not known before, not known after",
                               "Memory pressure: 1.25 % before, 1.25 % after (some, avg10)",
@@ -170,6 +169,12 @@ TEST(RunTotals, TheBlockCountsEachOutcomeAndSaysHowPagesWereCounted) {
     // The blocks before it are the plain run's.
     EXPECT_EQ(Fake.standardOutput.rfind(Header + Report({"p1: 1", "Before: 612 KB", "After : 96 KB", ""}), 0), 0u);
     EXPECT_TRUE(Fake.standardError.empty()) << Fake.standardError;
+    // Where a trim takes shared pages too (Windows), Given back says so.
+    ScriptSmallRun();
+    Fake.trimLeavesSharedPages = false;
+    EXPECT_EQ(RunPelmotrineWith({"--totals"}), 0u);
+    EXPECT_TRUE(Contains(Fake.standardOutput, Report({"Counted: by working set: a page that several processes map "
+                                                      "counts in the Before, After and Given back of each"})));
 }
 
 TEST(RunTotals, APlainRunReadsNothingMoreAndWritesNothingMore) {

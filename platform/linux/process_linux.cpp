@@ -629,21 +629,8 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
     return TRUE;
 }
 
-// smaps_rollup stays open with the handle, read again from its start.
-BOOL GetProcessShareBytes(HANDLE process, std::uint64_t* bytes) {
-    if (!IsOpenObjectHandle(process, ObjectKind::Process) || bytes == nullptr)
-        return FALSE;
-    if (TheProcess.smapsRollup < 0)
-        TheProcess.smapsRollup = OpenLaterProcFile(TheProcess, "smaps_rollup", O_RDONLY);
-    RecordBuffer record;
-    std::string_view rollup;
-    std::uint64_t kb = 0;
-    if (TheProcess.smapsRollup < 0 || ReadRecord(TheProcess.smapsRollup, record, &rollup) != 0 ||
-        !ParseKilobyteField(rollup, "Pss:", &kb) || !StillHoldsPid(TheProcess.pidfd))
-        return FALSE;
-    *bytes = kb << 10;
-    return TRUE;
-}
+// The page-out leaves every page that another process maps too.
+bool TrimLeavesSharedPages() { return true; }
 
 BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || bytes == nullptr || !TheProcess.unusedFound)

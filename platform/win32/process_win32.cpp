@@ -244,13 +244,14 @@ CycleTimeQuery ProcessCycleTime() {
 
 using MemoryInfoQuery = BOOL(WINAPI*)(HANDLE, PROCESS_MEMORY_COUNTERS*, DWORD);
 
-// GetProcessMemoryInfo from a DLL of the system folder only: kernel32's
-// own K32GetProcessMemoryInfo where it has one (Windows 7 on), else
-// psapi.dll loaded by its full path in the system folder. psapi is no
-// known DLL before Windows 7: imported by name it would be looked for
-// first beside the exe, where a user might have put one of their own.
-MemoryInfoQuery MemoryInfoFromSystemFolder() {
-    if (MemoryInfoQuery query = KernelEntryPoint<MemoryInfoQuery>("K32GetProcessMemoryInfo"))
+// A psapi call from a DLL of the system folder only: kernel32's own K32
+// form where it has one (Windows 7 on), else psapi.dll loaded by its full
+// path in the system folder. psapi is no known DLL before Windows 7:
+// imported by name it would be looked for first beside the exe, where a
+// user might have put one of their own.
+template <typename EntryPoint>
+EntryPoint PsapiFromSystemFolder(const char* kernelName, const char* psapiName) {
+    if (EntryPoint query = KernelEntryPoint<EntryPoint>(kernelName))
         return query;
     char path[MAX_PATH + 16];
     UINT length = GetSystemDirectoryA(path, MAX_PATH);
@@ -259,38 +260,22 @@ MemoryInfoQuery MemoryInfoFromSystemFolder() {
     std::memcpy(path + length, "\\psapi.dll", sizeof "\\psapi.dll");
     HMODULE psapi = LoadLibraryA(path);
     return psapi == nullptr ? nullptr
-                            : reinterpret_cast<MemoryInfoQuery>(
-                                  reinterpret_cast<void*>(GetProcAddress(psapi, "GetProcessMemoryInfo")));
+                            : reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(GetProcAddress(psapi, psapiName)));
 }
 
 MemoryInfoQuery MemoryInfo() {
-    static const MemoryInfoQuery query = MemoryInfoFromSystemFolder();
+    static const MemoryInfoQuery query =
+        PsapiFromSystemFolder<MemoryInfoQuery>("K32GetProcessMemoryInfo", "GetProcessMemoryInfo");
     return query;
 }
 
 using WorkingSetQuery = BOOL(WINAPI*)(HANDLE, PVOID, DWORD);
 
-// QueryWorkingSet by the same rule: kernel32's, else the system folder's
-// psapi.dll.
-WorkingSetQuery WorkingSetFromSystemFolder() {
-    if (WorkingSetQuery query = KernelEntryPoint<WorkingSetQuery>("K32QueryWorkingSet"))
-        return query;
-    char path[MAX_PATH + 16];
-    UINT length = GetSystemDirectoryA(path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return nullptr;
-    std::memcpy(path + length, "\\psapi.dll", sizeof "\\psapi.dll");
-    HMODULE psapi = LoadLibraryA(path);
-    return psapi == nullptr ? nullptr
-                            : reinterpret_cast<WorkingSetQuery>(
-                                  reinterpret_cast<void*>(GetProcAddress(psapi, "QueryWorkingSet")));
-}
-
 // The working set's pages that no other process shares, by the list of its
 // pages; false where the system gives no list. Each entry is a page number
 // with flags: bit 8, Shared, and bits 5 to 7, ShareCount.
 bool PrivateWorkingSetPages(HANDLE process, std::uint64_t* pages) {
-    static const WorkingSetQuery query = WorkingSetFromSystemFolder();
+    static const WorkingSetQuery query = PsapiFromSystemFolder<WorkingSetQuery>("K32QueryWorkingSet", "QueryWorkingSet");
     if (query == nullptr)
         return false;
     ULONG_PTR header[2] = {0, 0};
@@ -478,10 +463,9 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
     return TRUE;
 }
 
-BOOL GetProcessShareBytes(HANDLE, std::uint64_t*) {
-    ::SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-}
+// Emptying a working set takes shared pages out of it too; they stay in
+// memory while another process's working set holds them.
+bool TrimLeavesSharedPages() { return false; }
 
 BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
     PROCESS_MEMORY_COUNTERS counters{};
