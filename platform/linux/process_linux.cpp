@@ -394,8 +394,8 @@ bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& range
     return GiveBackOwnerRights() && advised;
 }
 
-// stat is read for the start time and the fault counts, through its path
-// and checked against the pidfd after, like every later file.
+// stat is read for the fault counts, through its path, checked against the
+// pidfd once it is open like every later file.
 bool ReadProcessStat(const ProcessFiles& process, ProcStat* fields) {
     int stat = OpenLaterProcFile(process, "stat", O_RDONLY);
     if (stat < 0)
@@ -404,7 +404,7 @@ bool ReadProcessStat(const ProcessFiles& process, ProcStat* fields) {
     std::string_view text;
     bool read = ReadRecord(stat, record, &text) == 0 && ParseStat(text, fields);
     close(stat);
-    return read && StillHoldsPid(process.pidfd);
+    return read;
 }
 
 // An open is refused outright for an id that is not the entry just

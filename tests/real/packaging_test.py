@@ -439,7 +439,8 @@ class RealSystemd(unittest.TestCase):
                 jsonschema.validate(document, json.load(f))
             print("document: " + json.dumps(dict(document, processes=document["processes"][:3]), indent=1))
             [entry] = [p for p in document["processes"] if p["name"] == "pelmo-other"]
-            self.assertEqual(entry["outcome"], "trimmed")
+            # Under --idle every process is tested range by range on Linux.
+            self.assertEqual(entry["outcome"], "trimmed-in-part")
             metrics = box.run(["cat", "/var/log/pelmotrine/pelmotrine.prom"]).stdout
             self.assertIn(b'pelmotrine_processes{outcome="trimmed"} ', metrics)
             print("metrics:\n" + metrics.decode())
