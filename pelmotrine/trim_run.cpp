@@ -85,10 +85,15 @@ Figure FigureOf(BOOL (*call)(HANDLE, std::uint64_t*)) {
     return figure;
 }
 
-// A "prefix N KB" line of a figure that could be read, else nothing.
+// A "prefix N KB" line of a figure that could be read, else nothing; in 64
+// bits, which a 32-bit exe's SIZE_T is not.
 void WriteFigureLine(std::string_view prefix, const Figure& figure) {
-    if (figure.known)
-        WriteReportLine(MeasurementLine(prefix, static_cast<SIZE_T>(figure.value)));
+    if (!figure.known)
+        return;
+    Text line(prefix);
+    line += DecimalText(figure.value >> 10);
+    line += texts::KbSuffix;
+    WriteReportLine(line);
 }
 
 // Whether the entry just delivered is one the run takes. A choice by unit
@@ -130,9 +135,8 @@ void MarkEveryProcess() {
 // A dry run's estimate: what the trim it names would take.
 void WriteEstimate(bool unusedOnly) {
     Current.estimate.known = os::EstimateTrimBytes(ProcessHandle, unusedOnly, &Current.estimate.value) != FALSE;
-    if (Current.estimate.known)
-        WriteFigureLine(texts::EstimatePrefix, Current.estimate);
-    else
+    WriteFigureLine(texts::EstimatePrefix, Current.estimate);
+    if (!Current.estimate.known)
         WriteReportLine(texts::EstimateFailure);
 }
 
@@ -436,33 +440,31 @@ void StoreOrFail(std::string_view path, const Text& bytes) {
         RaiseSystemFailure(os::GetLastError());
 }
 
-// After a complete report: the receipt (not of a dry run, nor of a run that
-// touched nothing), then the document and the metrics, then the summary.
 // A receipt that cannot be written is a notice: the next run compares with
 // the one before, or none.
+void WriteReceipt(const RunTotals& totals) {
+    Text receipt = ReceiptTextOf(Run, os::BootIdentity(), totals.givenBytes >> 10);
+    Text path(Options.statePath);
+    if (os::StoreFileWhole(path.c_str(), receipt.data(), static_cast<DWORD>(receipt.size())))
+        return;
+    Text line = NoticeStart(Warning);
+    line += "--state ";
+    line += Options.statePath;
+    line += ": cannot be written (error ";
+    line += DecimalText(os::GetLastError());
+    line += "); the next run finds the receipt before this one, if any";
+    line += os::TextLineEnd();
+    WriteNotice(line);
+}
+
+// After a complete report: the receipt (not of a dry run, nor of a run that
+// touched nothing), then the document and the metrics, then the summary.
 void WriteRunRecords() {
     Run.endedAt = os::SecondsSinceEpoch();
     Run.exitStatus = ExitStatus;
     RunTotals totals = TotalsOf(Run.processes);
-    if (!Options.statePath.empty() && !Options.dryRun && ExitStatus != MemoryNotShortStatus) {
-        std::uint64_t givenKb = 0;
-        for (const ProcessRecord& record : Run.processes) {
-            if (record.outcome == Outcome::Trimmed || record.outcome == Outcome::TrimmedInPart)
-                givenKb += GivenBytesOf(record) >> 10;
-        }
-        Text receipt = ReceiptTextOf(Run, os::BootIdentity(), givenKb);
-        Text path(Options.statePath);
-        if (!os::StoreFileWhole(path.c_str(), receipt.data(), static_cast<DWORD>(receipt.size()))) {
-            Text line = NoticeStart(Warning);
-            line += "--state ";
-            line += Options.statePath;
-            line += ": cannot be written (error ";
-            line += DecimalText(os::GetLastError());
-            line += "); the next run finds the receipt before this one, if any";
-            line += os::TextLineEnd();
-            WriteNotice(line);
-        }
-    }
+    if (!Options.statePath.empty() && !Options.dryRun && ExitStatus != MemoryNotShortStatus)
+        WriteReceipt(totals);
     if (!Options.jsonPath.empty())
         StoreOrFail(Options.jsonPath, DocumentOf(Run, totals, Options,
                                                  {os::HostName(), os::BootIdentity(), texts::BuildVersion}));

@@ -372,8 +372,7 @@ class UnderWine(unittest.TestCase):
         jsonschema.validate(run, schema)
         self.assertIsNone(run["run"]["boot_id"])
         self.assertEqual([p["outcome"] for p in run["processes"] if p["name"] == "pelmo-back.exe"], ["trimmed"])
-        print("\nunder Wine (%s): %s" % (ARCH, second.stdout.split(b"\r\n\r\n")[-3].replace(b"\r\n", b"; ").decode()),
-              end="")
+        print("\nunder Wine (%s), the block %r and the totals %r" % (ARCH, back[0], totals), end="")
 
     def test_names_are_chosen_without_regard_to_case_and_units_are_refused(self):
         own = EXE_NAME.upper()
