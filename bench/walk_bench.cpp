@@ -386,10 +386,10 @@ void TouchDuringTheWait(const void* context) {
 }
 
 // The recorded run: --totals, --state and --json, given in a settings file.
-// Its receipt is put back before each run as the seed made after a first,
-// untimed one, every trim in it marked as having given nothing: each run
-// reads and matches a whole receipt, as a periodic run does, and none
-// spares a process, which would save it the trim.
+// Its receipt is put back before each run as the one it starts from, made
+// after a first, untimed one, every trim in it marked as having given
+// nothing: each run reads and matches a whole receipt, as a periodic run
+// does, and none spares a process, which would save it the trim.
 std::string RecordedSettings(const Case& c) { return c.scratch + "/walk_bench.settings"; }
 std::string ReceiptPath(const Case& c) { return c.scratch + "/walk_bench.receipt"; }
 
@@ -401,7 +401,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // The receipt with each entry's given back (its third field) made 0.
 std::string GivingNothing(const std::string& receipt) {
-    std::string seed;
+    std::string start;
     std::size_t at = 0, line = 0;
     while (at < receipt.size()) {
         std::size_t end = receipt.find('\n', at);
@@ -411,15 +411,15 @@ std::string GivingNothing(const std::string& receipt) {
             std::size_t second = row.find(' ', row.find(' ') + 1), third = row.find(' ', second + 1);
             row = row.substr(0, second + 1) + "0" + row.substr(third);
         }
-        seed += row + "\n";
+        start += row + "\n";
     }
-    return seed;
+    return start;
 }
 
 WalkResult RunContestant(const Case& c, Contestant who, const Children& children) {
     std::string report = c.scratch + "/walk_bench.report";
     if (who == Recorded) {
-        WriteFile(ReceiptPath(c), ReadFile(ReceiptPath(c) + ".seed"));
+        WriteFile(ReceiptPath(c), ReadFile(ReceiptPath(c) + ".start"));
         return RunWalk(c.pelmotrine, ("--settings=" + RecordedSettings(c)).c_str(), report);
     }
     switch (who) {
@@ -472,7 +472,7 @@ CaseResult RunCase(const Case& c) {
     unlink(ReceiptPath(c).c_str());
     RunWalk(c.pelmotrine, ("--settings=" + RecordedSettings(c)).c_str(), c.scratch + "/walk_bench.report");
     std::string receipt = ReadFile(ReceiptPath(c));
-    WriteFile(ReceiptPath(c) + ".seed", GivingNothing(receipt));
+    WriteFile(ReceiptPath(c) + ".start", GivingNothing(receipt));
     std::size_t entries = static_cast<std::size_t>(std::count(receipt.begin(), receipt.end(), '\n'));
     result.receiptBytesPerProcess = entries > 4 ? static_cast<double>(receipt.size()) / static_cast<double>(entries - 4) : 0;
     std::vector<Contestant> order = {Program, Idle, BusyIdle, Recorded, Floor, Bare};

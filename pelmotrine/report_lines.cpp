@@ -10,7 +10,7 @@ std::string_view FixedFieldText(const char* field, std::size_t capacity) {
     return {field, length};
 }
 
-SIZE_T KbFigure(SIZE_T byteCount) { return byteCount >> 10; }
+std::uint64_t KbFigure(std::uint64_t byteCount) { return byteCount >> 10; }
 
 Text DecimalText(std::uint64_t value) {
     char digits[MostDecimalDigits];
@@ -25,9 +25,9 @@ Text NameLine(const PROCESSENTRY32& entry) {
     return line;
 }
 
-Text MeasurementLine(std::string_view prefix, SIZE_T workingSetSize) {
+Text MeasurementLine(std::string_view prefix, std::uint64_t bytes) {
     Text line(prefix);
-    line += DecimalText(KbFigure(workingSetSize));
+    line += DecimalText(KbFigure(bytes));
     line += texts::KbSuffix;
     return line;
 }

@@ -11,11 +11,14 @@
 
 
 std::string_view FixedFieldText(const char* field, std::size_t capacity);
-SIZE_T KbFigure(SIZE_T byteCount);
+// In 64 bits, which a 32-bit exe's SIZE_T is not: the totals of a run and
+// the figures beside a trim may pass 4 GiB there too.
+std::uint64_t KbFigure(std::uint64_t byteCount);
 Text DecimalText(std::uint64_t value);
 
 Text NameLine(const PROCESSENTRY32& entry);
-Text MeasurementLine(std::string_view prefix, SIZE_T workingSetSize);
+// "prefix N KB"
+Text MeasurementLine(std::string_view prefix, std::uint64_t bytes);
 
 // The one line of a run that --if-available-below ends before it starts,
 // with the system's line end: both figures in KB, and the share.

@@ -138,6 +138,29 @@ void AddMetric(Text* text, std::string_view name, std::string_view labels, std::
     *text += '\n';
 }
 
+// A metric of one sample, with its head.
+void AddOneMetric(Text* text, std::string_view name, std::string_view help, std::uint64_t value) {
+    AddMetricHead(text, name, help);
+    AddMetric(text, name, "", value);
+}
+
+// The system's figures in bytes, each before and after the run where it is
+// known (`known` null: always, where the figures were read).
+struct SystemMetric {
+    std::string_view name;
+    std::string_view help;
+    bool os::MemoryFigures::*known;
+    std::uint64_t os::MemoryFigures::*value;
+};
+constexpr SystemMetric SystemMetrics[] = {
+    {"pelmotrine_available_bytes", "Available memory before and after the last run.", nullptr,
+     &os::MemoryFigures::availableBytes},
+    {"pelmotrine_free_bytes", "Free memory before and after the last run.", &os::MemoryFigures::freeKnown,
+     &os::MemoryFigures::freeBytes},
+    {"pelmotrine_swap_used_bytes", "Swap in use before and after the last run.", &os::MemoryFigures::swapKnown,
+     &os::MemoryFigures::swapUsedBytes},
+};
+
 // The length of the UTF-8 character at the start of `bytes`, or 0 where
 // none starts there: no overlong form, no surrogate, nothing past U+10FFFF.
 std::size_t Utf8CharacterLength(std::string_view bytes) {
@@ -347,34 +370,24 @@ Text MetricsOf(const RunRecord& run, const RunTotals& totals) {
         labels += "\"}";
         AddMetric(&text, "pelmotrine_processes", labels, totals.count[i]);
     }
-    AddMetricHead(&text, "pelmotrine_before_bytes", "Memory of the last run's processes before their trims.");
-    AddMetric(&text, "pelmotrine_before_bytes", "", totals.beforeBytes);
-    AddMetricHead(&text, "pelmotrine_after_bytes", "Memory of the last run's processes after their trims.");
-    AddMetric(&text, "pelmotrine_after_bytes", "", totals.afterBytes);
-    AddMetricHead(&text, "pelmotrine_given_back_bytes", "Memory that the last run's trims gave back.");
-    AddMetric(&text, "pelmotrine_given_back_bytes", "", totals.givenBytes);
-    if (run.receiptRead) {
-        AddMetricHead(&text, "pelmotrine_came_back_bytes",
-                      "Memory given back by the run before the last that came back by the last one.");
-        AddMetric(&text, "pelmotrine_came_back_bytes", "", totals.cameBackBytes);
-    }
+    AddOneMetric(&text, "pelmotrine_before_bytes", "Memory of the last run's processes before their trims.",
+                 totals.beforeBytes);
+    AddOneMetric(&text, "pelmotrine_after_bytes", "Memory of the last run's processes after their trims.",
+                 totals.afterBytes);
+    AddOneMetric(&text, "pelmotrine_given_back_bytes", "Memory that the last run's trims gave back.", totals.givenBytes);
+    if (run.receiptRead)
+        AddOneMetric(&text, "pelmotrine_came_back_bytes",
+                     "Memory given back by the run before the last that came back by the last one.",
+                     totals.cameBackBytes);
     const os::MemoryFigures* figures[2] = {&run.systemBefore, &run.systemAfter};
     bool read[2] = {run.systemBeforeRead, run.systemAfterRead};
     constexpr std::string_view When[2] = {"{when=\"before\"}", "{when=\"after\"}"};
-    AddMetricHead(&text, "pelmotrine_available_bytes", "Available memory before and after the last run.");
-    for (int i = 0; i < 2; ++i) {
-        if (read[i])
-            AddMetric(&text, "pelmotrine_available_bytes", When[i], figures[i]->availableBytes);
-    }
-    AddMetricHead(&text, "pelmotrine_free_bytes", "Free memory before and after the last run.");
-    for (int i = 0; i < 2; ++i) {
-        if (read[i] && figures[i]->freeKnown)
-            AddMetric(&text, "pelmotrine_free_bytes", When[i], figures[i]->freeBytes);
-    }
-    AddMetricHead(&text, "pelmotrine_swap_used_bytes", "Swap in use before and after the last run.");
-    for (int i = 0; i < 2; ++i) {
-        if (read[i] && figures[i]->swapKnown)
-            AddMetric(&text, "pelmotrine_swap_used_bytes", When[i], figures[i]->swapUsedBytes);
+    for (const SystemMetric& metric : SystemMetrics) {
+        AddMetricHead(&text, metric.name, metric.help);
+        for (int i = 0; i < 2; ++i) {
+            if (read[i] && (metric.known == nullptr || figures[i]->*metric.known))
+                AddMetric(&text, metric.name, When[i], figures[i]->*metric.value);
+        }
     }
     AddMetricHead(&text, "pelmotrine_pressure_some_avg10_ratio",
                   "Share of ten seconds in which some task waited, before and after the last run.");
@@ -387,12 +400,10 @@ Text MetricsOf(const RunRecord& run, const RunTotals& totals) {
         if (read[i] && figures[i]->ioPressureKnown)
             AddMetric(&text, "pelmotrine_pressure_some_avg10_ratio", Pressure[1][i], figures[i]->ioPressure, true);
     }
-    AddMetricHead(&text, "pelmotrine_exit_status", "Exit status of the last run.");
-    AddMetric(&text, "pelmotrine_exit_status", "", run.exitStatus);
-    AddMetricHead(&text, "pelmotrine_last_run_timestamp_seconds", "When the last run ended.");
-    AddMetric(&text, "pelmotrine_last_run_timestamp_seconds", "", run.endedAt);
-    AddMetricHead(&text, "pelmotrine_last_run_duration_seconds", "How long the last run took, its wait included.");
-    AddMetric(&text, "pelmotrine_last_run_duration_seconds", "", run.endedAt > run.startedAt ? run.endedAt - run.startedAt : 0);
+    AddOneMetric(&text, "pelmotrine_exit_status", "Exit status of the last run.", run.exitStatus);
+    AddOneMetric(&text, "pelmotrine_last_run_timestamp_seconds", "When the last run ended.", run.endedAt);
+    AddOneMetric(&text, "pelmotrine_last_run_duration_seconds", "How long the last run took, its wait included.",
+                 run.endedAt > run.startedAt ? run.endedAt - run.startedAt : 0);
     return text;
 }
 

@@ -81,7 +81,7 @@ struct RunRecord {
     std::uint64_t startedAt = 0, endedAt = 0;
     // The last run's receipt: when it was written and what it gave in all.
     bool receiptRead = false;
-    std::uint64_t receiptTime = 0, receiptGivenBytes = 0, receiptProcesses = 0;
+    std::uint64_t receiptTime = 0, receiptGivenBytes = 0;
     unsigned exitStatus = 0;
     // The trims take only pages that no other process maps, so that what
     // they gave back sums every page once.

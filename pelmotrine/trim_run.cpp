@@ -85,15 +85,10 @@ Figure FigureOf(BOOL (*call)(HANDLE, std::uint64_t*)) {
     return figure;
 }
 
-// A "prefix N KB" line of a figure that could be read, else nothing; in 64
-// bits, which a 32-bit exe's SIZE_T is not.
+// A "prefix N KB" line of a figure that could be read, else nothing.
 void WriteFigureLine(std::string_view prefix, const Figure& figure) {
-    if (!figure.known)
-        return;
-    Text line(prefix);
-    line += DecimalText(figure.value >> 10);
-    line += texts::KbSuffix;
-    WriteReportLine(line);
+    if (figure.known)
+        WriteReportLine(MeasurementLine(prefix, figure.value));
 }
 
 // Whether the entry just delivered is one the run takes. A choice by unit
@@ -350,7 +345,6 @@ void ReadLastReceipt() {
     Run.receiptRead = true;
     Run.receiptTime = LastReceipt.time;
     Run.receiptGivenBytes = LastReceipt.givenKb << 10;
-    Run.receiptProcesses = LastReceipt.entries.size();
     ReceiptUsable = LastReceipt.boot == (boot.empty() ? std::string_view("-") : boot);
 }
 

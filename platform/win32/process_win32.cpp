@@ -300,6 +300,13 @@ bool PrivateWorkingSetPages(HANDLE process, std::uint64_t* pages) {
     return listed;
 }
 
+// The counters' fault count and working set, as the figures beside a trim.
+bool ReadCounters(HANDLE process, PROCESS_MEMORY_COUNTERS* counters) {
+    *counters = PROCESS_MEMORY_COUNTERS{};
+    counters->cb = sizeof *counters;
+    return os::GetProcessMemoryInfo(process, counters, sizeof *counters) != FALSE;
+}
+
 }  // namespace
 
 namespace os {
@@ -455,9 +462,8 @@ BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start) {
 }
 
 BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
-    PROCESS_MEMORY_COUNTERS counters{};
-    counters.cb = sizeof counters;
-    if (!os::GetProcessMemoryInfo(process, &counters, sizeof counters))
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!ReadCounters(process, &counters))
         return FALSE;
     *faults = counters.PageFaultCount;
     return TRUE;
@@ -468,9 +474,8 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
 bool TrimLeavesSharedPages() { return false; }
 
 BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
-    PROCESS_MEMORY_COUNTERS counters{};
-    counters.cb = sizeof counters;
-    if (!os::GetProcessMemoryInfo(process, &counters, sizeof counters))
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!ReadCounters(process, &counters))
         return FALSE;
     *bytes = counters.WorkingSetSize;
     return TRUE;
