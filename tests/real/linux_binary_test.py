@@ -1,8 +1,9 @@
 """The real Linux binary against real processes and real streams.
 
-Most cases run pelmotrine in a PID namespace of its own, with its own /proc,
-so that it sees only the processes the test made; one smoke run walks the
-whole machine."""
+Every case runs pelmotrine in a PID namespace of its own, with its own
+/proc, so that it sees, and may trim, only the processes the test made
+there; one smoke run walks the whole machine on purpose, under the machine
+lock."""
 import collections
 import fcntl
 import glob
@@ -11,6 +12,7 @@ import json
 import os
 import pty
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -21,8 +23,8 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import (NOBODY, blocked_writing, free_memory_gib, main_watching, remove_swap_file,  # noqa: E402
-                  switch_on_swap, without_outside_page_outs)
+from host import (NOBODY, OWN_PID_NAMESPACE, WholeMachine, blocked_writing, free_memory_gib,  # noqa: E402
+                  main_watching, remove_swap_file, switch_on_swap, without_outside_page_outs)
 from report_grammar import BUILD_VERSION, abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
@@ -35,12 +37,23 @@ MIB = 1 << 20
 # wherever the checkout sits (root's home, for one, is closed to others).
 REACHABLE = "/var/tmp/pelmotrine-test-" + hashlib.sha1(SCRATCH.encode()).hexdigest()[:10]
 TIMEOUT = 60
+# A Python that a user without rights may run (the suite's own may lie in
+# root's home).
+SYSTEM_PYTHON = "/usr/bin/python3"
 # Another walk on the machine, seen while a test measures its children; set
 # up by the test process alone, never inside a namespace's init.
 WATCH = None
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def alone_with(command, sleepers=0):
+    """`command` in a PID namespace of its own, beside `sleepers` idle
+    processes; a shell stays its init, so that the command gets the signals
+    of any process (an init ignores those it has no handler for)."""
+    return OWN_PID_NAMESPACE + ["sh", "-c", 'i=0; while [ $i -lt %d ]; do sleep 1000 & i=$((i+1)); done; '
+                                            '"$@"; exit $?' % sleepers, "sh"] + list(command)
 
 
 def plan_file(name):
@@ -109,13 +122,16 @@ def start_children(plan, ready_w, wait_r):
     return children
 
 
-def wait_until_ready(count, ready_r):
+def wait_until_ready(children, ready_r):
+    """Until every child said it is ready; a child that ends first (none
+    ends before it is told) ends the wait, and the run."""
     seen = b""
-    while seen.count(b"ready\n") < count:
-        chunk = os.read(ready_r, 65536)
-        if not chunk:
+    while seen.count(b"ready\n") < len(children):
+        readable, _, _ = select.select([ready_r], [], [], 0.5)
+        chunk = os.read(ready_r, 65536) if readable else b"-"
+        if not chunk or any(p.poll() is not None for p in children):
             raise SystemExit("a child ended before it was ready")
-        seen += chunk
+        seen += chunk if readable else b""
 
 
 def settle_page_lists(plan):
@@ -132,11 +148,13 @@ def settle_page_lists(plan):
 def run_pelmotrine(plan):
     env = dict(os.environ)
     env.update(plan.get("env", {}))
+    started = time.monotonic()  # the clock of the trace, in any PID namespace
     run = subprocess.run(plan.get("prefix", []) + [plan.get("pelmotrine") or PELMOTRINE] + plan.get("args", []),
                          stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE,
                          env=env, timeout=TIMEOUT * 5)
-    return {"status": run.returncode, "stdout": run.stdout.hex(), "stderr": run.stderr.hex()}
+    return {"status": run.returncode, "stdout": run.stdout.hex(), "stderr": run.stderr.hex(), "started": started,
+            "ended": time.monotonic()}
 
 
 def churn_runs(plan):
@@ -174,11 +192,12 @@ def inner_main(plan):
     children = start_children(plan, ready_w, wait_r)
     os.close(ready_w)
     os.close(wait_r)
-    wait_until_ready(len(children), ready_r)
+    wait_until_ready(children, ready_r)
     for child in plan["children"]:
         if child.get("unlink"):
             os.unlink(child["exe"])  # replaced while it runs, as by an upgrade
     settle_page_lists(plan)
+    ready = time.monotonic()
     answers = []
     resident = []
     for args in plan.get("answers", []):
@@ -193,13 +212,13 @@ def inner_main(plan):
             f.write("\n".join(lines))
     resident.append(children_resident_kb(children))
     result = churn_runs(plan) if plan.get("churn") else run_pelmotrine(plan)
-    if answers:
-        result["answers"] = answers
-        result["resident"] = resident
+    result["answers"] = answers
+    result["resident"] = resident
     os.close(wait_w)
     for p in children:
         p.wait(timeout=TIMEOUT)
     result["children"] = [p.pid for p in children]
+    result["ready"] = ready
     json.dump(result, sys.stdout)
 
 
@@ -210,7 +229,7 @@ def decoded(run):
 
 
 def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers=(), unprivileged=False, args=(),
-                 quiet=True, pause=0, replace_boot=None):
+                 quiet=True, pause=0, replace_boot=None, fixture=None, windows=None):
     """Runs pelmotrine in a PID namespace of its own with `children`; first
     once with each argument list of `answers`, then with `args`. An
     unprivileged run takes the copy that any user can reach. A `quiet` run,
@@ -218,7 +237,10 @@ def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers
     machine paged out memory while it measured. With `pause`, that many
     seconds pass after each run of `answers`; `replace_boot` gives receipts
     another boot before the last run; each child's resident memory is read
-    after each of those runs and before the last."""
+    after each of those runs and before the last. Each try starts afresh:
+    a child's file that the last one unlinked is made again, and `fixture`,
+    where given, is called first. Where the measurement holds only at some
+    times of a try, `windows(result)` gives them (see OutsidePageOuts)."""
     plan = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
             "env": env or {}, "prefix": prefix or [], "answers": list(answers), "args": list(args),
             "pause": pause, "replace_boot": replace_boot or {},
@@ -227,12 +249,18 @@ def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers
         plan.update(churn=1500, seconds=churn_seconds)
 
     def attempt():
+        for child in plan["children"]:
+            if child.get("unlink"):
+                named_child(os.path.basename(os.fsencode(child["exe"])))
+        if fixture:
+            fixture()
         return subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
                                sys.executable, os.path.abspath(__file__), "--inner", json.dumps(plan)],
                               stdout=subprocess.PIPE, timeout=TIMEOUT * 10, check=True)
 
     names = ", ".join(os.path.basename(c["exe"]) for c in plan["children"]) or "no children"
-    out = run_quietly(attempt, names) if quiet else attempt()
+    spans = (lambda out: windows(json.loads(out.stdout))) if windows else None
+    out = without_outside_page_outs(WATCH, attempt, names, spans) if quiet else attempt()
     result = json.loads(out.stdout)
     result["answers"] = [decoded(a) for a in result.get("answers", [])]
     if churn_seconds:
@@ -399,14 +427,16 @@ class UnderLoad(unittest.TestCase):
         self.assertEqual(len(pids), len(set(pids)))
         listed = by_pid(blocks)
         children = [listed[pid] for pid in result["children"]]
-        # A child that still held its 1 MiB would stand above the others by it.
+        # A child that still held its 1 MiB would stand above the others by
+        # it; where another walk paged out the same pages at the same time,
+        # one may keep some of what that walk had taken hold of.
         usual_after = sorted(c["after"] for c in children)[len(children) // 2]
         given_back = 0
         for child in children:
             self.assertTrue(child["trimmed"], child)
             self.assertLessEqual(child["after"], child["before"], child)
             if outside:
-                self.assertLess(child["after"], usual_after + 512, child)
+                self.assertLess(child["after"], usual_after + 768, child)
             else:
                 self.assertGreaterEqual(child["before"] - child["after"], 768, child)
             given_back += child["before"] - child["after"]
@@ -627,7 +657,7 @@ class NeverTheWrongProcess(unittest.TestCase):
         os.makedirs(full_disk[-1], exist_ok=True)
         limited = os.path.join(SCRATCH, "limited.txt")
         cases = [(full_disk, None, b"E/A-Fehler 112."),
-                 (["sh", "-c", 'exec prlimit --fsize=100 "$0" > "$1"', PELMOTRINE, limited], limited,
+                 (alone_with(["sh", "-c", 'exec prlimit --fsize=100 "$0" > "$1"', PELMOTRINE, limited], 10), limited,
                   b"E/A-Fehler 223.")]
         for command, written, message in cases:
             run = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=TIMEOUT)
@@ -640,8 +670,20 @@ class NeverTheWrongProcess(unittest.TestCase):
             self.skipTest("needs 8 GiB of free memory for a 5 GiB mapping, has %.1f" % free_memory_gib())
         exe = named_child(b"big-mapper")
         sparse = data_file(5 * 1024, sparse=True)
+        # The file's pages are made in the cache before each try, where no
+        # walk takes them (none is mapped), so that the child maps them in a
+        # moment; a walk before the child was ready counts only where its
+        # resident memory shows it.
+        def in_cache():
+            with open(sparse, "rb", buffering=0) as f:
+                chunk = bytearray(8 * MIB)
+                while f.readinto(chunk):
+                    pass
+        from_ready = lambda result: [(result["ready"] if result["resident"][-1][0] >= 5 * 1024 * 1024 else None,
+                                      None)]
         try:
-            result = run_hermetic([{"exe": exe, "args": ["file=" + sparse, "mib=5120"]}])
+            result = run_hermetic([{"exe": exe, "args": ["file=" + sparse, "mib=5120"]}], fixture=in_cache,
+                                  windows=from_ready)
         finally:
             fd = os.open(sparse, os.O_RDONLY)  # give the 5 GiB of cache back at once
             os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
@@ -672,7 +714,10 @@ class NeverTheWrongProcess(unittest.TestCase):
                                                               kind=b"ETerminate"), how)
 
     def test_no_proc_ends_abnormally_naming_the_program(self):
-        run = subprocess.run(["unshare", "--mount", "sh", "-c", 'umount -l /proc && exec "$0"', PELMOTRINE],
+        # However many times /proc is mounted there (a container may mount
+        # its own over the host's), each is taken away.
+        run = subprocess.run(["unshare", "--mount", "sh", "-c",
+                              'while [ -e /proc/self ]; do umount -l /proc || exit 9; done; exec "$0"', PELMOTRINE],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, b"Pelmotrine 0.1b\r\n(Brindlewick)\r\n\r\nProcessList:\r\n")
@@ -744,6 +789,11 @@ class Receipts(unittest.TestCase):
         self.state = os.path.join(SCRATCH, "receipt")
         self.document = os.path.join(SCRATCH, "run.json")
         self.metrics = os.path.join(SCRATCH, "run.prom")
+        self.no_files_yet()
+
+    def no_files_yet(self):
+        """No receipt, document or metrics: what a try that another walk
+        crossed left is no last run of the next."""
         for path in (self.state, self.document, self.metrics):
             if os.path.exists(path):
                 os.unlink(path)
@@ -755,7 +805,7 @@ class Receipts(unittest.TestCase):
 
     def test_the_next_run_says_what_came_back_and_the_document_and_metrics_hold(self):
         state = ["--state", self.state]
-        result = run_hermetic(self.children(), answers=[state], pause=3,
+        result = run_hermetic(self.children(), answers=[state], pause=3, fixture=self.no_files_yet,
                               args=state + ["--totals", "--json", self.document, "--metrics", self.metrics])
         self.assertEqual(result["status"], 0, result["stderr"])
         first = by_pid(parse_report(result["answers"][0]["stdout"]))
@@ -790,7 +840,11 @@ class Receipts(unittest.TestCase):
 
     def test_six_runs_spare_what_comes_back_and_trim_what_stays_idle(self):
         state = ["--state", self.state]
-        result = run_hermetic(self.children(), answers=[state] * 5, pause=2, args=state)
+        # What each run finds holds only where no other walk trimmed the
+        # busy child within its half second of reading before the run.
+        around_runs = lambda result: [(run["started"] - 0.6, run["ended"]) for run in result["answers"] + [result]]
+        result = run_hermetic(self.children(), answers=[state] * 5, pause=2, args=state, fixture=self.no_files_yet,
+                              windows=around_runs)
         runs = [r["stdout"] for r in result["answers"]] + [result["stdout"]]
         back, stays = result["children"]
         table, trims = [], {back: 0, stays: 0}
@@ -810,7 +864,7 @@ class Receipts(unittest.TestCase):
 
     def test_a_receipt_of_another_boot_names_no_process(self):
         state = ["--state", self.state]
-        result = run_hermetic(self.children(), answers=[state],
+        result = run_hermetic(self.children(), answers=[state], fixture=self.no_files_yet,
                               replace_boot={self.state: "00000000-0000-0000-0000-000000000000"}, args=state)
         self.assertEqual((result["status"], result["stderr"]), (0, b""))
         self.assertFalse(any("came_back" in b for b in parse_report(result["stdout"])))
@@ -866,9 +920,6 @@ class Receipts(unittest.TestCase):
 
 
 class Streams(unittest.TestCase):
-    def run_to(self, stdout, **kwargs):
-        return subprocess.run([PELMOTRINE], stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT, **kwargs)
-
     def test_a_standard_output_that_cannot_take_the_report_gives_its_failure_and_status_1(self):
         # A full device; no standard output at all; a pipe whose reader has
         # gone (status 1, not death by SIGPIPE); a descriptor open for
@@ -876,10 +927,10 @@ class Streams(unittest.TestCase):
         read_end, write_end = os.pipe()
         os.close(read_end)
         full, read_only = open("/dev/full", "wb"), open("/dev/null", "rb")
-        cases = [("/dev/full", [PELMOTRINE], full, b"E/A-Fehler 112."),
-                 ("closed", ["sh", "-c", 'exec "$0" >&-', PELMOTRINE], None, b"E/A-Fehler 105."),
-                 ("reader gone", [PELMOTRINE], write_end, b"E/A-Fehler 232."),
-                 ("read-only", [PELMOTRINE], read_only, b"E/A-Fehler 6.")]
+        cases = [("/dev/full", alone_with([PELMOTRINE], 10), full, b"E/A-Fehler 112."),
+                 ("closed", alone_with(["sh", "-c", 'exec "$0" >&-', PELMOTRINE], 10), None, b"E/A-Fehler 105."),
+                 ("reader gone", alone_with([PELMOTRINE], 10), write_end, b"E/A-Fehler 232."),
+                 ("read-only", alone_with([PELMOTRINE], 10), read_only, b"E/A-Fehler 6.")]
         try:
             for name, command, stdout, message in cases:
                 run = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, timeout=TIMEOUT)
@@ -896,11 +947,11 @@ class Streams(unittest.TestCase):
         # nothing. Each fails the run with a number of its own.
         report = os.path.join(SCRATCH, "injected.txt")
         os.makedirs(SCRATCH, exist_ok=True)
-        inject = lambda fault: ["strace", "-f", "-qq", "-o", "/dev/null", "-P", report, "-e", "trace=" +
-                                fault.split(":")[0], "-e", "inject=" + fault, PELMOTRINE]
+        inject = lambda fault: alone_with(["strace", "-f", "-qq", "-o", "/dev/null", "-P", report, "-e", "trace=" +
+                                           fault.split(":")[0], "-e", "inject=" + fault, PELMOTRINE], 10)
         ours, peer = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
         peer.close()
-        cases = [("datagram peer gone", [PELMOTRINE], ours.fileno(), b"E/A-Fehler 10057."),
+        cases = [("datagram peer gone", alone_with([PELMOTRINE], 10), ours.fileno(), b"E/A-Fehler 10057."),
                  ("close fails", inject("close:error=EIO"), None, b"E/A-Fehler 29."),
                  ("writes take nothing", inject("write:retval=0"), None, b"E/A-Fehler 29.")]
         try:
@@ -927,9 +978,12 @@ class Streams(unittest.TestCase):
                     threads[int(path.split("/")[2])] = (fields[19], stat[stat.index(b"(") + 1:stat.rindex(b")")])
             return threads
 
-        before = kernel_threads_now()
-        run = self.run_to(subprocess.PIPE)
-        after = kernel_threads_now()
+        # The one run of the suite that walks, and trims, every process of
+        # the machine: the kernel threads are the machine's own.
+        with WholeMachine():
+            before = kernel_threads_now()
+            run = subprocess.run([PELMOTRINE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+            after = kernel_threads_now()
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stderr, b"")
         blocks = parse_report(run.stdout)
@@ -1030,8 +1084,8 @@ class NamesAndRefusals(unittest.TestCase):
         shutil.copyfile(PELMOTRINE, program)
         os.chmod(program, 0o755)
         with open("/dev/full", "wb") as full:
-            run = subprocess.run([program], stdout=full, stderr=subprocess.PIPE, env=dict(os.environ, **env),
-                                 timeout=TIMEOUT)
+            run = subprocess.run(alone_with([program]), stdout=full, stderr=subprocess.PIPE,
+                                 env=dict(os.environ, **env), timeout=TIMEOUT)
         self.assertEqual((run.returncode, masked(run.stderr)), (1, abort_report(b"E/A-Fehler 112.")))
 
     def test_a_single_byte_locale_shows_its_own_controls_as_question_marks(self):
@@ -1075,7 +1129,7 @@ class NamesAndRefusals(unittest.TestCase):
         shutil.copyfile(PELMOTRINE, program)
         os.chmod(program, 0o755)
         with open("/dev/full", "wb") as full:
-            run = subprocess.run([program], stdout=full, stderr=subprocess.PIPE,
+            run = subprocess.run(alone_with([program]), stdout=full, stderr=subprocess.PIPE,
                                  env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=TIMEOUT)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(masked(run.stderr), abort_report(b"E/A-Fehler 112.", module="pelm\u00f6trine".encode()))
@@ -1323,14 +1377,26 @@ class SharedMemory(unittest.TestCase):
         # tmpfs than any list of devices holds and maps a file on one; then
         # another mount namespace's tmpfs file, mapped by root, which the
         # run would page out if it took that device for a disk's.
-        mounts = ('mount -t tmpfs t /tmp && i=0 && while [ $i -lt 4200 ]; do mkdir /tmp/$i && '
-                  'mount -t tmpfs t /tmp/$i || exit 1; i=$((i + 1)); done && head -c 1048576 /dev/zero > /tmp/1/f && '
-                  'exec "$0" file=/tmp/1/f mib=1')
+        # The mounts by mount(2) itself, not a command each, so that a try
+        # takes a second or two, not a walk's interval.
+        mounts = ('import ctypes, os, sys\n'
+                  'libc = ctypes.CDLL(None, use_errno=True)\n'
+                  'def mount(target):\n'
+                  '    if libc.mount(b"t", target.encode(), b"tmpfs", 0, None) != 0:\n'
+                  '        raise OSError(ctypes.get_errno(), target)\n'
+                  'mount("/tmp")\n'
+                  'for i in range(4200):\n'
+                  '    os.mkdir("/tmp/%d" % i)\n'
+                  '    mount("/tmp/%d" % i)\n'
+                  'with open("/tmp/1/f", "wb") as f:\n'
+                  '    f.write(bytes(1 << 20))\n'
+                  'os.execv(sys.argv[1], [sys.argv[1], "file=/tmp/1/f", "mib=1"])\n')
         container = ('mount -t tmpfs t /mnt && head -c 67108864 /dev/zero > /mnt/data && '
                      'exec "$0" file=/mnt/data mib=64')
         user = ["--reuid=65534", "--regid=65534", "--clear-groups"]
         children = [{"exe": shutil.which("setpriv"),
-                     "args": user + ["unshare", "-Urm", "sh", "-c", mounts, os.fsdecode(named_child(b"pelmo-mounts"))]},
+                     "args": user + ["unshare", "-Urm", SYSTEM_PYTHON, "-c", mounts,
+                                     os.fsdecode(named_child(b"pelmo-mounts"))]},
                     {"exe": shutil.which("unshare"),
                      "args": ["-m", "sh", "-c", container, os.fsdecode(named_child(b"pelmo-tmpfs"))]}]
         result = run_hermetic(children)
@@ -1734,8 +1800,9 @@ class WriteOuts(unittest.TestCase):
 
     @staticmethod
     def traced_command(trace_path):
-        return ["strace", "-qq", "-o", trace_path, "-e", "trace=write", "-e", "signal=none", "-X", "raw",
-                "-s", "0", PELMOTRINE]
+        # Beside 30 idle processes: a report of many 128-byte blocks.
+        return alone_with(["strace", "-qq", "-o", trace_path, "-e", "trace=write", "-e", "signal=none", "-X", "raw",
+                           "-s", "0", PELMOTRINE], 30)
 
     def traced(self, stdout_fd, trace_path):
         return subprocess.run(self.traced_command(trace_path), stdout=stdout_fd, stderr=subprocess.PIPE,

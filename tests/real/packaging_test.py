@@ -19,7 +19,7 @@ import zipfile
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from host import NOBODY, main_watching, without_outside_page_outs  # noqa: E402
+from host import NOBODY, OWN_PID_NAMESPACE, main_watching, without_outside_page_outs  # noqa: E402
 from report_grammar import BUILD_VERSION, parse_report  # noqa: E402
 import container  # noqa: E402
 
@@ -46,6 +46,8 @@ SOURCE_ID = subprocess.run(["git", "-C", SOURCE or ".", "log", "-1", "--format=%
                            text=True, env=dict(os.environ, TZ="UTC")).stdout.strip() or "20261225000000.0000000"
 # Another walk on the machine, seen while a test measures its own processes.
 WATCH = None
+# Runs a command beside a child, as init of a namespace of its own.
+BESIDE_CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plans", "beside_child.py")
 
 
 def fresh(name):
@@ -164,9 +166,10 @@ class LinuxInstall(unittest.TestCase):
         depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], stdout=subprocess.PIPE, text=True).stdout
         self.assertIn("libc6", depends)
         installed = os.path.join(root, "usr/sbin/pelmotrine")
-        run = subprocess.run([installed], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        run = subprocess.run(OWN_PID_NAMESPACE + [installed], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertTrue(any(b["name"] == b"pelmotrine" for b in parse_report(run.stdout)))
+        self.assertEqual([b["name"] for b in parse_report(run.stdout)], [b"pelmotrine"])
         with gzip.open(os.path.join(root, "usr/share/man/man8/pelmotrine.8.gz"), "rt") as page:
             self.assertTrue(page.read().startswith("'\\\" t\n.TH PELMOTRINE 8"))  # tbl, then the title
         # The units are shipped where this system's systemd names them, and
@@ -288,23 +291,19 @@ class SystemdUnits(unittest.TestCase):
             def attempt():
                 synced_data_file(data, 64)
                 shutil.copy(MEMORY_CHILD, child)
-                other = subprocess.Popen(NOBODY + [child, "file=" + data, "mib=64"], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE)
-                try:
-                    self.assertEqual(other.stdout.readline(), b"ready\n")
-                    settle_page_lists(data)
-                    run = subprocess.run(service_user + ["--inh-caps=" + rights, "--ambient-caps=" + rights,
-                                                         "--bounding-set=" + rights, installed, "--idle", "1"],
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
-                finally:
-                    other.stdin.close()
-                    other.wait(timeout=TIMEOUT)
-                    other.stdout.close()
-                return run, other.pid
+                # In a namespace of its own, so that these rights reach no
+                # process of the machine's.
+                plan = {"child": NOBODY + [child, "file=" + data, "mib=64"], "settle": data,
+                        "run": service_user + ["--inh-caps=" + rights, "--ambient-caps=" + rights,
+                                               "--bounding-set=" + rights, installed, "--idle", "1"]}
+                out = subprocess.run(OWN_PID_NAMESPACE + [sys.executable, BESIDE_CHILD, json.dumps(plan)],
+                                     stdout=subprocess.PIPE, timeout=TIMEOUT * 2, check=True)
+                return json.loads(out.stdout)
 
-            run, pid = without_outside_page_outs(WATCH, attempt, "user 61234 with " + rights)
-            self.assertEqual(run.returncode, 0, run.stderr)
-            blocks = {b["pid"]: b for b in parse_report(run.stdout)}
+            run = without_outside_page_outs(WATCH, attempt, "user 61234 with " + rights)
+            stdout, pid = bytes.fromhex(run["stdout"]), run["pid"]
+            self.assertEqual(run["status"], 0, bytes.fromhex(run["stderr"]))
+            blocks = {b["pid"]: b for b in parse_report(stdout)}
             seen[rights] = blocks[pid]
             self.assertGreater(len(blocks), 1)  # the walk went on past it
         confined = seen[caps]
@@ -943,7 +942,8 @@ class FleetPlaybook(unittest.TestCase):
             # box1's run comes first; the playbook goes on to the others.
             box1_done = lambda: int(boxes["box1"].run(["systemctl", "show", "-P", "ExecMainExitTimestampMonotonic",
                                                        "pelmotrine.service"]).stdout) / 1e6
-            first, recap = without_outside_page_outs(WATCH, attempt, "the fleet's run one host at a time", box1_done)
+            first, recap = without_outside_page_outs(WATCH, attempt, "the fleet's run one host at a time",
+                                                     lambda _: [(None, box1_done())])
             self.assertEqual(first.returncode, 0, first.stdout)
             self.assertEqual(first.stdout.count("PLAY [Pelmotrine]"), 3, first.stdout)
             self.assertEqual((recap["box1"]["changed"], recap["box2"]["changed"], recap["box3"]["changed"]),
