@@ -53,6 +53,7 @@
 #include "bench/child_signals.h"
 #include "pelmotrine/report_texts.h"
 #include "platform/linux/page_out.h"
+#include "platform/linux/page_out_policy.h"
 #include "platform/linux/proc_text.h"
 
 namespace {

@@ -7,8 +7,10 @@
 // name line; where it may be opened, its pidfd, maps and statm, the
 // identity checked after them; statm before and after; maps (and, where
 // the system leaves room for lazily freed pages, smaps_rollup) for the
-// same ranges as the program; one page-out of them, split as the kernel
-// needs. No abstraction of its own, no Win32 vocabulary.
+// same ranges as the program, by the same policy and the same devices
+// (without swap, tmpfs, memfd and other shared memory stay); one page-out
+// of them, split as the kernel needs. No abstraction of its own, no Win32
+// vocabulary.
 //
 // Usage: walk_floor > REPORT   (exit status 1 when the report could not be
 // written whole)
@@ -37,6 +39,9 @@
 #include "pelmotrine/report_texts.h"
 #include "platform/double_byte.h"
 #include "platform/linux/page_out.h"
+#include "platform/linux/range_reading.h"
+#include "platform/linux/name_safety.h"
+#include "platform/linux/page_out_policy.h"
 #include "platform/linux/proc_text.h"
 
 namespace {
@@ -139,7 +144,8 @@ std::vector<Listed> TakeSnapshot(bool ownNamespace, bool uniqueInodes) {
             int pidfd = static_cast<int>(syscall(SYS_pidfd_open, entry.pid, 0u));
             struct stat status;
             entry.mayOpen = pidfd >= 0 && fstat(pidfd, &status) == 0;
-            entry.inode = status.st_ino;
+            if (entry.mayOpen)
+                entry.inode = status.st_ino;
             if (pidfd >= 0)
                 close(pidfd);
         }
@@ -198,17 +204,33 @@ bool IsStillListed(int pidfd, const Listed& entry, bool uniqueInodes) {
     return ParseStat(ReadFile(AT_FDCWD, path, true), &stat) && stat.startTime == entry.startTime && !HasNoUserMemory(stat);
 }
 
+// The devices known to hold shared memory or not, where there is no swap:
+// the program's own list, with the mounts of each process that maps a
+// device not on it, as the program reads them.
+std::vector<KnownDevice> Devices;
+
 // The ranges the program gives the page-out, by its own policy; false where
 // maps cannot be read.
 bool RangesToPageOut(const Listed& entry, int pidfd, int maps, AnonymousRanges rule, bool uniqueInodes,
-                     std::vector<iovec>* ranges, std::vector<iovec>* anonymous) {
+                     std::vector<iovec>* ranges, std::vector<iovec>* whereLazilyFreed) {
     ssize_t got = ReadWhole(maps);
     if (got < 0)
         return false;
-    static const std::vector<KnownDevice> noDevices;
-    SplitMappedRanges({Text.data(), static_cast<std::size_t>(got)}, rule == AnonymousRanges::PageOut, noDevices, ranges,
-                      anonymous);
-    AnonymousVerdict verdict = AnonymousVerdictOf(rule, !anonymous->empty(), MeasuredAnonymousBytes, std::nullopt);
+    std::string_view text(Text.data(), static_cast<std::size_t>(got));  // the mount reads use a buffer of their own
+    bool swapAvailable = rule == AnonymousRanges::PageOut;
+    if (SplitMappedRanges(text, swapAvailable, Devices, ranges, whereLazilyFreed) && !swapAvailable) {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%u/mountinfo", entry.pid);
+        int mountinfo = open(path, O_RDONLY | O_CLOEXEC);
+        if (mountinfo >= 0 && IsStillListed(pidfd, entry, uniqueInodes)) {
+            AddMountDevices(mountinfo, &Devices);
+            SplitMappedRanges(text, swapAvailable, Devices, ranges, whereLazilyFreed);
+        }
+        if (mountinfo >= 0)
+            close(mountinfo);
+    }
+    AnonymousVerdict verdict =
+        AnonymousVerdictOf(rule, !whereLazilyFreed->empty(), MeasuredAnonymousBytes, std::nullopt);
     if (verdict == AnonymousVerdict::AskRollup) {
         char path[48];
         std::snprintf(path, sizeof path, "/proc/%u/smaps_rollup", entry.pid);
@@ -217,9 +239,9 @@ bool RangesToPageOut(const Listed& entry, int pidfd, int maps, AnonymousRanges r
         if (rollup >= 0)
             close(rollup);
         std::string_view text = got > 0 ? std::string_view(Text.data(), static_cast<std::size_t>(got)) : "";
-        verdict = AnonymousVerdictOf(rule, !anonymous->empty(), MeasuredAnonymousBytes, text);
+        verdict = AnonymousVerdictOf(rule, !whereLazilyFreed->empty(), MeasuredAnonymousBytes, text);
     }
-    FollowAnonymousVerdict(verdict, ranges, anonymous);
+    FollowAnonymousVerdict(verdict, ranges, whereLazilyFreed);
     return true;
 }
 
@@ -255,7 +277,7 @@ void CloseFiles(const OpenFiles& files) {
     }
 }
 
-std::vector<iovec> Ranges, LeftOut;
+std::vector<iovec> Ranges, WhereLazilyFreed;
 
 void ReportAndTrim(const Listed& entry, const NameCharset& charset, AnonymousRanges rule, bool uniqueInodes) {
     char name[260];
@@ -264,8 +286,8 @@ void ReportAndTrim(const Listed& entry, const NameCharset& charset, AnonymousRan
     OpenFiles files;
     if (OpenListed(entry, uniqueInodes, &files)) {
         WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure, files.statm);
-        bool read = RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &LeftOut);
-        if (!read || !((Ranges.empty() && !LeftOut.empty()) || PageOutRanges(files.pidfd, Ranges)))
+        bool read = RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &WhereLazilyFreed);
+        if (!read || !((Ranges.empty() && !WhereLazilyFreed.empty()) || PageOutRanges(files.pidfd, Ranges)))
             WriteLine(texts::StepFailure);
         WriteMeasurement(texts::AfterPrefix, texts::AfterFailure, files.statm);
     } else {
@@ -287,7 +309,7 @@ int WriteRangesTo(const char* path, const std::vector<Listed>& listed, Anonymous
     for (const Listed& entry : listed) {
         OpenFiles files;
         if (OpenListed(entry, uniqueInodes, &files) &&
-            RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &LeftOut)) {
+            RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &WhereLazilyFreed)) {
             std::int32_t pid = static_cast<std::int32_t>(entry.pid);
             auto ranges = static_cast<std::uint32_t>(Ranges.size());
             std::fwrite(&pid, sizeof pid, 1, file);
@@ -309,6 +331,8 @@ int main(int argc, char** argv) {
     bool ownNamespace = ProcIsOfOwnNamespace();
     bool uniqueInodes = PidfdsHaveUniqueInodes();
     AnonymousRanges rule = AnonymousRangesOfThisSystem();
+    if (rule != AnonymousRanges::PageOut)
+        AddSharedMemoryDevices(&Devices);
     if (argc >= 2 && std::string_view(argv[1]).starts_with("--ranges-to="))
         return WriteRangesTo(argv[1] + 12, TakeSnapshot(ownNamespace, uniqueInodes), rule, uniqueInodes);
     for (std::string_view line : {texts::BannerTitle, texts::BannerSubtitle, texts::Empty, texts::Heading})

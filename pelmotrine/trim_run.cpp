@@ -16,35 +16,43 @@
 
 namespace {
 
-// The run's state, once for the whole run.
-HANDLE ProcessHandle;
-PROCESSENTRY32 ProcessEntry;
-PROCESS_MEMORY_COUNTERS MemoryCounters;
-HANDLE SnapshotHandle;
-RunOptions Options;
-unsigned ExitStatus = 0;
+// The walk's state, once for the whole run: the options, the snapshot and
+// the entry it delivered last, the open process and its last measurement,
+// and the exit status so far.
+struct WalkState {
+    RunOptions options;
+    HANDLE snapshot = 0;
+    PROCESSENTRY32 entry{};
+    HANDLE process = 0;
+    PROCESS_MEMORY_COUNTERS counters{};
+    unsigned exitStatus = 0;
+    // The activity each process of the snapshot showed at its mark, by its
+    // place in the snapshot; NoMark where the mark could not be set. Held
+    // in line memory, so that running out of it ends the run before any
+    // trim.
+    std::vector<std::uint64_t, LineAllocator<std::uint64_t>> activityMarks;
+};
+WalkState Walk;
+constexpr std::uint64_t NoMark = ~std::uint64_t{0};
 // Where --if-available-below finds memory not short: nothing is touched.
 constexpr unsigned MemoryNotShortStatus = 3;
 
-// The activity each process of the snapshot showed at its mark, by its
-// place in the snapshot; NoMark where the mark could not be set. Held in
-// line memory, so that running out of it ends the run before any trim.
-constexpr std::uint64_t NoMark = ~std::uint64_t{0};
-std::vector<std::uint64_t, LineAllocator<std::uint64_t>> ActivityMarks;
-
 // What the run records of itself for its totals, receipt, document and
-// summary, where an option asks for any of them; the plain run records
-// nothing and reads nothing more than it did.
-bool Recording = false;
-RunRecord Run;
-ProcessRecord Current;
-// The last run's receipt, where --state names a usable one; it points into
-// its file's bytes, held for the run.
+// summary, where an option asks for any of them (the plain run records
+// nothing and reads nothing more than it did), and the last run's receipt,
+// where --state names a usable one: it points into its file's bytes, held
+// in line memory for the run.
+struct RecordState {
+    bool on = false;
+    RunRecord run;
+    ProcessRecord current;
+    char* receiptBytes = nullptr;
+    Receipt lastReceipt;
+    bool receiptUsable = false;
+};
+RecordState Record;
 constexpr DWORD MostReceiptBytes = 16u << 20;
 constexpr DWORD NoSuchFile = 2;  // ERROR_FILE_NOT_FOUND
-char* ReceiptBytes = nullptr;
-Receipt LastReceipt;
-bool ReceiptUsable = false;
 
 constexpr DWORD TrimAccess = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;
 // All ones asks the system to take as many pages as it can.
@@ -52,12 +60,12 @@ constexpr SIZE_T EmptyWorkingSet = static_cast<SIZE_T>(-1);
 
 // Closes the snapshot on every way out of the walk.
 struct SnapshotGuard {
-    ~SnapshotGuard() { os::CloseHandle(SnapshotHandle); }
+    ~SnapshotGuard() { os::CloseHandle(Walk.snapshot); }
 };
 
 // Closes the open process on every way out of its memory steps.
 struct ProcessGuard {
-    ~ProcessGuard() { os::CloseHandle(ProcessHandle); }
+    ~ProcessGuard() { os::CloseHandle(Walk.process); }
 };
 
 bool IsNoHandle(HANDLE handle) { return handle == 0 || handle == INVALID_HANDLE_VALUE; }
@@ -65,23 +73,23 @@ bool IsNoHandle(HANDLE handle) { return handle == 0 || handle == INVALID_HANDLE_
 // A snapshot that could not be taken is no walk: reporting it as an empty
 // one would pass an incomplete report off as complete.
 void CheckSnapshot(DWORD failureNumber) {
-    if (IsNoHandle(SnapshotHandle))
+    if (IsNoHandle(Walk.snapshot))
         RaiseSystemFailure(failureNumber);
 }
 
 Figure WriteMeasurement(std::string_view prefix, std::string_view failureLine) {
-    if (!os::GetProcessMemoryInfo(ProcessHandle, &MemoryCounters, sizeof MemoryCounters)) {
+    if (!os::GetProcessMemoryInfo(Walk.process, &Walk.counters, sizeof Walk.counters)) {
         WriteReportLine(failureLine);
         return {};
     }
-    WriteReportLine(MeasurementLine(prefix, MemoryCounters.WorkingSetSize));
-    return {MemoryCounters.WorkingSetSize, true};
+    WriteReportLine(MeasurementLine(prefix, Walk.counters.WorkingSetSize));
+    return {Walk.counters.WorkingSetSize, true};
 }
 
 // A figure of the open process that one of the calls gives, or none.
 Figure FigureOf(BOOL (*call)(HANDLE, std::uint64_t*)) {
     Figure figure;
-    figure.known = call(ProcessHandle, &figure.value) != FALSE;
+    figure.known = call(Walk.process, &figure.value) != FALSE;
     return figure;
 }
 
@@ -94,13 +102,13 @@ void WriteFigureLine(std::string_view prefix, const Figure& figure) {
 // Whether the entry just delivered is one the run takes. A choice by unit
 // reads the process's cgroup path, which opens no process.
 bool EntryIsChosen() {
-    const ProcessChoice& choice = Options.choice;
+    const ProcessChoice& choice = Walk.options.choice;
     char unit[4096];
     DWORD unitLength = 0;
     bool unitKnown = ChoosesByUnit(choice) &&
-                     os::GetProcessUnitPath(ProcessEntry.th32ProcessID, unit, sizeof unit, &unitLength);
-    NameRule rule{os::NameCaseTable(), DoubleByteMode ? LeadByteSet : nullptr};
-    return IsChosen(choice, FixedFieldText(ProcessEntry.szExeFile, sizeof ProcessEntry.szExeFile), unitKnown,
+                     os::GetProcessUnitPath(Walk.entry.th32ProcessID, unit, sizeof unit, &unitLength);
+    NameRule rule{os::NameCaseTable(), DoubleBytes.on ? DoubleBytes.leadBytes : nullptr};
+    return IsChosen(choice, FixedFieldText(Walk.entry.szExeFile, sizeof Walk.entry.szExeFile), unitKnown,
                     {unit, unitKnown ? unitLength : 0}, rule);
 }
 
@@ -109,40 +117,40 @@ bool EntryIsChosen() {
 void MarkOpenedProcess() {
     ProcessGuard guard;
     std::uint64_t activity = 0;
-    if (os::GetProcessActivity(ProcessHandle, &activity) && activity != NoMark && os::ResetPageUse(ProcessHandle))
-        ActivityMarks.back() = activity;
+    if (os::GetProcessActivity(Walk.process, &activity) && activity != NoMark && os::ResetPageUse(Walk.process))
+        Walk.activityMarks.back() = activity;
 }
 
 // Each place is taken before its process is opened, so that memory running
 // out never leaves a mark unrecorded.
 void MarkEveryProcess() {
-    for (BOOL delivered = os::Process32First(SnapshotHandle, &ProcessEntry); delivered;
-         delivered = os::Process32Next(SnapshotHandle, &ProcessEntry)) {
-        ActivityMarks.push_back(NoMark);
+    for (BOOL delivered = os::Process32First(Walk.snapshot, &Walk.entry); delivered;
+         delivered = os::Process32Next(Walk.snapshot, &Walk.entry)) {
+        Walk.activityMarks.push_back(NoMark);
         if (!EntryIsChosen())
             continue;
-        ProcessHandle = os::OpenProcess(TrimAccess, FALSE, ProcessEntry.th32ProcessID);
-        if (!IsNoHandle(ProcessHandle))
+        Walk.process = os::OpenProcess(TrimAccess, FALSE, Walk.entry.th32ProcessID);
+        if (!IsNoHandle(Walk.process))
             MarkOpenedProcess();
     }
 }
 
 // A dry run's estimate: what the trim it names would take.
 void WriteEstimate(bool unusedOnly) {
-    Current.estimate.known = os::EstimateTrimBytes(ProcessHandle, unusedOnly, &Current.estimate.value) != FALSE;
-    WriteFigureLine(texts::EstimatePrefix, Current.estimate);
-    if (!Current.estimate.known)
+    Record.current.estimate.known = os::EstimateTrimBytes(Walk.process, unusedOnly, &Record.current.estimate.value) != FALSE;
+    WriteFigureLine(texts::EstimatePrefix, Record.current.estimate);
+    if (!Record.current.estimate.known)
         WriteReportLine(texts::EstimateFailure);
 }
 
 void TrimWhole() {
-    Current.outcome = Outcome::Trimmed;
-    if (Options.dryRun) {
-        Current.outcome = Outcome::WouldTrim;
+    Record.current.outcome = Outcome::Trimmed;
+    if (Walk.options.dryRun) {
+        Record.current.outcome = Outcome::WouldTrim;
         WriteReportLine(texts::WouldTrim);
         WriteEstimate(false);
-    } else if (!os::SetProcessWorkingSetSize(ProcessHandle, EmptyWorkingSet, EmptyWorkingSet)) {
-        Current.outcome = Outcome::Failed;
+    } else if (!os::SetProcessWorkingSetSize(Walk.process, EmptyWorkingSet, EmptyWorkingSet)) {
+        Record.current.outcome = Outcome::Failed;
         WriteReportLine(texts::StepFailure);
     }
 }
@@ -151,39 +159,39 @@ void TrimWhole() {
 // lay in use, and so was kept.
 void TrimUnusedRanges() {
     DWORD unused = 0;
-    Current.outcome = Outcome::Failed;
-    if (!os::FindUnusedRanges(ProcessHandle, &unused)) {
+    Record.current.outcome = Outcome::Failed;
+    if (!os::FindUnusedRanges(Walk.process, &unused)) {
         WriteReportLine(texts::StepFailure);
         return;
     }
-    Current.inUse = FigureOf(os::GetInUseBytes);
+    Record.current.inUse = FigureOf(os::GetInUseBytes);
     if (unused == 0) {
-        Current.outcome = Outcome::InUse;
+        Record.current.outcome = Outcome::InUse;
         WriteReportLine(texts::InUse);
-    } else if (Options.dryRun) {
-        Current.outcome = Outcome::WouldTrimInPart;
+    } else if (Walk.options.dryRun) {
+        Record.current.outcome = Outcome::WouldTrimInPart;
         WriteReportLine(texts::WouldTrimUnused);
         WriteEstimate(true);
-    } else if (!os::EmptyUnusedWorkingSet(ProcessHandle)) {
+    } else if (!os::EmptyUnusedWorkingSet(Walk.process)) {
         WriteReportLine(texts::StepFailure);
     } else {
-        Current.outcome = Outcome::TrimmedInPart;
+        Record.current.outcome = Outcome::TrimmedInPart;
     }
-    WriteFigureLine(texts::InUsePrefix, Current.inUse);
+    WriteFigureLine(texts::InUsePrefix, Record.current.inUse);
 }
 
 void TrimStep(std::uint64_t mark) {
-    IdleFinding finding{Options.idleSeconds != 0, mark != NoMark, false, false, os::SystemKeepsPageUse()};
+    IdleFinding finding{Walk.options.idleSeconds != 0, mark != NoMark, false, false, os::SystemKeepsPageUse()};
     if (finding.marked) {
         std::uint64_t activity = 0;
-        finding.activityRead = os::GetProcessActivity(ProcessHandle, &activity);
+        finding.activityRead = os::GetProcessActivity(Walk.process, &activity);
         finding.activityUnchanged = activity == mark;
     }
     switch (TrimChoiceOf(finding)) {
     case TrimChoice::Whole: TrimWhole(); break;
     case TrimChoice::UnusedRanges: TrimUnusedRanges(); break;
     case TrimChoice::NotMarked:
-        Current.outcome = Outcome::NotMarked;
+        Record.current.outcome = Outcome::NotMarked;
         WriteReportLine(texts::NotMarked);
         break;
     }
@@ -210,29 +218,29 @@ Text CameBackLine(const ProcessRecord& record) {
 // start time is the same in the same boot. What came back of its last trim
 // is told, and decides whether it is spared this run.
 bool SparedAfterReceipt() {
-    const ReceiptEntry* entry = ReceiptUsable ? ReceiptEntryOf(LastReceipt, ProcessEntry.th32ProcessID) : nullptr;
-    if (entry == nullptr || !Current.start.known || entry->start != Current.start.value || !Current.before.known)
+    const ReceiptEntry* entry = Record.receiptUsable ? ReceiptEntryOf(Record.lastReceipt, Walk.entry.th32ProcessID) : nullptr;
+    if (entry == nullptr || !Record.current.start.known || entry->start != Record.current.start.value || !Record.current.before.known)
         return false;
-    std::uint64_t takenAt = LastReceipt.time > entry->age ? LastReceipt.time - entry->age : 0;
-    std::uint64_t cameBackKb = CameBackKb(Current.before.value >> 10, entry->afterKb, entry->givenKb);
-    Current.cameBack = {cameBackKb << 10, true};
-    Current.givenLast = {entry->givenKb << 10, true};
-    Current.secondsSince = {Run.startedAt > takenAt ? Run.startedAt - takenAt : 0, true};
-    const Figure& faultsNow = Current.faults;
-    Current.faultsSince = {faultsNow.value - entry->faults, faultsNow.known && faultsNow.value >= entry->faults};
-    WriteReportLine(CameBackLine(Current));
+    std::uint64_t takenAt = Record.lastReceipt.time > entry->age ? Record.lastReceipt.time - entry->age : 0;
+    std::uint64_t cameBackKb = CameBackKb(Record.current.before.value >> 10, entry->afterKb, entry->givenKb);
+    Record.current.cameBack = {cameBackKb << 10, true};
+    Record.current.givenLast = {entry->givenKb << 10, true};
+    Record.current.secondsSince = {Record.run.startedAt > takenAt ? Record.run.startedAt - takenAt : 0, true};
+    const Figure& faultsNow = Record.current.faults;
+    Record.current.faultsSince = {faultsNow.value - entry->faults, faultsNow.known && faultsNow.value >= entry->faults};
+    WriteReportLine(CameBackLine(Record.current));
     SpareFinding finding{true, entry->spared, entry->givenKb != 0 && cameBackKb * 2 >= entry->givenKb,
                          entry->spareLevel, entry->sparedRunsLeft};
     SpareStep step = SpareStepOf(finding);
-    Current.spareLevel = step.level;
-    Current.sparedRunsLeft = step.runsLeft;
+    Record.current.spareLevel = step.level;
+    Record.current.sparedRunsLeft = step.runsLeft;
     if (!step.spare)
         return false;
-    Current.keptGivenKb = entry->givenKb;
-    Current.keptAfterKb = entry->afterKb;
-    Current.keptFaults = entry->faults;
-    Current.keptTakenAt = takenAt;
-    Current.outcome = Outcome::Spared;
+    Record.current.keptGivenKb = entry->givenKb;
+    Record.current.keptAfterKb = entry->afterKb;
+    Record.current.keptFaults = entry->faults;
+    Record.current.keptTakenAt = takenAt;
+    Record.current.outcome = Outcome::Spared;
     WriteReportLine(texts::Spared);
     return true;
 }
@@ -242,42 +250,42 @@ bool SparedAfterReceipt() {
 // none).
 void MeasureTrimMeasure(std::uint64_t mark) {
     ProcessGuard guard;
-    bool withReceipt = !Options.statePath.empty();
+    bool withReceipt = !Walk.options.statePath.empty();
     if (withReceipt)
-        Current.start = FigureOf(os::GetProcessStartTime);
-    Current.before = WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure);
+        Record.current.start = FigureOf(os::GetProcessStartTime);
+    Record.current.before = WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure);
     if (withReceipt)
-        Current.faults = FigureOf(os::GetProcessPageFaults);
+        Record.current.faults = FigureOf(os::GetProcessPageFaults);
     if (!(withReceipt && SparedAfterReceipt()))
         TrimStep(mark);
-    Current.after = WriteMeasurement(texts::AfterPrefix, texts::AfterFailure);
+    Record.current.after = WriteMeasurement(texts::AfterPrefix, texts::AfterFailure);
 }
 
 void ReportAndTrimEntry(std::size_t place) {
-    WriteReportLine(NameLine(ProcessEntry));
-    Current = ProcessRecord{};
-    Current.pid = ProcessEntry.th32ProcessID;
+    WriteReportLine(NameLine(Walk.entry));
+    Record.current = ProcessRecord{};
+    Record.current.pid = Walk.entry.th32ProcessID;
     if (!EntryIsChosen()) {
         WriteReportLine(texts::NotChosen);
     } else {
-        ProcessHandle = os::OpenProcess(TrimAccess, FALSE, ProcessEntry.th32ProcessID);
-        if (IsNoHandle(ProcessHandle)) {
-            Current.outcome = Outcome::Refused;
+        Walk.process = os::OpenProcess(TrimAccess, FALSE, Walk.entry.th32ProcessID);
+        if (IsNoHandle(Walk.process)) {
+            Record.current.outcome = Outcome::Refused;
             WriteReportLine(texts::StepFailure);
         } else {
-            MeasureTrimMeasure(place < ActivityMarks.size() ? ActivityMarks[place] : NoMark);
+            MeasureTrimMeasure(place < Walk.activityMarks.size() ? Walk.activityMarks[place] : NoMark);
         }
     }
     WriteReportLine(texts::Empty);
-    if (!Recording)
+    if (!Record.on)
         return;
-    if (!Options.jsonPath.empty()) {
-        std::string_view name = FixedFieldText(ProcessEntry.szExeFile, sizeof ProcessEntry.szExeFile);
-        Current.nameOffset = static_cast<std::uint32_t>(Run.names.size());
-        Current.nameLength = static_cast<std::uint32_t>(name.size());
-        Run.names += name;
+    if (!Walk.options.jsonPath.empty()) {
+        std::string_view name = FixedFieldText(Walk.entry.szExeFile, sizeof Walk.entry.szExeFile);
+        Record.current.nameOffset = static_cast<std::uint32_t>(Record.run.names.size());
+        Record.current.nameLength = static_cast<std::uint32_t>(name.size());
+        Record.run.names += name;
     }
-    Run.processes.push_back(Current);
+    Record.run.processes.push_back(Record.current);
 }
 
 // Where a notice of the run's own files goes to the journal, it says how
@@ -299,7 +307,7 @@ Text NoticeStart(std::string_view level) {
 void WriteReceiptNotice(std::string_view why, DWORD number, std::string_view level = Warning) {
     Text line = NoticeStart(level);
     line += "--state ";
-    line += Options.statePath;
+    line += Walk.options.statePath;
     line += ": ";
     line += why;
     if (number != 0) {
@@ -316,10 +324,10 @@ void WriteReceiptNotice(std::string_view why, DWORD number, std::string_view lev
 // notice and counts as none; one of another boot names no process of this
 // one. Nothing about it fails the run.
 void ReadLastReceipt() {
-    Text path(Options.statePath);
-    ReceiptBytes = static_cast<char*>(AllocateLineMemory(MostReceiptBytes));
+    Text path(Walk.options.statePath);
+    Record.receiptBytes = static_cast<char*>(AllocateLineMemory(MostReceiptBytes));
     DWORD length = 0;
-    if (!os::LoadFileWhole(path.c_str(), ReceiptBytes, MostReceiptBytes, &length)) {
+    if (!os::LoadFileWhole(path.c_str(), Record.receiptBytes, MostReceiptBytes, &length)) {
         DWORD number = os::GetLastError();
         if (number == NoSuchFile)
             WriteReceiptNotice("no receipt there yet", 0, Information);
@@ -328,7 +336,7 @@ void ReadLastReceipt() {
         return;
     }
     unsigned line = 0;
-    switch (ReadReceipt({ReceiptBytes, length}, &LastReceipt, &line)) {
+    switch (ReadReceipt({Record.receiptBytes, length}, &Record.lastReceipt, &line)) {
     case ReceiptFault::Usable: break;
     case ReceiptFault::Empty: WriteReceiptNotice("is empty", 0); return;
     case ReceiptFault::Foreign: WriteReceiptNotice("is no receipt of this program", 0); return;
@@ -342,10 +350,10 @@ void ReadLastReceipt() {
     }
     }
     std::string_view boot = os::BootIdentity();
-    Run.receiptRead = true;
-    Run.receiptTime = LastReceipt.time;
-    Run.receiptGivenBytes = LastReceipt.givenKb << 10;
-    ReceiptUsable = LastReceipt.boot == (boot.empty() ? std::string_view("-") : boot);
+    Record.run.receiptRead = true;
+    Record.run.receiptTime = Record.lastReceipt.time;
+    Record.run.receiptGivenBytes = Record.lastReceipt.givenKb << 10;
+    Record.receiptUsable = Record.lastReceipt.boot == (boot.empty() ? std::string_view("-") : boot);
 }
 
 void ReadSystemFigures(os::MemoryFigures* figures, bool* read) {
@@ -356,16 +364,16 @@ void ReadSystemFigures(os::MemoryFigures* figures, bool* read) {
 // Where it is not, one line says so with both figures, and the run ends
 // with its own status before anything is touched.
 bool MemoryIsShortEnough() {
-    if (Options.availableBelowPercent == 0)
+    if (Walk.options.availableBelowPercent == 0)
         return true;
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
     if (!os::GlobalMemoryStatusEx(&status))
         RaiseSystemFailure(os::GetLastError());
-    if (status.ullAvailPhys * 100 < status.ullTotalPhys * Options.availableBelowPercent)
+    if (status.ullAvailPhys * 100 < status.ullTotalPhys * Walk.options.availableBelowPercent)
         return true;
-    WriteAnswer(MemoryNotShortLine(status.ullAvailPhys, status.ullTotalPhys, Options.availableBelowPercent));
-    ExitStatus = MemoryNotShortStatus;
+    WriteAnswer(MemoryNotShortLine(status.ullAvailPhys, status.ullTotalPhys, Walk.options.availableBelowPercent));
+    Walk.exitStatus = MemoryNotShortStatus;
     return false;
 }
 
@@ -384,39 +392,39 @@ void WalkAndReport() {
         return;
     // A run that waits asks about memory again after the wait, which may
     // have changed its answer: its report starts only then.
-    bool askAgain = Options.idleSeconds != 0 && Options.availableBelowPercent != 0;
+    bool askAgain = Walk.options.idleSeconds != 0 && Walk.options.availableBelowPercent != 0;
     if (!askAgain)
         WriteBanner();
 
-    ProcessEntry.dwSize = sizeof ProcessEntry;
-    MemoryCounters.cb = sizeof MemoryCounters;
+    Walk.entry.dwSize = sizeof Walk.entry;
+    Walk.counters.cb = sizeof Walk.counters;
     {
-        SnapshotHandle = os::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        DWORD failureNumber = IsNoHandle(SnapshotHandle) ? os::GetLastError() : 0;
+        Walk.snapshot = os::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        DWORD failureNumber = IsNoHandle(Walk.snapshot) ? os::GetLastError() : 0;
         SnapshotGuard guard;
         CheckSnapshot(failureNumber);
         WriteNotice(os::SnapshotNotice());
-        if (Options.idleSeconds != 0) {
+        if (Walk.options.idleSeconds != 0) {
             MarkEveryProcess();
-            os::Sleep(Options.idleSeconds * 1000);
+            os::Sleep(Walk.options.idleSeconds * 1000);
         }
         if (askAgain) {
             if (!MemoryIsShortEnough())
                 return;
             WriteBanner();
         }
-        if (Recording)
-            ReadSystemFigures(&Run.systemBefore, &Run.systemBeforeRead);
+        if (Record.on)
+            ReadSystemFigures(&Record.run.systemBefore, &Record.run.systemBeforeRead);
         std::size_t place = 0;
-        for (BOOL delivered = os::Process32First(SnapshotHandle, &ProcessEntry); delivered;
-             delivered = os::Process32Next(SnapshotHandle, &ProcessEntry))
+        for (BOOL delivered = os::Process32First(Walk.snapshot, &Walk.entry); delivered;
+             delivered = os::Process32Next(Walk.snapshot, &Walk.entry))
             ReportAndTrimEntry(place++);
     }
-    if (Recording)
-        ReadSystemFigures(&Run.systemAfter, &Run.systemAfterRead);
-    if (Options.totals) {
-        RunTotals totals = TotalsOf(Run.processes);
-        for (const Text& line : TotalsLines(Run, totals))
+    if (Record.on)
+        ReadSystemFigures(&Record.run.systemAfter, &Record.run.systemAfterRead);
+    if (Walk.options.totals) {
+        RunTotals totals = TotalsOf(Record.run.processes);
+        for (const Text& line : TotalsLines(Record.run, totals))
             WriteReportLine(line);
         WriteReportLine(texts::Empty);
     }
@@ -437,13 +445,13 @@ void StoreOrFail(std::string_view path, const Text& bytes) {
 // A receipt that cannot be written is a notice: the next run compares with
 // the one before, or none.
 void WriteReceipt(const RunTotals& totals) {
-    Text receipt = ReceiptTextOf(Run, os::BootIdentity(), totals.givenBytes >> 10);
-    Text path(Options.statePath);
+    Text receipt = ReceiptTextOf(Record.run, os::BootIdentity(), totals.givenBytes >> 10);
+    Text path(Walk.options.statePath);
     if (os::StoreFileWhole(path.c_str(), receipt.data(), static_cast<DWORD>(receipt.size())))
         return;
     Text line = NoticeStart(Warning);
     line += "--state ";
-    line += Options.statePath;
+    line += Walk.options.statePath;
     line += ": cannot be written (error ";
     line += DecimalText(os::GetLastError());
     line += "); the next run finds the receipt before this one, if any";
@@ -454,55 +462,51 @@ void WriteReceipt(const RunTotals& totals) {
 // After a complete report: the receipt (not of a dry run, nor of a run that
 // touched nothing), then the document and the metrics, then the summary.
 void WriteRunRecords() {
-    Run.endedAt = os::SecondsSinceEpoch();
-    Run.exitStatus = ExitStatus;
-    RunTotals totals = TotalsOf(Run.processes);
-    if (!Options.statePath.empty() && !Options.dryRun && ExitStatus != MemoryNotShortStatus)
+    Record.run.endedAt = os::SecondsSinceEpoch();
+    Record.run.exitStatus = Walk.exitStatus;
+    RunTotals totals = TotalsOf(Record.run.processes);
+    if (!Walk.options.statePath.empty() && !Walk.options.dryRun && Walk.exitStatus != MemoryNotShortStatus)
         WriteReceipt(totals);
-    if (!Options.jsonPath.empty())
-        StoreOrFail(Options.jsonPath, DocumentOf(Run, totals, Options,
+    if (!Walk.options.jsonPath.empty())
+        StoreOrFail(Walk.options.jsonPath, DocumentOf(Record.run, totals, Walk.options,
                                                  {os::HostName(), os::BootIdentity(), texts::BuildVersion}));
-    if (!Options.metricsPath.empty())
-        StoreOrFail(Options.metricsPath, MetricsOf(Run, totals));
-    if (Options.summary) {
+    if (!Walk.options.metricsPath.empty())
+        StoreOrFail(Walk.options.metricsPath, MetricsOf(Record.run, totals));
+    if (Walk.options.summary) {
         char path[MAX_PATH + 1];
         Text line(os::StandardErrorIsJournal() ? Information : std::string_view());
-        line += SummaryLineOf(Run, totals, Options, ProgramModuleName(path, sizeof path));
+        line += SummaryLineOf(Record.run, totals, Walk.options, ProgramModuleName(path, sizeof path));
         line += os::TextLineEnd();
         WriteNotice(line);
     }
 }
 
 void WalkAllProcesses(const void* options) {
-    Options = *static_cast<const RunOptions*>(options);
-    Recording = Options.totals || Options.summary || !Options.statePath.empty() || !Options.jsonPath.empty() ||
-                !Options.metricsPath.empty();
-    if (Recording) {
-        Run.startedAt = os::SecondsSinceEpoch();
-        Run.givenBackOnce = os::TrimLeavesSharedPages();
+    Walk.options = *static_cast<const RunOptions*>(options);
+    const RunOptions& asked = Walk.options;
+    Record.on = asked.totals || asked.summary || !asked.statePath.empty() || !asked.jsonPath.empty() ||
+                !asked.metricsPath.empty();
+    if (Record.on) {
+        Record.run.startedAt = os::SecondsSinceEpoch();
+        Record.run.givenBackOnce = os::TrimLeavesSharedPages();
     }
-    if (!Options.statePath.empty())
+    if (!Walk.options.statePath.empty())
         ReadLastReceipt();
     WalkAndReport();
-    if (Recording)
+    if (Record.on)
         WriteRunRecords();
 }
 
 }  // namespace
 
 void TrimRun(const RunOptions& options) {
-    ExitStatus = 0;
-    ActivityMarks.clear();
-    ActivityMarks.shrink_to_fit();
     // Each run starts from nothing, as a unit test's second run must.
-    Run = RunRecord{};
-    LastReceipt = Receipt{};
-    ReceiptUsable = false;
-    if (ReceiptBytes != nullptr)
-        ReleaseLineMemory(ReceiptBytes);
-    ReceiptBytes = nullptr;
+    if (Record.receiptBytes != nullptr)
+        ReleaseLineMemory(Record.receiptBytes);
+    Walk = WalkState{};
+    Record = RecordState{};
     StartConsoleAndFailureHandling();
     DoubleByteSetup();
     RunUnderOutermostHandler(WalkAllProcesses, &options);
-    ExitProgram(ExitStatus);
+    ExitProgram(Walk.exitStatus);
 }

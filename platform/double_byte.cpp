@@ -1,15 +1,14 @@
 #include "platform/double_byte.h"
 
-bool DoubleByteMode = false;
-bool LeadByteSet[256] = {};
+DoubleByteRule DoubleBytes;
 
 // A trail byte follows an odd run of lead-set bytes; the text before that
 // run is not decoded.
 bool IsTrailByte(std::string_view text, std::size_t position) {
-    if (!DoubleByteMode || position == 0)
+    if (!DoubleBytes.on || position == 0)
         return false;
     std::size_t leads = 0;
-    for (std::size_t i = position; i > 0 && LeadByteSet[static_cast<unsigned char>(text[i - 1])]; --i)
+    for (std::size_t i = position; i > 0 && DoubleBytes.leadBytes[static_cast<unsigned char>(text[i - 1])]; --i)
         ++leads;
     return leads % 2 == 1;
 }

@@ -7,8 +7,13 @@
 #include <cstddef>
 #include <string_view>
 
-extern bool DoubleByteMode;
-extern bool LeadByteSet[256];
+// The rule's state, fixed once at start-up and only read after: whether
+// names are read by it, and which bytes lead a double-byte character.
+struct DoubleByteRule {
+    bool on = false;
+    bool leadBytes[256] = {};
+};
+extern DoubleByteRule DoubleBytes;
 
 // Decides, once at start-up, whether names are read with the double-byte
 // rule and which bytes lead a double-byte character.

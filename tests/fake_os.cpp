@@ -63,10 +63,10 @@ BOOL Deliver(PROCESSENTRY32* entry) {
 }  // namespace
 
 void DoubleByteSetup() {
-    DoubleByteMode = Fake.doubleByteMode;
-    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+    DoubleBytes.on = Fake.doubleByteMode;
+    std::memset(DoubleBytes.leadBytes, 0, sizeof DoubleBytes.leadBytes);
     for (unsigned char b : Fake.leadBytes)
-        LeadByteSet[b] = true;
+        DoubleBytes.leadBytes[b] = true;
 }
 
 namespace os {

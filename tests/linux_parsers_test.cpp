@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/linux/maps_query.h"
+#include "platform/linux/name_safety.h"
+#include "platform/linux/page_out_policy.h"
 #include "platform/linux/proc_text.h"
+#include "platform/linux/range_reading.h"
 #include "platform/linux/win32_base_linux.h"
 
 namespace {
@@ -94,24 +98,6 @@ TEST(ProcText, MappingKinds) {
         EXPECT_FALSE(ParseMapsLine(bad, &fields)) << bad;
 }
 
-TEST(ProcText, WithoutSwapOnlyFilesAndLazilyFreedMemoryGoToThePageOut) {
-    using K = MappingKind;
-    using U = RangeUse;
-    struct Row {
-        MappingKind kind;
-        RangeUse withSwap, withoutSwap;
-    } rows[] = {
-        {K::Special, U::LeaveOut, U::LeaveOut},
-        {K::PrivateAnonymous, U::PageOut, U::WhereLazilyFreed},
-        {K::SharedMemory, U::PageOut, U::LeaveOut},
-        {K::File, U::PageOut, U::PageOut},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(RangeUseOf(row.kind, true), row.withSwap);
-        EXPECT_EQ(RangeUseOf(row.kind, false), row.withoutSwap);
-    }
-}
-
 TEST(ProcText, DevicesOfMountsAndMaps) {
     const char* mountinfo =
         "22 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
@@ -119,15 +105,15 @@ TEST(ProcText, DevicesOfMountsAndMaps) {
         "24 23 0:31 / /dev/shm rw,nosuid,nodev shared:3 - tmpfs tmpfs rw\n"
         "25 22 0:22 / /proc rw,nosuid shared:4 - proc proc rw\n"
         "26 22 0:40 / /mnt/a\\040b rw master:1 opt:2 - btrfs /dev/vdb rw\n";
+    // Through the provider's own reader of a mountinfo file.
+    int file = memfd_create("pelmo-mountinfo", MFD_CLOEXEC);
+    ASSERT_EQ(write(file, mountinfo, std::strlen(mountinfo)), static_cast<ssize_t>(std::strlen(mountinfo)));
     std::vector<KnownDevice> known;
-    for (std::string_view text = mountinfo; !text.empty();) {
-        std::string_view line = text.substr(0, text.find('\n'));
-        text.remove_prefix(line.size() + 1);
-        std::uint32_t major = 0, minor = 0;
-        std::string_view type;
-        ASSERT_TRUE(ParseMountDevice(line, &major, &minor, &type)) << line;
-        known.push_back({major, minor, IsSharedMemoryFileSystem(type)});
-    }
+    AddMountDevices(file, &known);
+    close(file);
+    // A device of a block device (major other than 0) holds no shared
+    // memory, and is not kept.
+    ASSERT_EQ(known.size(), 4u);
     struct Row {
         std::uint32_t major, minor;
         DeviceMemory memory;
@@ -278,7 +264,7 @@ TEST(ProcText, OwnerRightsFromStatus) {
 // The query and the text give a process the same ranges: this test's own
 // process, with a file, shared memory, a private /dev/zero and anonymous
 // memory mapped, under each rule of the page-out.
-TEST(MapsQuery, GivesTheRangesThatTheTextGives) {
+TEST(MapsQuery, TheProvidersQueryGivesTheRangesThatTheTextGives) {
     int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(maps, 0);
     MapsLine first;
@@ -324,18 +310,7 @@ TEST(MapsQuery, GivesTheRangesThatTheTextGives) {
             text.append(buffer, static_cast<std::size_t>(got));
         SplitMappedRanges(text, rule.swap, known, &textRanges, &textLazy);
         bool unknown = false;
-        char name[256];
-        for (std::uintptr_t from = 0;;) {
-            MapsLine mapping;
-            int failure = QueryMapping(maps, from, !rule.withNames, &mapping, nullptr, 0);
-            if (failure == 0 && rule.withNames && HasNoFile(mapping))
-                failure = QueryMapping(maps, mapping.start, false, &mapping, name, sizeof name);
-            if (failure == ENOENT)
-                break;
-            ASSERT_EQ(failure, 0);
-            SortMapping(mapping, rule.swap, known, &queryRanges, &queryLazy, &unknown);
-            from = mapping.end;
-        }
+        ASSERT_EQ(QueryMaps(maps, rule.swap, rule.withNames, known, &queryRanges, &queryLazy, &unknown), 0);
         EXPECT_EQ(ends(queryRanges), ends(textRanges)) << rule.swap << rule.withNames;
         EXPECT_EQ(queryRanges.size(), textRanges.size());
         if (rule.lazilyFreedCounts) {

@@ -13,10 +13,10 @@ struct DoubleByteRule {
 };
 
 void UseRule(const DoubleByteRule& rule) {
-    DoubleByteMode = rule.mode;
-    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+    DoubleBytes.on = rule.mode;
+    std::memset(DoubleBytes.leadBytes, 0, sizeof DoubleBytes.leadBytes);
     for (unsigned char b : rule.leads)
-        LeadByteSet[b] = true;
+        DoubleBytes.leadBytes[b] = true;
 }
 
 std::string Bytes(std::string_view text) { return std::string(text); }

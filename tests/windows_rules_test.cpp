@@ -48,16 +48,16 @@ TEST(CreationTimes, SelfCheckTrustsOnlyAListThatShowsTheProgramItself) {
 }
 
 TEST(WindowsRules, LeadByteTablesEndAtAZeroPair) {
-    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+    std::memset(DoubleBytes.leadBytes, 0, sizeof DoubleBytes.leadBytes);
     const unsigned char pairs[12] = {0x81, 0x9F, 0xE0, 0xFC, 0x90, 0x80, 0, 0, 0x20, 0x30};
     AddLeadByteRanges(pairs, 6);
     int count = 0;
-    for (bool b : LeadByteSet)
+    for (bool b : DoubleBytes.leadBytes)
         count += b;
     EXPECT_EQ(count, (0x9F - 0x81 + 1) + (0xFC - 0xE0 + 1));
-    EXPECT_TRUE(LeadByteSet[0x95]);
-    EXPECT_FALSE(LeadByteSet[0x20]);
-    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+    EXPECT_TRUE(DoubleBytes.leadBytes[0x95]);
+    EXPECT_FALSE(DoubleBytes.leadBytes[0x20]);
+    std::memset(DoubleBytes.leadBytes, 0, sizeof DoubleBytes.leadBytes);
 
     EXPECT_TRUE(IsWesternLanguage(0x07));
     EXPECT_TRUE(IsWesternLanguage(0x00));

@@ -15,7 +15,7 @@
 #include <cwchar>
 
 #include "console/console_api.h"
-#include "platform/linux/proc_text.h"
+#include "platform/linux/name_safety.h"
 #include "platform/linux/win32_base_linux.h"
 
 extern "C" const char __ehdr_start[] __attribute__((weak, visibility("hidden")));

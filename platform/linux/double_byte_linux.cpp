@@ -42,9 +42,9 @@ void DoubleByteSetup() {
         wchar_t wide;
         // An incomplete character after one byte: that byte leads a pair.
         if (std::mbrtowc(&wide, &byte, 1, &state) == static_cast<std::size_t>(-2)) {
-            LeadByteSet[b] = true;
+            DoubleBytes.leadBytes[b] = true;
             any = true;
         }
     }
-    DoubleByteMode = any;
+    DoubleBytes.on = any;
 }

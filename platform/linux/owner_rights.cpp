@@ -45,12 +45,16 @@ struct OwnRights {
     std::vector<gid_t> groups;
     Capabilities caps;
 };
-// Read once: the caller's rights change only here, and are always given
-// back as they were.
-OwnRights Own;
-bool OwnKnown = false;
-bool Taken = false;
-bool Broken = false;
+// The caller's own rights, read once: they change only here, and are
+// always given back as they were; whether an owner's are taken on now; and
+// whether giving them back ever failed, after which none are taken on again.
+struct RightsState {
+    OwnRights own;
+    bool ownKnown = false;
+    bool taken = false;
+    bool broken = false;
+};
+RightsState Rights;
 
 // setfsuid and setfsgid answer the previous id whether or not they took the
 // new one: asking again with an invalid id tells.
@@ -78,38 +82,38 @@ bool SameGroups(const std::vector<gid_t>& ours, const std::vector<std::uint32_t>
 }
 
 bool ReadOwnRights() {
-    if (OwnKnown)
+    if (Rights.ownKnown)
         return true;
-    Own.fsuid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
-    Own.fsgid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+    Rights.own.fsuid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    Rights.own.fsgid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
     int count = getgroups(0, nullptr);
     if (count < 0)
         return false;
-    Own.groups.resize(static_cast<std::size_t>(count));
-    count = getgroups(count, Own.groups.data());
+    Rights.own.groups.resize(static_cast<std::size_t>(count));
+    count = getgroups(count, Rights.own.groups.data());
     if (count < 0)
         return false;
-    Own.groups.resize(static_cast<std::size_t>(count));
-    OwnKnown = ReadCapabilities(&Own.caps);
-    return OwnKnown;
+    Rights.own.groups.resize(static_cast<std::size_t>(count));
+    Rights.ownKnown = ReadCapabilities(&Rights.own.caps);
+    return Rights.ownKnown;
 }
 
 }  // namespace
 
 bool TakeOnOwnerRights(const OwnerRights& owner) {
-    if (Broken || Taken || !ReadOwnRights())
+    if (Rights.broken || Rights.taken || !ReadOwnRights())
         return false;
-    std::uint64_t effective = Effective(Own.caps);
+    std::uint64_t effective = Effective(Rights.own.caps);
     std::uint64_t wanted = (effective & ~FileOverrides) | (effective & FileOverrides & owner.capEffective);
     // Where the caller is the owner already, nothing changes.
-    if (Own.fsuid == owner.fsuid && Own.fsgid == owner.fsgid && SameGroups(Own.groups, owner.groups) &&
+    if (Rights.own.fsuid == owner.fsuid && Rights.own.fsgid == owner.fsgid && SameGroups(Rights.own.groups, owner.groups) &&
         wanted == effective)
         return true;
     // Everything that can fail to be allocated comes before the rights are
     // marked as taken, so that a failed allocation leaves them as they were.
     std::vector<gid_t> groups(owner.groups.begin(), owner.groups.end());
-    Taken = true;
-    Capabilities caps = Own.caps;
+    Rights.taken = true;
+    Capabilities caps = Rights.own.caps;
     SetEffective(&caps, wanted);
     // The ids first, while the caller still holds the rights to set them;
     // changing the file-system user may change the effective set, which
@@ -123,12 +127,12 @@ bool TakeOnOwnerRights(const OwnerRights& owner) {
 }
 
 bool GiveBackOwnerRights() {
-    if (!Taken)
-        return !Broken;
-    Taken = false;
+    if (!Rights.taken)
+        return !Rights.broken;
+    Rights.taken = false;
     // The capabilities first: setting the ids back needs the caller's own.
-    bool restored = WriteCapabilities(Own.caps) && SetFileSystemUser(Own.fsuid) && SetFileSystemGroup(Own.fsgid) &&
-                    setgroups(Own.groups.size(), Own.groups.data()) == 0 && WriteCapabilities(Own.caps);
-    Broken = Broken || !restored;
+    bool restored = WriteCapabilities(Rights.own.caps) && SetFileSystemUser(Rights.own.fsuid) && SetFileSystemGroup(Rights.own.fsgid) &&
+                    setgroups(Rights.own.groups.size(), Rights.own.groups.data()) == 0 && WriteCapabilities(Rights.own.caps);
+    Rights.broken = Rights.broken || !restored;
     return restored;
 }

@@ -60,6 +60,8 @@ void SkipRange(PageOutPosition* at) {
     at->offset = 0;
 }
 
+// One batch for the program: a page-out is made for one process at a time
+// and never from within another, so it is not reentrant, and needs not be.
 iovec Batch[BatchRanges];
 
 }  // namespace

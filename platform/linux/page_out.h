@@ -11,5 +11,6 @@
 // first range it cannot advise (locked, PFN-mapped, hugetlb, gone) and says
 // how many bytes it did: that range is skipped and the rest submitted
 // again. False when nothing could be advised at all, or when the kernel
-// keeps asking for the call to be made again.
+// keeps asking for the call to be made again. It builds each call in one
+// batch of its own, so that a page-out allocates nothing: not reentrant.
 bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges);

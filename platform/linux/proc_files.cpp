@@ -8,6 +8,9 @@
 
 namespace {
 
+// The two buffers of the program's reads: a file is read at a time, never
+// from within the read of another (a line's handler reads no file by these
+// readers), so one of each serves, and no read allocates. Not reentrant.
 constexpr std::size_t LineBufferBytes = 64 * 1024;
 char LineBuffer[LineBufferBytes];
 // Pages of it that no read reaches take no memory.
@@ -82,6 +85,9 @@ int ReadProcFile(int directory, const char* name, std::string_view* text) {
 int ReadLinesFromStart(int fd, std::size_t mostBytes, bool (*line)(std::string_view, void*), void* context) {
     std::size_t held = 0;
     off_t offset = 0;
+    // The rest of a line longer than the buffer, whose start was handed on
+    // cut, is passed over up to its end.
+    bool passingOver = false;
     for (;;) {
         ssize_t got = ReadAt(fd, LineBuffer + held, LineBufferBytes - held, offset);
         if (got < 0)
@@ -93,15 +99,20 @@ int ReadLinesFromStart(int fd, std::size_t mostBytes, bool (*line)(std::string_v
         std::string_view text(LineBuffer, held);
         std::size_t used = 0;
         for (std::size_t end; (end = text.find('\n', used)) != std::string_view::npos; used = end + 1) {
-            if (!line(text.substr(used, end - used), context))
+            if (passingOver)
+                passingOver = false;
+            else if (!line(text.substr(used, end - used), context))
                 return E2BIG;
         }
-        if (got == 0 || (used == 0 && held == LineBufferBytes)) {
-            // The end of the file, or a line as long as the buffer.
-            if (held > used && !line(text.substr(used), context))
+        if (got == 0) {
+            // The end of the file, maybe within a last line with no LF.
+            return held > used && !passingOver && !line(text.substr(used), context) ? E2BIG : 0;
+        }
+        if (used == 0 && held == LineBufferBytes) {
+            // A line as long as the buffer: handed on cut, once.
+            if (!passingOver && !line(text, context))
                 return E2BIG;
-            if (got == 0)
-                return 0;
+            passingOver = true;
             used = held;
         }
         std::memmove(LineBuffer, LineBuffer + used, held - used);

@@ -44,7 +44,9 @@ int ReadProcFile(int directory, const char* name, std::string_view* text);
 // `line` with `context`; gives 0, or the errno of the failure, or E2BIG once
 // the file has given more than `mostBytes`, or once `line` has answered
 // false. No line of the files it reads comes near the buffer's 64 KiB; one
-// that did would be cut.
+// that did is handed on cut to its first 64 KiB, and the rest of it passed
+// over, so that no piece of it passes for a line of its own. It reads
+// through one buffer for the program: not reentrant.
 int ReadLinesFromStart(int fd, std::size_t mostBytes, bool (*line)(std::string_view, void*), void* context);
 
 template <typename Line>

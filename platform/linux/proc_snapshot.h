@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/linux/name_safety.h"
 #include "platform/linux/proc_text.h"
 
 // How a listed process is told from one that takes its pid over later: by

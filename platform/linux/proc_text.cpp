@@ -1,7 +1,5 @@
 #include "platform/linux/proc_text.h"
 
-#include <algorithm>
-
 #include <charconv>
 
 namespace {
@@ -83,47 +81,6 @@ bool ParseMapsLine(std::string_view line, MapsLine* fields) {
     return true;
 }
 
-MappingKind MappingKindOf(const MapsLine& line, bool onSharedMemory) {
-    std::string_view path = line.path;
-    if (line.inode == 0 && (path == "[vvar]" || path == "[vvar_vclock]" || path == "[vsyscall]" || path == "[vdso]"))
-        return MappingKind::Special;
-    if (onSharedMemory)
-        return MappingKind::SharedMemory;
-    if (!line.shared && line.inode == 0 &&
-        (path.empty() || path == "[heap]" || path.starts_with("[stack") || path.starts_with("[anon:")))
-        return MappingKind::PrivateAnonymous;
-    return MappingKind::File;
-}
-
-RangeUse RangeUseOf(MappingKind kind, bool swapAvailable) {
-    struct Row {
-        MappingKind kind;
-        RangeUse withSwap;
-        RangeUse withoutSwap;
-    };
-    static constexpr Row rows[] = {
-        {MappingKind::Special, RangeUse::LeaveOut, RangeUse::LeaveOut},
-        {MappingKind::PrivateAnonymous, RangeUse::PageOut, RangeUse::WhereLazilyFreed},
-        {MappingKind::SharedMemory, RangeUse::PageOut, RangeUse::LeaveOut},
-        {MappingKind::File, RangeUse::PageOut, RangeUse::PageOut},
-    };
-    for (const Row& row : rows) {
-        if (row.kind == kind)
-            return swapAvailable ? row.withSwap : row.withoutSwap;
-    }
-    return RangeUse::LeaveOut;
-}
-
-DeviceMemory DeviceMemoryOf(const std::vector<KnownDevice>& known, std::uint32_t major, std::uint32_t minor) {
-    if (major != 0)
-        return DeviceMemory::Other;
-    for (const KnownDevice& device : known) {
-        if (device.major == major && device.minor == minor)
-            return device.sharedMemory ? DeviceMemory::SharedMemory : DeviceMemory::Other;
-    }
-    return DeviceMemory::Unknown;
-}
-
 // "36 35 0:31 / /dev/shm rw,nosuid shared:5 - tmpfs shm rw": the device is
 // the third field, the type the first after the lone "-".
 bool ParseMountDevice(std::string_view line, std::uint32_t* major, std::uint32_t* minor, std::string_view* type) {
@@ -140,46 +97,6 @@ bool ParseMountDevice(std::string_view line, std::uint32_t* major, std::uint32_t
     return !type->empty();
 }
 
-bool IsSharedMemoryFileSystem(std::string_view type) {
-    return type == "tmpfs" || type == "devtmpfs" || type == "ramfs";
-}
-
-void SortMapping(const MapsLine& mapping, bool swapAvailable, const std::vector<KnownDevice>& known,
-                 std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
-    DeviceMemory memory = DeviceMemoryOf(known, mapping.major, mapping.minor);
-    // Only a file's device tells; memory with no file has none.
-    bool unknown = memory == DeviceMemory::Unknown && (mapping.inode != 0 || mapping.shared);
-    *unknownDevice = *unknownDevice || unknown;
-    iovec range = {reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start};
-    // A file's device that no list names may be shared memory: counted as
-    // such, it is left out without swap, so that no list that anyone can
-    // fill makes a page-out claim memory that stays.
-    bool sharedMemory = memory == DeviceMemory::SharedMemory || unknown;
-    switch (RangeUseOf(MappingKindOf(mapping, sharedMemory), swapAvailable)) {
-    case RangeUse::PageOut: pageOut->push_back(range); break;
-    case RangeUse::WhereLazilyFreed: lazilyFreed->push_back(range); break;
-    case RangeUse::LeaveOut: break;
-    }
-}
-
-bool SortMappedRange(std::string_view line, bool swapAvailable, const std::vector<KnownDevice>& known,
-                     std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
-    MapsLine fields;
-    if (!ParseMapsLine(line, &fields))
-        return false;
-    SortMapping(fields, swapAvailable, known, pageOut, lazilyFreed, unknownDevice);
-    return true;
-}
-
-void SplitMappedRanges(std::string_view maps, bool swapAvailable, const std::vector<KnownDevice>& known,
-                       std::vector<iovec>* pageOut, std::vector<iovec>* lazilyFreed) {
-    pageOut->clear();
-    lazilyFreed->clear();
-    bool unknownDevice = false;
-    while (!maps.empty())
-        SortMappedRange(NextLine(maps), swapAvailable, known, pageOut, lazilyFreed, &unknownDevice);
-}
-
 bool ParseLazilyFreedPages(std::string_view vmstat, std::uint64_t* pages) {
     std::uint64_t inactive = 0, active = 0, filePages = 0, shmem = 0;
     if (!ParseVmstatCounter(vmstat, "nr_inactive_file", &inactive) ||
@@ -190,42 +107,6 @@ bool ParseLazilyFreedPages(std::string_view vmstat, std::uint64_t* pages) {
     std::uint64_t ofFiles = filePages > shmem ? filePages - shmem : 0;
     *pages = onLists > ofFiles ? onLists - ofFiles : 0;
     return true;
-}
-
-AnonymousRanges AnonymousRangesOfSystem(std::string_view meminfo, std::string_view vmstat, std::uint64_t pageBytes) {
-    std::uint64_t swapKb = 1, lazilyFreed = 0;
-    if (!ParseKilobyteField(meminfo, "SwapTotal:", &swapKb) || swapKb > 0)
-        return AnonymousRanges::PageOut;
-    if (!ParseLazilyFreedPages(vmstat, &lazilyFreed))
-        return AnonymousRanges::AskEach;
-    return lazilyFreed * pageBytes < SystemLazilyFreedWorthAsking ? AnonymousRanges::LeaveOut
-                                                                  : AnonymousRanges::AskEach;
-}
-
-AnonymousVerdict AnonymousVerdictOf(AnonymousRanges system, bool anyAnonymousRange,
-                                    std::optional<std::uint64_t> anonymousBytes,
-                                    std::optional<std::string_view> smapsRollup) {
-    if (system == AnonymousRanges::PageOut)
-        return AnonymousVerdict::PageOut;
-    if (!anyAnonymousRange || system == AnonymousRanges::LeaveOut)
-        return AnonymousVerdict::LeaveOut;
-    if (anonymousBytes && *anonymousBytes < ProcessAnonymousWorthAsking)
-        return AnonymousVerdict::LeaveOut;
-    if (!smapsRollup)
-        return AnonymousVerdict::AskRollup;
-    std::uint64_t lazyFreeKb = 1;
-    bool none = ParseKilobyteField(*smapsRollup, "LazyFree:", &lazyFreeKb) && lazyFreeKb == 0;
-    return none ? AnonymousVerdict::LeaveOut : AnonymousVerdict::PageOut;
-}
-
-void FollowAnonymousVerdict(AnonymousVerdict verdict, std::vector<iovec>* pageOut, std::vector<iovec>* anonymous) {
-    if (verdict != AnonymousVerdict::PageOut)
-        return;
-    std::size_t files = pageOut->size();
-    pageOut->insert(pageOut->end(), anonymous->begin(), anonymous->end());
-    anonymous->clear();
-    std::inplace_merge(pageOut->begin(), pageOut->begin() + static_cast<std::ptrdiff_t>(files), pageOut->end(),
-                       [](const iovec& a, const iovec& b) { return a.iov_base < b.iov_base; });
 }
 
 bool ParseUnitPath(std::string_view cgroup, std::string_view* path) {
@@ -256,75 +137,6 @@ bool ParseUnitPath(std::string_view cgroup, std::string_view* path) {
         }
     }
     return unified;
-}
-
-bool RangeLayUnused(std::uint64_t residentKb, std::uint64_t referencedKb) {
-    return referencedKb <= residentKb / RangeInUseShare;
-}
-
-void FinishSmapsScan(UnusedRangeScan* scan, std::vector<iovec>* unused, std::vector<RangeFigures>* figures) {
-    RangeFigures& range = scan->range;
-    range.unused = scan->inRange && scan->referencedRead && !scan->hugetlb &&
-                   RangeLayUnused(range.residentKb, scan->referencedKb);
-    if (range.unused)
-        unused->push_back({reinterpret_cast<void*>(range.start), range.end - range.start});
-    if (scan->inRange && figures != nullptr)
-        figures->push_back(range);
-    *scan = UnusedRangeScan{};
-}
-
-void ScanSmapsLine(std::string_view line, UnusedRangeScan* scan, std::vector<iovec>* unused,
-                   std::vector<RangeFigures>* figures) {
-    std::uintptr_t start = 0, end = 0;
-    if (ParseMapsRange(line, &start, &end)) {
-        FinishSmapsScan(scan, unused, figures);
-        MapsLine mapping;
-        scan->range.start = start;
-        scan->range.end = end;
-        scan->range.fileBacked = ParseMapsLine(line, &mapping) && mapping.inode != 0;
-        scan->inRange = true;
-        return;
-    }
-    if (!scan->inRange)
-        return;
-    RangeFigures& range = scan->range;
-    if (line.starts_with("Rss:"))
-        ParseKilobyteField(line, "Rss:", &range.residentKb);
-    else if (line.starts_with("Referenced:"))
-        scan->referencedRead = ParseKilobyteField(line, "Referenced:", &scan->referencedKb);
-    else if (line.starts_with("Private_Clean:"))
-        ParseKilobyteField(line, "Private_Clean:", &range.privateCleanKb);
-    else if (line.starts_with("Private_Dirty:"))
-        ParseKilobyteField(line, "Private_Dirty:", &range.privateDirtyKb);
-    else if (line.starts_with("Anonymous:"))
-        ParseKilobyteField(line, "Anonymous:", &range.anonymousKb);
-    else if (line.starts_with("LazyFree:"))
-        ParseKilobyteField(line, "LazyFree:", &range.lazyFreeKb);
-    else if (line.starts_with("VmFlags:") && (line.find(" ht ") != std::string_view::npos || line.ends_with(" ht")))
-        scan->hugetlb = true;
-}
-
-std::uint64_t PageOutEstimateKb(const RangeFigures& range, AnonymousRanges anonymous, bool ownerMayPageOutFile) {
-    if (!ownerMayPageOutFile)
-        return 0;
-    std::uint64_t privateKb = range.privateCleanKb + range.privateDirtyKb;
-    std::uint64_t anonymousKb = range.fileBacked ? std::min(range.anonymousKb, range.privateDirtyKb) : privateKb;
-    std::uint64_t filePagesKb = range.fileBacked ? range.privateCleanKb : 0;
-    if (anonymous != AnonymousRanges::PageOut)
-        anonymousKb = std::min(anonymousKb, range.lazyFreeKb);
-    return filePagesKb + anonymousKb;
-}
-
-void KeepUnusedRanges(std::vector<iovec>* ranges, const std::vector<iovec>& unused) {
-    auto startOf = [](const iovec& range) { return reinterpret_cast<std::uintptr_t>(range.iov_base); };
-    std::size_t kept = 0, next = 0;
-    for (const iovec& range : *ranges) {
-        while (next < unused.size() && startOf(unused[next]) < startOf(range))
-            ++next;
-        if (next < unused.size() && startOf(unused[next]) == startOf(range) && unused[next].iov_len == range.iov_len)
-            (*ranges)[kept++] = range;
-    }
-    ranges->resize(kept);
 }
 
 namespace {
@@ -387,29 +199,6 @@ bool ParseStat(std::string_view stat, ProcStat* fields) {
     for (int skip = 13; skip <= 21; ++skip)
         NextField(rest);
     return ParseNumber(NextField(rest), &fields->startTime, 10);
-}
-
-NameCharset NameCharsetOf(bool utf8, bool singleByte, bool ascii, int (*isControl)(int)) {
-    NameCharset charset{};
-    charset.utf8 = utf8;
-    for (int b = 0; b < 256; ++b)
-        charset.control[b] = b < 0x20 || b == 0x7F || (ascii && b >= 0x80 && b <= 0x9F) ||
-                             (singleByte && !utf8 && isControl(b) != 0);
-    return charset;
-}
-
-void CopySafeName(std::string_view name, char* field, std::size_t capacity, const NameCharset& charset) {
-    std::size_t length = name.size() < capacity - 1 ? name.size() : capacity - 1;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        auto c = static_cast<unsigned char>(name[i]);
-        bool c1 = charset.utf8 && c == 0xC2 && i + 1 < length && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                  static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-        if (c1)
-            ++i;  // one character, one '?'
-        field[out++] = (c1 || charset.control[c]) ? '?' : static_cast<char>(c);
-    }
-    field[out] = '\0';
 }
 
 constexpr std::uint64_t KernelThreadFlag = 0x00200000;  // PF_KTHREAD
@@ -479,14 +268,6 @@ bool ParseSomeAvg10(std::string_view pressure, std::uint32_t* hundredths) {
         return false;
     *hundredths = static_cast<std::uint32_t>(whole * 100 + fraction);
     return true;
-}
-
-bool OwnerMayPageOutFile(const OwnerRights& owner, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
-    constexpr std::uint64_t DacOverride = 1u << 1, Fowner = 1u << 3;
-    if (owner.fsuid == uid || (owner.capEffective & (DacOverride | Fowner)) != 0)
-        return true;
-    bool inGroup = owner.fsgid == gid || std::find(owner.groups.begin(), owner.groups.end(), gid) != owner.groups.end();
-    return (mode & 0002u) != 0 || (inGroup && (mode & 0020u) != 0);
 }
 
 bool StatusShowsOnePid(std::string_view status) {

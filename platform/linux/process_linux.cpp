@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,26 +17,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/maps_query.h"
 #include "platform/linux/owner_rights.h"
 #include "platform/linux/page_out.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/proc_snapshot.h"
 #include "platform/linux/proc_text.h"
+#include "platform/linux/range_reading.h"
 #include "platform/linux/win32_base_linux.h"
 #include "platform/process_api.h"
 
 namespace {
-
-// What the page-out policy needs of the whole system, read once with each
-// snapshot: what is done with private anonymous ranges and, where that is
-// not PageOut, the devices known to hold shared memory or not, from this
-// program's mounts, the kernel's own shared memory and the mounts of each
-// process that maps a device not known yet.
-struct SystemPolicy {
-    AnonymousRanges anonymousRanges = AnonymousRanges::PageOut;
-    std::vector<KnownDevice> devices;
-};
 
 // A process handle keeps what its steps read, opened once at the open and
 // read again from the start: statm for both measurements, maps for the trim.
@@ -46,40 +35,41 @@ struct SystemPolicy {
 struct ProcessFiles {
     unsigned pid = 0;
     int pidfd = -1;
-    int maps = -1;
     int statm = -1;
-    int smapsRollup = -1;
     // The pidfd is the snapshot's, kept for the entry: it is not closed here.
     bool pidfdBorrowed = false;
-    // The anonymous bytes of the last statm read, for the trim after it.
-    std::optional<std::uint64_t> anonymousBytes;
-    // Ranges holds the process's unused ranges, as FindUnusedRanges left
-    // them, and RangeFigureList the figures of every range smaps gave.
+    ProcessMaps maps;
+    // The reading's pageOut holds the process's unused ranges, as
+    // FindUnusedRanges left them, and its figures those of every range
+    // smaps gave.
     bool unusedFound = false;
     std::uint64_t inUseKb = 0;
-    // Its mountinfo has been read for a device that maps named.
-    bool mountsRead = false;
     // The snapshot's entry, whose program it must still run.
     const SnapshotEntry* listed = nullptr;
 };
 
-// The program holds one snapshot and one process at a time: one of each.
-Snapshot TheSnapshot;
-SystemPolicy Policy;
-ProcessFiles TheProcess;
+// The provider's state. The program holds one snapshot and one process at
+// a time: one of each, and one reading of ranges.
+struct ProviderState {
+    Snapshot snapshot;
+    RangeReading reading;
+    ProcessFiles process;
+};
+ProviderState Provider;
 
 void ReleaseTheSnapshot() {
-    ReleaseSnapshot(&TheSnapshot);
-    Policy = SystemPolicy{};
+    ReleaseSnapshot(&Provider.snapshot);
+    Provider.reading.policy = SystemPolicy{};
 }
 
 void ReleaseProcess() {
-    for (int fd : {TheProcess.pidfdBorrowed ? -1 : TheProcess.pidfd, TheProcess.maps, TheProcess.statm,
-                   TheProcess.smapsRollup}) {
+    ProcessFiles& process = Provider.process;
+    for (int fd : {process.pidfdBorrowed ? -1 : process.pidfd, process.maps.maps, process.statm,
+                   process.maps.smapsRollup}) {
         if (fd >= 0)
             close(fd);
     }
-    TheProcess = ProcessFiles{};
+    process = ProcessFiles{};
 }
 
 // Memory running out while a step reads or sorts throws std::bad_alloc,
@@ -97,71 +87,12 @@ Result RefusedWhereMemoryRunsOut(Result refused, Step step) {
     }
 }
 
-// The ranges of the process being trimmed, kept from one process to the
-// next so that a trim allocates nothing once they are as many as it needs.
-std::vector<iovec> Ranges;
-std::vector<iovec> LeftOutRanges;
-
-// meminfo is a record of a few dozen lines; vmstat has many more.
-AnonymousRanges AnonymousRangesOfThisSystem() {
-    RecordBuffer record;
-    std::string_view meminfo, vmstat;
-    if (ReadProcRecord(AT_FDCWD, "/proc/meminfo", record, &meminfo) != 0)
-        meminfo = {};
-    if (ReadProcFile(AT_FDCWD, "/proc/vmstat", &vmstat) != 0)
-        vmstat = {};
-    return AnonymousRangesOfSystem(meminfo, vmstat, PageSize());
-}
-
-// The most one process's maps may hold: as many ranges as a process has
-// mappings under the kernel's default limit (vm.max_map_count, 65530), and
-// 16 MiB of text, some 250 bytes a mapping. A process past either gets the
-// trim failure line, so that no process can make a run spend without bound.
-constexpr std::size_t MostRangesPerProcess = 65536;
-constexpr std::size_t MostMapsBytes = 16u << 20;
-// smaps holds about a kilobyte more a mapping.
-constexpr std::size_t MostSmapsBytes = MostMapsBytes + MostRangesPerProcess * 1536;
-
-// Adds the devices of a mountinfo text to the known ones; a device that the
-// text lists twice keeps its first type.
-constexpr std::size_t MostKnownDevices = 4096;
-
-void AddMountDevices(int mountinfo, std::vector<KnownDevice>* known) {
-    ReadLinesFromStart(mountinfo, MostMapsBytes, [&](std::string_view line) {
-        std::uint32_t major = 0, minor = 0;
-        std::string_view type;
-        if (ParseMountDevice(line, &major, &minor, &type) &&
-            DeviceMemoryOf(*known, major, minor) == DeviceMemory::Unknown)
-            known->push_back({major, minor, IsSharedMemoryFileSystem(type)});
-        return known->size() < MostKnownDevices;
-    });
-}
-
-// The kernel's own shared memory (shared anonymous memory, System V
-// segments, memfd) lies on a mount of its own that no mountinfo lists: a
-// memfd's device is that one.
-void AddSharedMemoryDevices(std::vector<KnownDevice>* known) {
-    int memfd = static_cast<int>(syscall(SYS_memfd_create, "pelmotrine", 1u));  // MFD_CLOEXEC
-    struct stat status;
-    if (memfd >= 0 && fstat(memfd, &status) == 0)
-        known->push_back({major(status.st_dev), minor(status.st_dev), true});
-    if (memfd >= 0)
-        close(memfd);
-    int mountinfo = OpenProcFile(AT_FDCWD, "/proc/self/mountinfo");
-    if (mountinfo < 0)
-        return;
-    AddMountDevices(mountinfo, known);
-    close(mountinfo);
-}
-
 // The snapshot, then what the policy needs of the system at its moment.
 int TakeSnapshotAndPolicy() {
-    if (int failure = TakeSnapshot(&TheSnapshot); failure != 0)
+    if (int failure = TakeSnapshot(&Provider.snapshot); failure != 0)
         return failure;
     return RefusedWhereMemoryRunsOut(ENOMEM, [] {
-        Policy.anonymousRanges = AnonymousRangesOfThisSystem();
-        if (Policy.anonymousRanges != AnonymousRanges::PageOut)
-            AddSharedMemoryDevices(&Policy.devices);
+        ReadSystemPolicy(&Provider.reading.policy);
         return 0;
     });
 }
@@ -170,7 +101,7 @@ BOOL DeliverEntry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
     if (!IsOpenObjectHandle(snapshot, ObjectKind::Snapshot) || entry == nullptr ||
         entry->dwSize < sizeof(PROCESSENTRY32))
         return FALSE;
-    Snapshot& taken = TheSnapshot;
+    Snapshot& taken = Provider.snapshot;
     taken.delivered = NoEntry;
     if (first)
         taken.next = 0;
@@ -188,9 +119,10 @@ BOOL DeliverEntry(HANDLE snapshot, PROCESSENTRY32* entry, bool first) {
 // snapshot delivered last. An id it has not just delivered names no process
 // the report has shown.
 const SnapshotEntry* ListedEntryOf(DWORD pid) {
-    if (TheSnapshot.delivered == NoEntry || TheSnapshot.entries[TheSnapshot.delivered].identity.pid != pid)
+    const Snapshot& taken = Provider.snapshot;
+    if (taken.delivered == NoEntry || taken.entries[taken.delivered].identity.pid != pid)
         return nullptr;
-    return &TheSnapshot.entries[TheSnapshot.delivered];
+    return &taken.entries[taken.delivered];
 }
 
 // Opens a /proc file of a handle's process after its open; -1 where it
@@ -206,126 +138,8 @@ int OpenLaterProcFile(const ProcessFiles& process, const char* name, int flags) 
     return fd;
 }
 
-// Whether the kernel answers PROCMAP_QUERY; the first process that asks
-// finds out, and where it does not, maps is read as text from then on.
-bool MapsQueryWorks = true;
-// As many mappings as the text bound lets a process show.
-constexpr std::size_t MostMappingsQueried = 4 * MostRangesPerProcess;
-
-// Sorts a process's mappings by query, with no path text: a name is asked
-// only of a mapping with no file, and only where `withNames` (where private
-// anonymous ranges may go to the page-out, which the kernel's own special
-// mappings must not). Where they may not, the kernel is asked for mappings
-// with a file alone, and skips the others itself. Gives 0, or the errno of
-// a failure, ENOTTY where the kernel has no such query.
-int QueryMaps(int maps, bool swapAvailable, bool withNames, std::vector<iovec>* ranges,
-              std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
-    char name[256];
-    std::uintptr_t from = 0;
-    for (std::size_t queried = 0; queried < MostMappingsQueried; ++queried) {
-        MapsLine mapping;
-        int failure = QueryMapping(maps, from, !withNames, &mapping, nullptr, 0);
-        if (failure == 0 && withNames && HasNoFile(mapping))
-            failure = QueryMapping(maps, mapping.start, false, &mapping, name, sizeof name);
-        if (failure != 0)
-            return failure == ENOENT ? 0 : failure;
-        if (mapping.end <= from)
-            return EIO;  // no mapping ends above the last: no progress
-        SortMapping(mapping, swapAvailable, Policy.devices, ranges, lazilyFreed, unknownDevice);
-        if (ranges->size() + lazilyFreed->size() > MostRangesPerProcess)
-            return E2BIG;
-        from = mapping.end;
-    }
-    return E2BIG;
-}
-
-// Reads maps into the two lists, by query where the kernel has it, else as
-// text; false where it cannot be read, or holds more than one process may.
-bool SortMaps(int maps, bool swapAvailable, bool withNames, std::vector<iovec>* ranges,
-              std::vector<iovec>* lazilyFreed, bool* unknownDevice) {
-    ranges->clear();
-    lazilyFreed->clear();
-    *unknownDevice = false;
-    if (MapsQueryWorks) {
-        int failure = QueryMaps(maps, swapAvailable, withNames, ranges, lazilyFreed, unknownDevice);
-        if (failure != ENOTTY)
-            return failure == 0;
-        MapsQueryWorks = false;
-        ranges->clear();
-        lazilyFreed->clear();
-    }
-    return ReadLinesFromStart(maps, MostMapsBytes, [&](std::string_view line) {
-        SortMappedRange(line, swapAvailable, Policy.devices, ranges, lazilyFreed, unknownDevice);
-        return ranges->size() + lazilyFreed->size() <= MostRangesPerProcess;
-    }) == 0;
-}
-
-// Without swap, what a range holds decides whether it is given to the
-// page-out: shared memory never is. A device that neither this program's
-// mounts nor the kernel's shared memory name is one of the process's own
-// mount namespace (a container's /dev/shm): its mountinfo is read once and
-// maps again. A device that not even that names (or that a full list of
-// known devices cannot take) counts as shared memory, and stays.
-bool ReadSortedMaps(ProcessFiles* process, std::vector<iovec>* ranges, std::vector<iovec>* lazilyFreed) {
-    bool swapAvailable = Policy.anonymousRanges == AnonymousRanges::PageOut;
-    bool withNames = Policy.anonymousRanges != AnonymousRanges::LeaveOut;
-    bool unknownDevice = false;
-    if (!SortMaps(process->maps, swapAvailable, withNames, ranges, lazilyFreed, &unknownDevice))
-        return false;
-    if (!unknownDevice || swapAvailable || process->mountsRead)
-        return true;
-    process->mountsRead = true;
-    int mountinfo = OpenLaterProcFile(*process, "mountinfo", O_RDONLY);
-    if (mountinfo < 0)
-        return true;
-    AddMountDevices(mountinfo, &Policy.devices);
-    close(mountinfo);
-    return SortMaps(process->maps, swapAvailable, withNames, ranges, lazilyFreed, &unknownDevice);
-}
-
-// The private anonymous ranges that maps sorted out go to the page-out where
-// the policy says so, which may ask for smaps_rollup (the measurement just
-// before the trim read statm already).
-bool ReadMappedRanges(ProcessFiles* process, std::vector<iovec>* ranges, std::vector<iovec>* anonymous) {
-    if (!ReadSortedMaps(process, ranges, anonymous))
-        return false;
-    bool anyAnonymous = !anonymous->empty();
-    AnonymousVerdict verdict =
-        AnonymousVerdictOf(Policy.anonymousRanges, anyAnonymous, process->anonymousBytes, std::nullopt);
-    if (verdict == AnonymousVerdict::AskRollup) {
-        if (process->smapsRollup < 0)
-            process->smapsRollup = OpenLaterProcFile(*process, "smaps_rollup", O_RDONLY);
-        RecordBuffer record;
-        std::string_view rollup;
-        if (process->smapsRollup < 0 || ReadRecord(process->smapsRollup, record, &rollup) != 0)
-            rollup = {};
-        verdict = AnonymousVerdictOf(Policy.anonymousRanges, anyAnonymous, process->anonymousBytes, rollup);
-    }
-    FollowAnonymousVerdict(verdict, ranges, anonymous);
-    return true;
-}
-
-// The ranges of smaps of which no page was touched since the referenced
-// bits were cleared, into `unused`, and what smaps says of each range, into
-// `figures`.
-std::vector<iovec> UnusedRanges;
-std::vector<RangeFigures> RangeFigureList;
-
-bool ReadUnusedRanges(const ProcessFiles& process, std::vector<iovec>* unused, std::vector<RangeFigures>* figures) {
-    unused->clear();
-    figures->clear();
-    int smaps = OpenLaterProcFile(process, "smaps", O_RDONLY);
-    if (smaps < 0)
-        return false;
-    UnusedRangeScan scan;
-    int failure = ReadLinesFromStart(smaps, MostSmapsBytes, [&](std::string_view line) {
-        ScanSmapsLine(line, &scan, unused, figures);
-        return figures->size() <= MostRangesPerProcess;
-    });
-    FinishSmapsScan(&scan, unused, figures);
-    close(smaps);
-    return failure == 0;
-}
+// The opener the range reading is given: of the one open process.
+int OpenLaterFileOfTheProcess(const char* name) { return OpenLaterProcFile(Provider.process, name, O_RDONLY); }
 
 // Every descriptor the steps need is opened first and the identity read
 // last: a listed process's pidfd that has not exited at that moment has
@@ -340,17 +154,17 @@ bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) 
     process->pidfd = OpenIdentityPidfd(identity, &process->pidfdBorrowed);
     std::snprintf(path, sizeof path, "/proc/%u/maps", identity.pid);
     if (process->pidfd >= 0)
-        process->maps = OpenProcFile(AT_FDCWD, path);
+        process->maps.maps = OpenProcFile(AT_FDCWD, path);
     std::snprintf(path, sizeof path, "/proc/%u/statm", identity.pid);
-    if (process->maps >= 0)
+    if (process->maps.maps >= 0)
         process->statm = OpenProcFile(AT_FDCWD, path);
+    process->maps.openLater = OpenLaterFileOfTheProcess;
     process->listed = &listed;
-    return process->statm >= 0 && RunsListedProgram(TheSnapshot, listed) && StillHoldsPid(process->pidfd);
+    return process->statm >= 0 && RunsListedProgram(Provider.snapshot, listed) && StillHoldsPid(process->pidfd);
 }
 
 // The kernel's own bound on a process's groups (NGROUPS_MAX).
 constexpr std::size_t MostGroups = 65536;
-OwnerRights Owner;
 
 // Whether the process lives in this program's own user namespace. Its
 // status gives its capabilities in its own one: root of a namespace that a
@@ -386,9 +200,10 @@ bool ReadOwnerRights(const ProcessFiles& process, OwnerRights* owner) {
 bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& ranges) {
     // Asked again at the last moment: an exec since the open would leave
     // the advice to a program the choice may have left out.
-    if (!RunsListedProgram(TheSnapshot, *process.listed))
+    if (!RunsListedProgram(Provider.snapshot, *process.listed))
         return false;
-    if (!ReadOwnerRights(process, &Owner) || !TakeOnOwnerRights(Owner))
+    OwnerRights owner;
+    if (!ReadOwnerRights(process, &owner) || !TakeOnOwnerRights(owner))
         return false;
     bool advised = PageOutRanges(process.pidfd, ranges);
     return GiveBackOwnerRights() && advised;
@@ -460,7 +275,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     HANDLE process = OpenObjectHandle(ObjectKind::Process, ReleaseProcess);
     if (process == INVALID_HANDLE_VALUE)
         return nullptr;
-    if (!OpenListedProcessFiles(*listed, &TheProcess)) {
+    if (!OpenListedProcessFiles(*listed, &Provider.process)) {
         CloseHandle(process);
         return nullptr;
     }
@@ -474,10 +289,11 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
     RecordBuffer record;
     std::string_view statm;
     std::uint64_t size = 0, pages = 0, anonymousPages = 0;
-    bool read = ReadRecord(TheProcess.statm, record, &statm) == 0 && ParseStatmPages(statm, &size, &pages);
-    TheProcess.anonymousBytes = std::nullopt;
+    ProcessFiles& opened = Provider.process;
+    bool read = ReadRecord(opened.statm, record, &statm) == 0 && ParseStatmPages(statm, &size, &pages);
+    opened.maps.anonymousBytes = std::nullopt;
     if (read && ParseStatmAnonymousPages(statm, &anonymousPages))
-        TheProcess.anonymousBytes = anonymousPages * PageSize();
+        opened.maps.anonymousBytes = anonymousPages * PageSize();
     // A process that ended meanwhile has no memory left: that is no
     // measurement.
     if (!read || size == 0)
@@ -493,12 +309,13 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
         maximum != static_cast<SIZE_T>(-1))
         return FALSE;
     return RefusedWhereMemoryRunsOut(FALSE, [&] {
-        if (!ReadMappedRanges(&TheProcess, &Ranges, &LeftOutRanges))
+        RangeReading& reading = Provider.reading;
+        if (!ReadMappedRanges(&reading, &Provider.process.maps))
             return FALSE;
         // Nothing refused and nothing to take: that is a trim too.
-        if (Ranges.empty() && !LeftOutRanges.empty())
+        if (reading.pageOut.empty() && !reading.whereLazilyFreed.empty())
             return TRUE;
-        return PageOutAsOwner(TheProcess, Ranges) ? TRUE : FALSE;
+        return PageOutAsOwner(Provider.process, reading.pageOut) ? TRUE : FALSE;
     });
 }
 
@@ -558,9 +375,9 @@ BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || activity == nullptr)
         return FALSE;
     // The kernel's clock id of a process's CPU time (CPUCLOCK_SCHED).
-    clockid_t clock = static_cast<clockid_t>((~TheProcess.pid << 3) | 2u);
+    clockid_t clock = static_cast<clockid_t>((~Provider.process.pid << 3) | 2u);
     timespec time;
-    if (clock_gettime(clock, &time) != 0 || !StillHoldsPid(TheProcess.pidfd))
+    if (clock_gettime(clock, &time) != 0 || !StillHoldsPid(Provider.process.pidfd))
         return FALSE;
     *activity = static_cast<std::uint64_t>(time.tv_sec) * 1000000000u + static_cast<std::uint64_t>(time.tv_nsec);
     return TRUE;
@@ -577,10 +394,10 @@ bool SystemKeepsPageUse() { return true; }
 BOOL ResetPageUse(HANDLE process) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process))
         return FALSE;
-    int clearRefs = OpenLaterProcFile(TheProcess, "clear_refs", O_WRONLY);
+    int clearRefs = OpenLaterProcFile(Provider.process, "clear_refs", O_WRONLY);
     if (clearRefs < 0)
         return FALSE;
-    const char* which = Policy.anonymousRanges == AnonymousRanges::LeaveOut ? "3" : "1";
+    const char* which = Provider.reading.policy.anonymousRanges == AnonymousRanges::LeaveOut ? "3" : "1";
     bool written = write(clearRefs, which, 1) == 1;
     close(clearRefs);
     return written ? TRUE : FALSE;
@@ -589,41 +406,48 @@ BOOL ResetPageUse(HANDLE process) {
 BOOL FindUnusedRanges(HANDLE process, DWORD* count) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || count == nullptr)
         return FALSE;
-    TheProcess.unusedFound = false;
-    TheProcess.inUseKb = 0;
-    RangeFigureList.clear();
+    ProcessFiles& opened = Provider.process;
+    RangeReading& reading = Provider.reading;
+    opened.unusedFound = false;
+    opened.inUseKb = 0;
+    reading.figures.clear();
     return RefusedWhereMemoryRunsOut(FALSE, [&] {
-        if (!ReadMappedRanges(&TheProcess, &Ranges, &LeftOutRanges))
+        if (!ReadMappedRanges(&reading, &opened.maps))
             return FALSE;
-        if (!Ranges.empty() && !ReadUnusedRanges(TheProcess, &UnusedRanges, &RangeFigureList))
+        if (!reading.pageOut.empty() && !ReadUnusedRanges(&reading, opened.maps))
             return FALSE;
-        TheProcess.inUseKb = Ranges.empty() ? 0 : SumRangeFigures(Ranges, RangeFigureList, Policy.anonymousRanges, [](const RangeFigures&) { return false; }).inUseKb;
-        KeepUnusedRanges(&Ranges, UnusedRanges);
-        TheProcess.unusedFound = true;
-        *count = static_cast<DWORD>(Ranges.size());
+        auto noFileRight = [](const RangeFigures&) { return false; };
+        opened.inUseKb = reading.pageOut.empty() ? 0
+                             : SumRangeFigures(reading.pageOut, reading.figures, reading.policy.anonymousRanges,
+                                               noFileRight).inUseKb;
+        KeepUnusedRanges(&reading.pageOut, reading.unused);
+        opened.unusedFound = true;
+        *count = static_cast<DWORD>(reading.pageOut.size());
         return TRUE;
     });
 }
 
 BOOL EmptyUnusedWorkingSet(HANDLE process) {
-    if (!IsOpenObjectHandle(process, ObjectKind::Process) || !TheProcess.unusedFound)
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || !Provider.process.unusedFound)
         return FALSE;
-    return RefusedWhereMemoryRunsOut(FALSE, [&] { return PageOutAsOwner(TheProcess, Ranges) ? TRUE : FALSE; });
+    return RefusedWhereMemoryRunsOut(
+        FALSE, [&] { return PageOutAsOwner(Provider.process, Provider.reading.pageOut) ? TRUE : FALSE; });
 }
 
 // The start time is the listing's: the open checked that the process is
 // still the one listed.
 BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start) {
-    if (!IsOpenObjectHandle(process, ObjectKind::Process) || start == nullptr || TheProcess.listed == nullptr ||
-        TheProcess.listed->startTime == 0)
+    const SnapshotEntry* listed = Provider.process.listed;
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || start == nullptr || listed == nullptr ||
+        listed->startTime == 0)
         return FALSE;
-    *start = TheProcess.listed->startTime;
+    *start = listed->startTime;
     return TRUE;
 }
 
 BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
     ProcStat stat{};
-    if (!IsOpenObjectHandle(process, ObjectKind::Process) || faults == nullptr || !ReadProcessStat(TheProcess, &stat))
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || faults == nullptr || !ReadProcessStat(Provider.process, &stat))
         return FALSE;
     *faults = stat.minorFaults + stat.majorFaults;
     return TRUE;
@@ -633,9 +457,9 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
 bool TrimLeavesSharedPages() { return true; }
 
 BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
-    if (!IsOpenObjectHandle(process, ObjectKind::Process) || bytes == nullptr || !TheProcess.unusedFound)
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || bytes == nullptr || !Provider.process.unusedFound)
         return FALSE;
-    *bytes = TheProcess.inUseKb << 10;
+    *bytes = Provider.process.inUseKb << 10;
     return TRUE;
 }
 
@@ -645,27 +469,32 @@ BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
 // to page it out.
 BOOL EstimateTrimBytes(HANDLE process, BOOL unusedOnly, std::uint64_t* bytes) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || bytes == nullptr ||
-        (unusedOnly && !TheProcess.unusedFound))
+        (unusedOnly && !Provider.process.unusedFound))
         return FALSE;
+    ProcessFiles& opened = Provider.process;
+    RangeReading& reading = Provider.reading;
     return RefusedWhereMemoryRunsOut(FALSE, [&] {
-        if (!unusedOnly && (!ReadMappedRanges(&TheProcess, &Ranges, &LeftOutRanges) ||
-                            (!Ranges.empty() && !ReadUnusedRanges(TheProcess, &UnusedRanges, &RangeFigureList))))
+        if (!unusedOnly && (!ReadMappedRanges(&reading, &opened.maps) ||
+                            (!reading.pageOut.empty() && !ReadUnusedRanges(&reading, opened.maps))))
             return FALSE;
         OwnerRights owner;
         bool ownerRead = false, ownerKnown = false;
         auto fileRight = [&](const RangeFigures& range) {
             if (!ownerRead) {
                 ownerRead = true;
-                ownerKnown = ReadOwnerRights(TheProcess, &owner);
+                ownerKnown = ReadOwnerRights(opened, &owner);
             }
             char path[80];
-            std::snprintf(path, sizeof path, "/proc/%u/map_files/%lx-%lx", TheProcess.pid,
+            std::snprintf(path, sizeof path, "/proc/%u/map_files/%lx-%lx", opened.pid,
                           static_cast<unsigned long>(range.start), static_cast<unsigned long>(range.end));
             struct stat file;
             return ownerKnown && stat(path, &file) == 0 && OwnerMayPageOutFile(owner, file.st_uid, file.st_gid, file.st_mode);
         };
-        std::uint64_t kb = Ranges.empty() ? 0 : SumRangeFigures(Ranges, RangeFigureList, Policy.anonymousRanges, fileRight).estimateKb;
-        if (!StillHoldsPid(TheProcess.pidfd))
+        std::uint64_t kb =
+            reading.pageOut.empty()
+                ? 0
+                : SumRangeFigures(reading.pageOut, reading.figures, reading.policy.anonymousRanges, fileRight).estimateKb;
+        if (!StillHoldsPid(opened.pidfd))
             return FALSE;
         *bytes = kb << 10;
         return TRUE;

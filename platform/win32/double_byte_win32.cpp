@@ -47,7 +47,7 @@ void FillLeadByteSet(LCID locale) {
 }
 
 bool AnyLeadByte() {
-    for (bool lead : LeadByteSet) {
+    for (bool lead : DoubleBytes.leadBytes) {
         if (lead)
             return true;
     }
@@ -65,10 +65,10 @@ void DoubleByteSetup() {
         if (IsWesternLanguage(primaryLanguage))
             return;
         FillLeadByteSet(locale);
-        DoubleByteMode = AnyLeadByte();
+        DoubleBytes.on = AnyLeadByte();
     } else {
-        DoubleByteMode = GetSystemMetrics(SM_DBCSENABLED) != 0;
-        if (DoubleByteMode)
+        DoubleBytes.on = GetSystemMetrics(SM_DBCSENABLED) != 0;
+        if (DoubleBytes.on)
             FillLeadByteSet(locale);
     }
 }

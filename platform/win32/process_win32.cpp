@@ -35,15 +35,6 @@ struct ToolhelpBinding {
     WalkEntryPoint processNext;
 };
 
-ToolhelpBinding Toolhelp;
-
-// When the last snapshot was asked for. A process id is passed on once its
-// process is gone; a process created at or after this is not the one the
-// snapshot listed under that id. The system time moves on only at each
-// clock tick, so a process created within the tick of this reading carries
-// an equal time: a tie is refused too.
-FILETIME SnapshotAskedAt;
-
 // Each process's creation time, taken with the process list just before
 // the snapshot: the listed process is the one whose creation time is the
 // same. Unlike a comparison with the time of asking, that holds even when
@@ -53,14 +44,6 @@ struct CreationTimes {
     std::size_t count;
     SIZE_T bytes;  // of the allocation, 0 for none
 };
-CreationTimes Created;
-
-// The list read again after an idle run's wait, for the activity of each
-// process: one call of the system for the whole walk instead of two a
-// process. Taken at the first question after the wait.
-CreationTimes AfterWait;
-bool WaitEnded = false;
-
 // The process that OpenProcess opened last, which the idle test's
 // questions are about.
 struct OpenedProcess {
@@ -68,7 +51,27 @@ struct OpenedProcess {
     ULONG_PTR id;
     ULONGLONG created;
 };
-OpenedProcess LastOpened;
+
+// The provider's state, one for the program.
+struct ProviderState {
+    ToolhelpBinding toolhelp;
+    // When the last snapshot was asked for. A process id is passed on once
+    // its process is gone; a process created at or after this is not the
+    // one the snapshot listed under that id. The system time moves on only
+    // at each clock tick, so a process created within the tick of this
+    // reading carries an equal time: a tie is refused too.
+    FILETIME snapshotAskedAt;
+    CreationTimes created;
+    // The list read again after an idle run's wait, for the activity of
+    // each process: one call of the system for the whole walk instead of
+    // two a process. Taken at the first question after the wait.
+    CreationTimes afterWait;
+    bool waitEnded;
+    OpenedProcess lastOpened;
+    // Set where the last list failed its self-check, and so was not used.
+    bool creationTimesDisagreed;
+};
+ProviderState Provider;
 
 // The head of ntdll's SystemProcessInformation record, as published; the
 // third of the reserved figures is the cycle time from Windows 7 on, and 0
@@ -93,24 +96,21 @@ using SystemQuery = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 // Looks in the kernel32.dll already loaded, taking no reference; once it was
 // found the lookup is never made again, whatever it found.
 void BindToolhelp() {
-    if (Toolhelp.kernelFound)
+    if (Provider.toolhelp.kernelFound)
         return;
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
     if (kernel == nullptr)
         return;
-    Toolhelp.kernelFound = true;
-    Toolhelp.createSnapshot =
+    Provider.toolhelp.kernelFound = true;
+    Provider.toolhelp.createSnapshot =
         reinterpret_cast<SnapshotEntryPoint>(reinterpret_cast<void*>(GetProcAddress(kernel, "CreateToolhelp32Snapshot")));
-    Toolhelp.processFirst =
+    Provider.toolhelp.processFirst =
         reinterpret_cast<WalkEntryPoint>(reinterpret_cast<void*>(GetProcAddress(kernel, "Process32First")));
-    Toolhelp.processNext =
+    Provider.toolhelp.processNext =
         reinterpret_cast<WalkEntryPoint>(reinterpret_cast<void*>(GetProcAddress(kernel, "Process32Next")));
 }
 
-bool SnapshotAvailable() { return Toolhelp.kernelFound && Toolhelp.createSnapshot != nullptr; }
-
-// Set where the last list failed its self-check, and so was not used.
-bool CreationTimesDisagreed = false;
+bool SnapshotAvailable() { return Provider.toolhelp.kernelFound && Provider.toolhelp.createSnapshot != nullptr; }
 
 void Forget(CreationTimes* list) {
     if (list->bytes != 0)
@@ -119,10 +119,10 @@ void Forget(CreationTimes* list) {
 }
 
 void ForgetCreationTimes() {
-    Forget(&Created);
-    Forget(&AfterWait);
-    WaitEnded = false;
-    LastOpened = {};
+    Forget(&Provider.created);
+    Forget(&Provider.afterWait);
+    Provider.waitEnded = false;
+    Provider.lastOpened = {};
 }
 
 ULONGLONG Ticks(const FILETIME& time) { return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
@@ -186,14 +186,14 @@ void ReadProcessList(CreationTimes* list) {
 // SnapshotNotice says so.
 void TakeCreationTimes() {
     ForgetCreationTimes();
-    ReadProcessList(&Created);
-    if (Created.count == 0)
+    ReadProcessList(&Provider.created);
+    if (Provider.created.count == 0)
         return;
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) ||
-        !ListShowsOwnCreation(Created.entries, Created.count, GetCurrentProcessId(), Ticks(created))) {
+        !ListShowsOwnCreation(Provider.created.entries, Provider.created.count, GetCurrentProcessId(), Ticks(created))) {
         ForgetCreationTimes();
-        CreationTimesDisagreed = true;
+        Provider.creationTimesDisagreed = true;
     }
 }
 
@@ -202,16 +202,16 @@ bool IsListedProcess(HANDLE process, DWORD processId) {
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
         return false;
-    LastOpened = {process, processId, Ticks(created)};
-    if (Created.count != 0) {
+    Provider.lastOpened = {process, processId, Ticks(created)};
+    if (Provider.created.count != 0) {
         // A process missing from the list was created after it was read.
-        const CreationTime* listed = FindCreationTime(Created.entries, Created.count, processId);
+        const CreationTime* listed = FindCreationTime(Provider.created.entries, Provider.created.count, processId);
         if (listed == nullptr)
             return false;
         if (listed->created != 0)
             return listed->created == Ticks(created);
     }
-    return CompareFileTime(&created, &SnapshotAskedAt) < 0;
+    return CompareFileTime(&created, &Provider.snapshotAskedAt) < 0;
 }
 
 // Toolhelp gives the image's file name, and on some systems its whole path:
@@ -317,24 +317,24 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
         ::SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
-    GetSystemTimeAsFileTime(&SnapshotAskedAt);
-    CreationTimesDisagreed = false;
+    GetSystemTimeAsFileTime(&Provider.snapshotAskedAt);
+    Provider.creationTimesDisagreed = false;
     TakeCreationTimes();
-    return Toolhelp.createSnapshot(flags, processId);
+    return Provider.toolhelp.createSnapshot(flags, processId);
 }
 
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry) {
     BindToolhelp();
-    if (!SnapshotAvailable() || Toolhelp.processFirst == nullptr)
+    if (!SnapshotAvailable() || Provider.toolhelp.processFirst == nullptr)
         return FALSE;
-    return WithExeName(Toolhelp.processFirst(snapshot, entry), entry);
+    return WithExeName(Provider.toolhelp.processFirst(snapshot, entry), entry);
 }
 
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
     BindToolhelp();
-    if (!SnapshotAvailable() || Toolhelp.processNext == nullptr)
+    if (!SnapshotAvailable() || Provider.toolhelp.processNext == nullptr)
         return FALSE;
-    return WithExeName(Toolhelp.processNext(snapshot, entry), entry);
+    return WithExeName(Provider.toolhelp.processNext(snapshot, entry), entry);
 }
 
 // Opens by id, and only the process the snapshot listed under that id.
@@ -364,7 +364,7 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
 }
 
 std::string_view SnapshotNotice() {
-    if (!CreationTimesDisagreed)
+    if (!Provider.creationTimesDisagreed)
         return {};
     return "The system's process list does not give this program its own creation time: processes are told "
            "apart by the time the snapshot was asked for instead.\r\n";
@@ -372,8 +372,8 @@ std::string_view SnapshotNotice() {
 
 void Sleep(DWORD milliseconds) {
     ::Sleep(milliseconds);
-    Forget(&AfterWait);
-    WaitEnded = true;
+    Forget(&Provider.afterWait);
+    Provider.waitEnded = true;
 }
 
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) { return ::GlobalMemoryStatusEx(status); }
@@ -387,7 +387,7 @@ const unsigned char* NameCaseTable() {
     static bool built = false;
     for (unsigned b = 0; !built && b < 256; ++b) {
         char c = static_cast<char>(b);
-        if (!(DoubleByteMode && LeadByteSet[b]) && b != 0)
+        if (!(DoubleBytes.on && DoubleBytes.leadBytes[b]) && b != 0)
             ::CharUpperBuffA(&c, 1);
         table[b] = static_cast<unsigned char>(c);
     }
@@ -420,11 +420,11 @@ BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
     // before the wait, one read after it), so that both readings come from
     // the same source; a reading from the list and one from the process
     // differ, which counts as activity.
-    if (WaitEnded && AfterWait.bytes == 0)
-        ReadProcessList(&AfterWait);
-    const CreationTimes& list = WaitEnded ? AfterWait : Created;
-    if (process == LastOpened.handle && process != nullptr &&
-        ListedActivity(list.entries, list.count, LastOpened.id, LastOpened.created, activity))
+    if (Provider.waitEnded && Provider.afterWait.bytes == 0)
+        ReadProcessList(&Provider.afterWait);
+    const CreationTimes& list = Provider.waitEnded ? Provider.afterWait : Provider.created;
+    if (process == Provider.lastOpened.handle && process != nullptr &&
+        ListedActivity(list.entries, list.count, Provider.lastOpened.id, Provider.lastOpened.created, activity))
         return TRUE;
     FILETIME created, exited, kernel, user;
     if (!::GetProcessTimes(process, &created, &exited, &kernel, &user))

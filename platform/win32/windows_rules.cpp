@@ -19,7 +19,7 @@ void AddLeadByteRanges(const unsigned char* pairs, std::size_t pairCount) {
         if (first == 0 && last == 0)
             break;
         for (unsigned b = first; b <= last; ++b)
-            LeadByteSet[b] = true;
+            DoubleBytes.leadBytes[b] = true;
     }
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/double_byte.h"
+#include "platform/linux/name_safety.h"
+#include "platform/linux/page_out_policy.h"
 #include "platform/linux/proc_text.h"
 
 namespace {
@@ -20,11 +22,11 @@ void FuzzExeName(std::string_view input) {
     if (input.size() < 2)
         return;
     // Byte 0: the mode; byte 1: a lead-byte range of 0 to 15 bytes.
-    DoubleByteMode = (input[0] & 1) != 0;
-    std::memset(LeadByteSet, 0, sizeof LeadByteSet);
+    DoubleBytes.on = (input[0] & 1) != 0;
+    std::memset(DoubleBytes.leadBytes, 0, sizeof DoubleBytes.leadBytes);
     unsigned first = static_cast<unsigned char>(input[1]);
     for (unsigned b = first; b < first + (static_cast<unsigned char>(input[0]) >> 4) && b < 256; ++b)
-        LeadByteSet[b] = true;
+        DoubleBytes.leadBytes[b] = true;
     std::string_view path = input.substr(2);
     std::string_view name = NameAfterLastSeparator(path, "\\:");
     // Always a suffix of the path, cut right after a delimiter.
@@ -34,7 +36,7 @@ void FuzzExeName(std::string_view input) {
         char before = path[path.size() - name.size() - 1];
         Check(before == '\\' || before == ':');
     }
-    if (!DoubleByteMode)
+    if (!DoubleBytes.on)
         Check(name.find_first_of("\\:") == std::string_view::npos);
     for (std::size_t i = 0; i < path.size(); ++i)
         (void)IsTrailByte(path, i);

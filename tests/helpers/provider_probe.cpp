@@ -91,11 +91,7 @@ int main(int argc, char** argv) {
     // The provider opens only the process a snapshot has just delivered.
     auto pid = static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10));
     HANDLE snapshot = os::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    BOOL more = os::Process32First(snapshot, &entry);
-    while (more && entry.th32ProcessID != pid)
-        more = os::Process32Next(snapshot, &entry);
+    WalkTo(snapshot, pid);
     HANDLE process = os::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ, FALSE, pid);
     std::printf("opened %d\n", process != nullptr);
     std::fflush(stdout);
