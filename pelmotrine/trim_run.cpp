@@ -137,8 +137,9 @@ void MarkEveryProcess() {
 
 // A dry run's estimate: what the trim it names would take.
 void WriteEstimate(bool unusedOnly) {
-    Record.current.estimate.known = os::EstimateTrimBytes(Walk.process, unusedOnly, &Record.current.estimate.value) != FALSE;
-    WriteFigureLine(texts::EstimatePrefix, Record.current.estimate);
+    Figure& estimate = Record.current.estimate;
+    estimate.known = os::EstimateTrimBytes(Walk.process, unusedOnly, &estimate.value) != FALSE;
+    WriteFigureLine(texts::EstimatePrefix, estimate);
     if (!Record.current.estimate.known)
         WriteReportLine(texts::EstimateFailure);
 }
@@ -218,29 +219,31 @@ Text CameBackLine(const ProcessRecord& record) {
 // start time is the same in the same boot. What came back of its last trim
 // is told, and decides whether it is spared this run.
 bool SparedAfterReceipt() {
-    const ReceiptEntry* entry = Record.receiptUsable ? ReceiptEntryOf(Record.lastReceipt, Walk.entry.th32ProcessID) : nullptr;
-    if (entry == nullptr || !Record.current.start.known || entry->start != Record.current.start.value || !Record.current.before.known)
+    ProcessRecord& current = Record.current;
+    const ReceiptEntry* entry =
+        Record.receiptUsable ? ReceiptEntryOf(Record.lastReceipt, Walk.entry.th32ProcessID) : nullptr;
+    if (entry == nullptr || !current.start.known || entry->start != current.start.value || !current.before.known)
         return false;
     std::uint64_t takenAt = Record.lastReceipt.time > entry->age ? Record.lastReceipt.time - entry->age : 0;
-    std::uint64_t cameBackKb = CameBackKb(Record.current.before.value >> 10, entry->afterKb, entry->givenKb);
-    Record.current.cameBack = {cameBackKb << 10, true};
-    Record.current.givenLast = {entry->givenKb << 10, true};
-    Record.current.secondsSince = {Record.run.startedAt > takenAt ? Record.run.startedAt - takenAt : 0, true};
-    const Figure& faultsNow = Record.current.faults;
-    Record.current.faultsSince = {faultsNow.value - entry->faults, faultsNow.known && faultsNow.value >= entry->faults};
-    WriteReportLine(CameBackLine(Record.current));
+    std::uint64_t cameBackKb = CameBackKb(current.before.value >> 10, entry->afterKb, entry->givenKb);
+    current.cameBack = {cameBackKb << 10, true};
+    current.givenLast = {entry->givenKb << 10, true};
+    current.secondsSince = {Record.run.startedAt > takenAt ? Record.run.startedAt - takenAt : 0, true};
+    const Figure& faultsNow = current.faults;
+    current.faultsSince = {faultsNow.value - entry->faults, faultsNow.known && faultsNow.value >= entry->faults};
+    WriteReportLine(CameBackLine(current));
     SpareFinding finding{true, entry->spared, entry->givenKb != 0 && cameBackKb * 2 >= entry->givenKb,
                          entry->spareLevel, entry->sparedRunsLeft};
     SpareStep step = SpareStepOf(finding);
-    Record.current.spareLevel = step.level;
-    Record.current.sparedRunsLeft = step.runsLeft;
+    current.spareLevel = step.level;
+    current.sparedRunsLeft = step.runsLeft;
     if (!step.spare)
         return false;
-    Record.current.keptGivenKb = entry->givenKb;
-    Record.current.keptAfterKb = entry->afterKb;
-    Record.current.keptFaults = entry->faults;
-    Record.current.keptTakenAt = takenAt;
-    Record.current.outcome = Outcome::Spared;
+    current.keptGivenKb = entry->givenKb;
+    current.keptAfterKb = entry->afterKb;
+    current.keptFaults = entry->faults;
+    current.keptTakenAt = takenAt;
+    current.outcome = Outcome::Spared;
     WriteReportLine(texts::Spared);
     return true;
 }

@@ -139,27 +139,27 @@ TEST(ProcText, EveryRangeIsPagedOutWhereThereIsSwap) {
         "f000-10000 rw-s 00000000 00:01 7     /memfd:x (deleted)\n"
         "10000-11000 rw-s 00000000 00:33 7    /srv/nfs/file\n";
     const std::vector<KnownDevice> known = {{0, 1, true}};
-    std::vector<iovec> pageOut, anonymous;
+    std::vector<iovec> pageOut, whereLazilyFreed;
     auto starts = [](const std::vector<iovec>& ranges) {
         std::vector<std::uintptr_t> out;
         for (const iovec& range : ranges)
             out.push_back(reinterpret_cast<std::uintptr_t>(range.iov_base));
         return out;
     };
-    SplitMappedRanges(maps, true, known, &pageOut, &anonymous);
+    SplitMappedRanges(maps, true, known, &pageOut, &whereLazilyFreed);
     EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x2000, 0x6000, 0x8000, 0xa000, 0xf000, 0x10000}));
-    EXPECT_TRUE(anonymous.empty());
-    SplitMappedRanges(maps, false, known, &pageOut, &anonymous);
+    EXPECT_TRUE(whereLazilyFreed.empty());
+    SplitMappedRanges(maps, false, known, &pageOut, &whereLazilyFreed);
     // An unknown device (00:33) may be shared memory: without swap it stays.
     EXPECT_EQ(starts(pageOut), (std::vector<std::uintptr_t>{0x1000, 0x8000}));
-    EXPECT_EQ(starts(anonymous), (std::vector<std::uintptr_t>{0x2000, 0x6000, 0xa000}));
-    EXPECT_EQ(anonymous[0].iov_len, 0x3000u);
+    EXPECT_EQ(starts(whereLazilyFreed), (std::vector<std::uintptr_t>{0x2000, 0x6000, 0xa000}));
+    EXPECT_EQ(whereLazilyFreed[0].iov_len, 0x3000u);
     bool unknown = false;
     EXPECT_TRUE(SortMappedRange("10000-11000 rw-s 00000000 00:33 7    /srv/nfs/file", false, known, &pageOut,
-                                &anonymous, &unknown));
+                                &whereLazilyFreed, &unknown));
     EXPECT_TRUE(unknown);
     unknown = false;
-    EXPECT_TRUE(SortMappedRange("2000-5000 rw-p 00000000 00:00 0      [heap]", false, known, &pageOut, &anonymous,
+    EXPECT_TRUE(SortMappedRange("2000-5000 rw-p 00000000 00:00 0      [heap]", false, known, &pageOut, &whereLazilyFreed,
                                 &unknown));
     EXPECT_FALSE(unknown);
 }
@@ -565,9 +565,9 @@ TEST(ProcText, TheJoinedListsKeepEveryUnusedRangeOfEitherKind) {
         text.remove_prefix(end + 1);
     }
     for (bool swap : {false, true}) {
-        std::vector<iovec> pageOut, anonymous;
-        SplitMappedRanges(maps, swap, {}, &pageOut, &anonymous);
-        FollowAnonymousVerdict(AnonymousVerdict::PageOut, &pageOut, &anonymous);
+        std::vector<iovec> pageOut, whereLazilyFreed;
+        SplitMappedRanges(maps, swap, {}, &pageOut, &whereLazilyFreed);
+        FollowAnonymousVerdict(AnonymousVerdict::PageOut, &pageOut, &whereLazilyFreed);
         KeepUnusedRanges(&pageOut, UnusedOfSmaps(smaps));
         EXPECT_EQ(Pairs(pageOut), (std::vector<std::pair<std::uintptr_t, std::uintptr_t>>{
                                       {0x1000, 0x2000}, {0x2000, 0x9000}, {0x9000, 0xa000}, {0xb000, 0xc000},

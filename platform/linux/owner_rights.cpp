@@ -106,7 +106,8 @@ bool TakeOnOwnerRights(const OwnerRights& owner) {
     std::uint64_t effective = Effective(Rights.own.caps);
     std::uint64_t wanted = (effective & ~FileOverrides) | (effective & FileOverrides & owner.capEffective);
     // Where the caller is the owner already, nothing changes.
-    if (Rights.own.fsuid == owner.fsuid && Rights.own.fsgid == owner.fsgid && SameGroups(Rights.own.groups, owner.groups) &&
+    const OwnRights& own = Rights.own;
+    if (own.fsuid == owner.fsuid && own.fsgid == owner.fsgid && SameGroups(own.groups, owner.groups) &&
         wanted == effective)
         return true;
     // Everything that can fail to be allocated comes before the rights are
@@ -131,8 +132,9 @@ bool GiveBackOwnerRights() {
         return !Rights.broken;
     Rights.taken = false;
     // The capabilities first: setting the ids back needs the caller's own.
-    bool restored = WriteCapabilities(Rights.own.caps) && SetFileSystemUser(Rights.own.fsuid) && SetFileSystemGroup(Rights.own.fsgid) &&
-                    setgroups(Rights.own.groups.size(), Rights.own.groups.data()) == 0 && WriteCapabilities(Rights.own.caps);
+    const OwnRights& own = Rights.own;
+    bool restored = WriteCapabilities(own.caps) && SetFileSystemUser(own.fsuid) && SetFileSystemGroup(own.fsgid) &&
+                    setgroups(own.groups.size(), own.groups.data()) == 0 && WriteCapabilities(own.caps);
     Rights.broken = Rights.broken || !restored;
     return restored;
 }

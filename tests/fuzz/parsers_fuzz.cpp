@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // With swap every parsable range goes to the page-out, once; without
         // it, fewer (shared memory and devices no list names stay), and none
         // that swap would not send.
-        static std::vector<iovec> pageOut, anonymous, all, none;
+        static std::vector<iovec> pageOut, whereLazilyFreed, all, none;
         static const std::vector<KnownDevice> noDevices;
-        SplitMappedRanges(input, false, noDevices, &pageOut, &anonymous);
+        SplitMappedRanges(input, false, noDevices, &pageOut, &whereLazilyFreed);
         SplitMappedRanges(input, true, noDevices, &all, &none);
-        Check(none.empty() && pageOut.size() + anonymous.size() <= all.size());
-        for (const std::vector<iovec>* list : {&pageOut, &anonymous}) {
+        Check(none.empty() && pageOut.size() + whereLazilyFreed.size() <= all.size());
+        for (const std::vector<iovec>* list : {&pageOut, &whereLazilyFreed}) {
             std::size_t next = 0;  // each list is in the order of the text, as `all` is
             for (const iovec& range : *list) {
                 while (next < all.size() &&
