@@ -212,6 +212,7 @@ def inner_main(plan):
             f.write("\n".join(lines))
     resident.append(children_resident_kb(children))
     result = churn_runs(plan) if plan.get("churn") else run_pelmotrine(plan)
+    result["resident_after"] = children_resident_kb(children)
     result["answers"] = answers
     result["resident"] = resident
     os.close(wait_w)
@@ -428,15 +429,18 @@ class UnderLoad(unittest.TestCase):
         listed = by_pid(blocks)
         children = [listed[pid] for pid in result["children"]]
         # A child that still held its 1 MiB would stand above the others by
-        # it; where another walk paged out the same pages at the same time,
-        # one may keep some of what that walk had taken hold of.
+        # it. Where another walk paged out the same pages at the same
+        # moment, the report's After may still count pages that walk held
+        # in flight: then each child's own resident memory after the run
+        # tells, once both walks are done.
         usual_after = sorted(c["after"] for c in children)[len(children) // 2]
+        resident_after = dict(zip(result["children"], result["resident_after"]))
         given_back = 0
         for child in children:
             self.assertTrue(child["trimmed"], child)
             self.assertLessEqual(child["after"], child["before"], child)
             if outside:
-                self.assertLess(child["after"], usual_after + 768, child)
+                self.assertLess(resident_after[child["pid"]], usual_after + 512, child)
             else:
                 self.assertGreaterEqual(child["before"] - child["after"], 768, child)
             given_back += child["before"] - child["after"]
