@@ -733,10 +733,10 @@ class RpmPackage(unittest.TestCase):
         root = fresh("rpm-root")
         subprocess.run(["rpm", "--root", root, "--nodeps", "-i", rpm], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=TIMEOUT)
-        run = subprocess.run([os.path.join(root, "usr/sbin/pelmotrine")], stdout=subprocess.PIPE,
+        run = subprocess.run(OWN_PID_NAMESPACE + [os.path.join(root, "usr/sbin/pelmotrine")], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertTrue(any(b["name"] == b"pelmotrine" for b in parse_report(run.stdout)))
+        self.assertEqual([b["name"] for b in parse_report(run.stdout)], [b"pelmotrine"])
 
     @unittest.skipUnless(shutil.which("rpmlint"), "needs rpmlint")
     def test_rpmlint_finds_no_error_or_warning(self):
