@@ -9,8 +9,8 @@
 // SumRangeFigures walk two lists in step and find nothing of a list out of
 // order, and FollowAnonymousVerdict merges the ranges given only where
 // lazily freed pages are found into the page-out's list so that it stays in
-// order. A reader that gave ranges in another order would keep used ranges
-// out of an idle trim and lose their figures, without any failure.
+// order. A list out of order would leave unused ranges out of an idle trim
+// and lose their figures, without any failure.
 #pragma once
 
 #include <cstddef>
