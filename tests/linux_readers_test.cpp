@@ -129,7 +129,9 @@ TEST(PageOut, ARefusedRangeLeavesTheRangesAfterItPagedOut) {
     volatile char sum = 0;
     for (std::size_t at = 0; at < 3 * piece; at += page)
         sum = static_cast<char>(sum + area[at]);
-    if (mlock(area + piece, piece) != 0) {
+    // By the system call itself: the sanitizers make mlock a call that
+    // locks nothing.
+    if (syscall(SYS_mlock, area + piece, piece) != 0) {
         munmap(area, 3 * piece);
         close(fd);
         GTEST_SKIP() << "cannot lock memory here";
@@ -153,7 +155,7 @@ TEST(PageOut, ARefusedRangeLeavesTheRangesAfterItPagedOut) {
     EXPECT_LE(residentPages(area + 2 * piece), 16u);
     EXPECT_LE(residentPages(area), 16u);
     close(pidfd);
-    munlock(area + piece, piece);
+    syscall(SYS_munlock, area + piece, piece);
     munmap(area, 3 * piece);
     close(fd);
 }
