@@ -319,6 +319,12 @@ class SystemdUnits(unittest.TestCase):
         self.assertFalse(seen["-all"]["opened"], seen["-all"])
 
 
+def forget_runs(box):
+    """The service's receipt, document and metrics removed, so that the next
+    run is a first one."""
+    box.shell("rm -f /var/lib/pelmotrine/receipt /var/lib/pelmotrine/last-run.json /var/lib/pelmotrine/pelmotrine.prom")
+
+
 def reachable_folder():
     """A folder that every user can enter, whatever the checkout's own path:
     the processes of other users run and map files from here."""
@@ -388,6 +394,10 @@ class RealSystemd(unittest.TestCase):
             box.shell("echo '--idle 2' >> /etc/pelmotrine/settings")
 
             def attempt():
+                # As the first run: no receipt, document, metrics or journal
+                # of a try that another walk crossed.
+                forget_runs(box)
+                box.shell("journalctl --rotate && journalctl --vacuum-time=1s", timeout=TIMEOUT)
                 other = subprocess.Popen(["nsenter", "-t", str(box.leader), "-a"] + NOBODY +
                                          ["/srv/shared/pelmo-other", "file=/srv/shared/data", "mib=64"],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -926,6 +936,8 @@ class FleetPlaybook(unittest.TestCase):
             # One host at a time; box3 left out. What box1 gives back is its
             # child's, unless another walk on the machine took it first.
             def attempt():
+                for name in ("box1", "box2"):
+                    forget_runs(boxes[name])
                 child = subprocess.Popen(["nsenter", "-t", str(boxes["box1"].leader), "-a",
                                           "/srv/shared/pelmo-fleet", "file=/srv/shared/data", "mib=64"],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
