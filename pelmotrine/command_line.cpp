@@ -1,6 +1,6 @@
 #include "pelmotrine/command_line.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -9,6 +9,7 @@
 #include "console/decimal_text.h"
 #include "console/output_stream.h"
 #include "console/program_end.h"
+#include "pelmotrine/report_lines.h"
 #include "pelmotrine/report_texts.h"
 #include "platform/folder_api.h"
 #include "platform/process_api.h"
@@ -308,30 +309,27 @@ bool ValueFits(const OptionRule& rule, bool hasValue, bool afterEquals, std::str
            RefuseValue(reading, rule.name, value, "is taken for no value: a value that begins with '-' goes after '='");
 }
 
-// One settings file's text, read whole into `settings`.
+// One settings file's text, read whole into `settings`. A file that anyone
+// but root (an administrator) or this account may change is refused
+// unread: its lines would be that someone's orders to a privileged run.
 bool ReadSettingsFile(std::string_view path, SettingsText* settings, std::string_view* text, Reading& reading) {
     char name[4096];
     if (path.empty() || path.size() >= sizeof name || path.find('\0') != std::string_view::npos)
         return RefuseValue(reading, "--settings", path, "is no file name");
     std::memcpy(name, path.data(), path.size());
     name[path.size()] = '\0';
-    std::FILE* file = std::fopen(name, "rb");
-    if (file == nullptr)
-        return RefuseValue(reading, "--settings", path, std::strerror(errno));
     char* start = settings->bytes + settings->used;
-    std::size_t room = sizeof settings->bytes - settings->used;
-    // One byte past the room tells a file that fits from one that does not.
-    std::size_t count = 0;
-    char extra;
-    while (!std::ferror(file) && !std::feof(file) && count < room)
-        count += std::fread(start + count, 1, room - count, file);
-    bool tooLarge = count == room && std::fread(&extra, 1, 1, file) == 1;
-    int readError = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
-    std::fclose(file);
-    if (readError != 0)
-        return RefuseValue(reading, "--settings", path, std::strerror(readError));
-    if (tooLarge)
+    DWORD room = static_cast<DWORD>(sizeof settings->bytes - settings->used);
+    DWORD count = 0;
+    os::FolderVerdict verdict = os::LoadTrustedFile(name, start, room, &count);
+    if (verdict.trust == os::FolderTrust::TooLarge)
         return RefuseValue(reading, "--settings", path, "is larger than the 65536 bytes of all settings files");
+    if (verdict.trust != os::FolderTrust::Trusted) {
+        Text why = TrustRefusalText(verdict);
+        std::size_t length = std::min(why.size(), sizeof settings->refusal);
+        std::memcpy(settings->refusal, why.data(), length);
+        return RefuseValue(reading, "--settings", path, {settings->refusal, length});
+    }
     settings->used += count;
     *text = {start, count};
     // Notepad's UTF-8 mark is no part of the first option.
@@ -529,6 +527,8 @@ struct FolderQuestion {
 void WriteFolderRefusal(const void* context) {
     const FolderQuestion& question = *static_cast<const FolderQuestion*>(context);
     const os::FolderVerdict& verdict = *question.verdict;
+    if (verdict.trust == os::FolderTrust::Trusted)
+        return;
     TextBuffer text{};
     text.writtenOutWhenFull = true;
     char path[4096];
@@ -536,27 +536,7 @@ void WriteFolderRefusal(const void* context) {
     Append(text, ": ");
     AppendShown(text, question.folder);
     Append(text, ": ");
-    std::string_view who = verdict.who;
-    switch (verdict.trust) {
-    case os::FolderTrust::Trusted: return;
-    case os::FolderTrust::Missing: Append(text, "is missing"); break;
-    case os::FolderTrust::NoFolder: Append(text, "is no folder"); break;
-    case os::FolderTrust::Link: Append(text, "is a link, which is not followed"); break;
-    case os::FolderTrust::ForeignOwner:
-        Append(text, "is owned by ");
-        Append(text, who.empty() ? "no one" : who);
-        Append(text, ", not by an administrator or this account");
-        break;
-    case os::FolderTrust::OthersMayChange:
-        Append(text, "may be changed by ");
-        Append(text, who.empty() ? "anyone" : who);
-        break;
-    case os::FolderTrust::Unreadable:
-        Append(text, "cannot be examined (error ");
-        AppendNumber(text, verdict.error);
-        Append(text, ")");
-        break;
-    }
+    Append(text, TrustRefusalText(verdict));
     Append(text, os::TextLineEnd());
     WriteNotice({text.bytes, text.length});
 }

@@ -16,6 +16,8 @@ constexpr std::size_t MostSettingsFiles = 8;
 struct SettingsText {
     char bytes[MostSettingsBytes];
     std::size_t used = 0;
+    // Why a file was refused, where that names its owner or its mode.
+    char refusal[256];
 };
 
 // What is wrong with a command line, for the one line that names it: where

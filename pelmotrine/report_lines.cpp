@@ -45,3 +45,36 @@ Text MemoryNotShortLine(std::uint64_t availableBytes, std::uint64_t totalBytes, 
     line += os::TextLineEnd();
     return line;
 }
+
+Text TrustRefusalText(const os::FolderVerdict& verdict) {
+    std::string_view who = verdict.who;
+    Text text(verdict.inFolder && verdict.trust != os::FolderTrust::Link ? "its folder " : "");
+    switch (verdict.trust) {
+    case os::FolderTrust::Trusted: return Text();
+    case os::FolderTrust::Missing: text += "is missing"; break;
+    case os::FolderTrust::NoFolder: text += "is no folder"; break;
+    case os::FolderTrust::Link:
+        text += verdict.inFolder ? "has a link on the way to its folder that someone else could have put there, "
+                                   "which is not followed"
+                                 : "is a link, which is not followed";
+        break;
+    case os::FolderTrust::ForeignOwner:
+        text += "is owned by ";
+        text += who.empty() ? "no one" : who;
+        text += ", not by an administrator or this account";
+        break;
+    case os::FolderTrust::OthersMayChange:
+        text += "may be changed by ";
+        text += who.empty() ? "anyone" : who;
+        break;
+    case os::FolderTrust::Unreadable:
+    case os::FolderTrust::Unwritable:
+        text += verdict.trust == os::FolderTrust::Unreadable ? "cannot be examined (error " : "cannot be written (error ";
+        text += DecimalText(verdict.error);
+        text += ')';
+        break;
+    case os::FolderTrust::NoFile: text += "is no regular file"; break;
+    case os::FolderTrust::TooLarge: text += "is too large"; break;
+    }
+    return text;
+}

@@ -7,6 +7,7 @@
 
 #include "console/failures.h"
 #include "pelmotrine/report_texts.h"
+#include "platform/folder_api.h"
 #include "platform/process_api.h"
 
 
@@ -23,3 +24,8 @@ Text MeasurementLine(std::string_view prefix, std::uint64_t bytes);
 // The one line of a run that --if-available-below ends before it starts,
 // with the system's line end: both figures in KB, and the share.
 Text MemoryNotShortLine(std::uint64_t availableBytes, std::uint64_t totalBytes, unsigned percent);
+
+// Why a folder or a file is not trusted with a privileged run's writes or
+// reads, in the words after its name: "is a link, which is not followed",
+// "its folder may be changed by uid 1000". Empty for a trusted one.
+Text TrustRefusalText(const os::FolderVerdict& verdict);

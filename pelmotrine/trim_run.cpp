@@ -12,6 +12,7 @@
 #include "pelmotrine/run_document.h"
 #include "pelmotrine/trim_choice.h"
 #include "platform/double_byte.h"
+#include "platform/folder_api.h"
 #include "platform/record_api.h"
 
 namespace {
@@ -49,10 +50,14 @@ struct RecordState {
     char* receiptBytes = nullptr;
     Receipt lastReceipt;
     bool receiptUsable = false;
+    // The files the run writes at its end, each made ready before it
+    // touches anything; none where its option is not given.
+    os::OutputFile receiptOutput, documentOutput, metricsOutput;
 };
 RecordState Record;
 constexpr DWORD MostReceiptBytes = 16u << 20;
-constexpr DWORD NoSuchFile = 2;  // ERROR_FILE_NOT_FOUND
+// A file the run was asked to write that it may not: nothing is touched.
+constexpr unsigned OutputRefusedStatus = 2;
 
 constexpr DWORD TrimAccess = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;
 // All ones asks the system to take as many pages as it can.
@@ -307,17 +312,12 @@ Text NoticeStart(std::string_view level) {
     return start;
 }
 
-void WriteReceiptNotice(std::string_view why, DWORD number, std::string_view level = Warning) {
+void WriteReceiptNotice(std::string_view why, std::string_view level = Warning) {
     Text line = NoticeStart(level);
     line += "--state ";
     line += Walk.options.statePath;
     line += ": ";
     line += why;
-    if (number != 0) {
-        line += " (error ";
-        line += DecimalText(number);
-        line += ')';
-    }
     line += "; this run compares with no last run";
     line += os::TextLineEnd();
     WriteNotice(line);
@@ -330,25 +330,26 @@ void ReadLastReceipt() {
     Text path(Walk.options.statePath);
     Record.receiptBytes = static_cast<char*>(AllocateLineMemory(MostReceiptBytes));
     DWORD length = 0;
-    if (!os::LoadFileWhole(path.c_str(), Record.receiptBytes, MostReceiptBytes, &length)) {
-        DWORD number = os::GetLastError();
-        if (number == NoSuchFile)
-            WriteReceiptNotice("no receipt there yet", 0, Information);
-        else
-            WriteReceiptNotice("cannot be read", number);
+    os::FolderVerdict verdict = os::LoadTrustedFile(path.c_str(), Record.receiptBytes, MostReceiptBytes, &length);
+    if (verdict.trust == os::FolderTrust::Missing) {
+        WriteReceiptNotice("no receipt there yet", Information);
+        return;
+    }
+    if (verdict.trust != os::FolderTrust::Trusted) {
+        WriteReceiptNotice(TrustRefusalText(verdict));
         return;
     }
     unsigned line = 0;
     switch (ReadReceipt({Record.receiptBytes, length}, &Record.lastReceipt, &line)) {
     case ReceiptFault::Usable: break;
-    case ReceiptFault::Empty: WriteReceiptNotice("is empty", 0); return;
-    case ReceiptFault::Foreign: WriteReceiptNotice("is no receipt of this program", 0); return;
-    case ReceiptFault::OtherVersion: WriteReceiptNotice("is a receipt of another version", 0); return;
+    case ReceiptFault::Empty: WriteReceiptNotice("is empty"); return;
+    case ReceiptFault::Foreign: WriteReceiptNotice("is no receipt of this program"); return;
+    case ReceiptFault::OtherVersion: WriteReceiptNotice("is a receipt of another version"); return;
     case ReceiptFault::Corrupt: {
         Text why(line == 0 ? "names a process twice" : "is damaged at line ");
         if (line != 0)
             why += DecimalText(line);
-        WriteReceiptNotice(why, 0);
+        WriteReceiptNotice(why);
         return;
     }
     }
@@ -439,24 +440,26 @@ void WalkAndReport() {
 
 // A file that machines read fails the run where it cannot be written, as
 // the report does; the old one stays as it was.
-void StoreOrFail(std::string_view path, const Text& bytes) {
-    Text name(path);
-    if (!os::StoreFileWhole(name.c_str(), bytes.data(), static_cast<DWORD>(bytes.size())))
+void StoreOrFail(os::OutputFile* output, const Text& bytes) {
+    if (!os::StoreOutputFile(output, bytes.data(), static_cast<DWORD>(bytes.size())))
         RaiseSystemFailure(os::GetLastError());
 }
 
 // A receipt that cannot be written is a notice: the next run compares with
-// the one before, or none.
+// the one before, or none. The failure is read before anything else runs.
 void WriteReceipt(const RunTotals& totals) {
     Text receipt = ReceiptTextOf(Record.run, os::BootIdentity(), totals.givenBytes >> 10);
-    Text path(Walk.options.statePath);
-    if (os::StoreFileWhole(path.c_str(), receipt.data(), static_cast<DWORD>(receipt.size())))
+    os::OutputFile& output = Record.receiptOutput;
+    if (os::StoreOutputFile(&output, receipt.data(), static_cast<DWORD>(receipt.size())))
         return;
+    DWORD number = os::GetLastError();
     Text line = NoticeStart(Warning);
     line += "--state ";
     line += Walk.options.statePath;
-    line += ": cannot be written (error ";
-    line += DecimalText(os::GetLastError());
+    line += ": cannot be written (";
+    line += output.failedCall != nullptr ? output.failedCall : "error";
+    line += ": error ";
+    line += DecimalText(number);
     line += "); the next run finds the receipt before this one, if any";
     line += os::TextLineEnd();
     WriteNotice(line);
@@ -468,13 +471,13 @@ void WriteRunRecords() {
     Record.run.endedAt = os::SecondsSinceEpoch();
     Record.run.exitStatus = Walk.exitStatus;
     RunTotals totals = TotalsOf(Record.run.processes);
-    if (!Walk.options.statePath.empty() && !Walk.options.dryRun && Walk.exitStatus != MemoryNotShortStatus)
+    if (Record.receiptOutput.file != -1 && Walk.exitStatus != MemoryNotShortStatus)
         WriteReceipt(totals);
     if (!Walk.options.jsonPath.empty())
-        StoreOrFail(Walk.options.jsonPath, DocumentOf(Record.run, totals, Walk.options,
+        StoreOrFail(&Record.documentOutput, DocumentOf(Record.run, totals, Walk.options,
                                                  {os::HostName(), os::BootIdentity(), texts::BuildVersion}));
     if (!Walk.options.metricsPath.empty())
-        StoreOrFail(Walk.options.metricsPath, MetricsOf(Record.run, totals));
+        StoreOrFail(&Record.metricsOutput, MetricsOf(Record.run, totals));
     if (Walk.options.summary) {
         char path[MAX_PATH + 1];
         Text line(os::StandardErrorIsJournal() ? Information : std::string_view());
@@ -484,9 +487,60 @@ void WriteRunRecords() {
     }
 }
 
+// Makes ready the file of one output option, if it is given; where it may
+// not be written, one line says why and the run touches nothing.
+bool OpenOutput(std::string_view option, std::string_view path, bool ownerOnly, os::OutputFile* output) {
+    if (path.empty())
+        return true;
+    Text name(path);
+    os::FolderVerdict verdict = os::OpenOutputFile(name.c_str(), ownerOnly, output);
+    if (verdict.trust == os::FolderTrust::Trusted)
+        return true;
+    Text line = NoticeStart(std::string_view());
+    line += option;
+    line += ' ';
+    line += path;
+    line += ": ";
+    // A device or a link in the file's place is what an administrator may
+    // name to see the file at once: it is told the way that works.
+    bool link = !verdict.inFolder && verdict.trust == os::FolderTrust::Link;
+    if (link || (!verdict.inFolder && verdict.trust == os::FolderTrust::NoFile)) {
+        line += link ? "is a link" : "is no regular file";
+        line += ", which a run never writes through or replaces: name a new file or a regular one, and read that";
+    } else {
+        line += TrustRefusalText(verdict);
+    }
+    line += "; nothing was touched";
+    line += os::TextLineEnd();
+    WriteNotice(line);
+    return false;
+}
+
+// The receipt only where the run will write one: a dry run leaves it.
+bool OpenOutputs() {
+    const RunOptions& asked = Walk.options;
+    return OpenOutput("--state", asked.dryRun ? std::string_view() : asked.statePath, true, &Record.receiptOutput) &&
+           OpenOutput("--json", asked.jsonPath, false, &Record.documentOutput) &&
+           OpenOutput("--metrics", asked.metricsPath, false, &Record.metricsOutput);
+}
+
+// Removes the new files that a run did not write, on every way out of it.
+struct OutputsGuard {
+    ~OutputsGuard() {
+        os::AbandonOutputFile(&Record.receiptOutput);
+        os::AbandonOutputFile(&Record.documentOutput);
+        os::AbandonOutputFile(&Record.metricsOutput);
+    }
+};
+
 void WalkAllProcesses(const void* options) {
     Walk.options = *static_cast<const RunOptions*>(options);
     const RunOptions& asked = Walk.options;
+    OutputsGuard guard;
+    if (!OpenOutputs()) {
+        Walk.exitStatus = OutputRefusedStatus;
+        return;
+    }
     Record.on = asked.totals || asked.summary || !asked.statePath.empty() || !asked.jsonPath.empty() ||
                 !asked.metricsPath.empty();
     if (Record.on) {

@@ -414,8 +414,7 @@ TEST(SettingsFileTest, AFileThatCannotBeReadWholeFailsTheRun) {
         std::vector<const char*> arguments;
         std::string fault;
     } cases[] = {
-        {{"--settings", missing.c_str()}, "--settings: '" + missing + "' No such file or directory"},
-        {{"--settings", "/"}, "--settings: '/' Is a directory"},
+        {{"--settings", missing.c_str()}, "--settings: '" + missing + "' is missing"},
         {{"--settings", large.path.c_str()},
          "--settings: '" + large.path + "' is larger than the 65536 bytes of all settings files"},
         {{"--settings", fits.path.c_str(), "--settings", fits.path.c_str()},
@@ -430,6 +429,17 @@ TEST(SettingsFileTest, AFileThatCannotBeReadWholeFailsTheRun) {
     Read read = ReadCommandLine({"--settings", fits.path.c_str()});
     EXPECT_EQ(read.request, Request::Trim);
     EXPECT_TRUE(read.options.dryRun);
+}
+
+// A settings file that anyone but an administrator or this account may
+// change would be that someone's orders: it is refused unread.
+TEST_F(CommandLineTest, ASettingsFileSomeoneElseMayChangeIsRefusedUnread) {
+    os::FolderVerdict shared{os::FolderTrust::OthersMayChange, "its group or others (mode 0666)", 0, false};
+    Fake.refusedFiles["/home/u/settings"] = shared;
+    EXPECT_EQ(RunPelmotrineWith({"--settings", "/home/u/settings"}), 2u);
+    EXPECT_EQ(Fake.standardError, "pelmotrine.exe: --settings: '/home/u/settings' may be changed by its group or "
+                                  "others (mode 0666)\r\nTry 'pelmotrine.exe --help' for more information.\r\n");
+    ExpectNothingTouched();
 }
 
 TEST_F(CommandLineTest, ASettingsFaultIsRefusedWithItsFileAndLineAndTouchesNothing) {

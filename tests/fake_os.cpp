@@ -1,6 +1,7 @@
 #include "tests/fake_os.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/double_byte.h"
@@ -369,34 +370,65 @@ BOOL GetMemoryFigures(MemoryFigures* figures) {
     return TRUE;
 }
 
-BOOL LoadFileWhole(const char* path, char* buffer, DWORD capacity, DWORD* length) {
+FolderVerdict LoadTrustedFile(const char* path, char* buffer, DWORD capacity, DWORD* length) {
     Fake.events.push_back(std::string("load ") + path);
+    FolderVerdict verdict{FolderTrust::Trusted, {}, 0, false};
+    auto refused = Fake.refusedFiles.find(path);
+    if (refused != Fake.refusedFiles.end())
+        return refused->second;
+    if (Fake.unreadable.count(path) != 0)
+        return {FolderTrust::Unreadable, {}, 5, false};
+    std::string text;
     auto file = Fake.files.find(path);
-    if (Fake.unreadable.count(path) != 0) {
-        Fake.lastError = 5;
-        return FALSE;
+    if (file != Fake.files.end()) {
+        text = file->second;
+    } else {
+        std::FILE* disk = std::fopen(path, "rb");
+        if (disk == nullptr)
+            return {FolderTrust::Missing, {}, 2, false};
+        char piece[4096];
+        for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, disk)) > 0;)
+            text.append(piece, got);
+        bool failed = std::ferror(disk) != 0;
+        std::fclose(disk);
+        if (failed)
+            return {FolderTrust::NoFile, {}, 0, false};
     }
-    if (file == Fake.files.end()) {
-        Fake.lastError = 2;
-        return FALSE;
-    }
-    if (file->second.size() > capacity) {
-        Fake.lastError = 223;
-        return FALSE;
-    }
-    std::memcpy(buffer, file->second.data(), file->second.size());
-    *length = static_cast<DWORD>(file->second.size());
-    return TRUE;
+    if (text.size() > capacity)
+        return {FolderTrust::TooLarge, {}, 0, false};
+    std::memcpy(buffer, text.data(), text.size());
+    *length = static_cast<DWORD>(text.size());
+    return verdict;
 }
 
-BOOL StoreFileWhole(const char* path, const char* bytes, DWORD length) {
-    Fake.events.push_back(std::string("store ") + path);
+FolderVerdict OpenOutputFile(const char* path, bool ownerOnly, OutputFile* output) {
+    Fake.events.push_back(std::string(ownerOnly ? "ready private " : "ready ") + path);
+    *output = OutputFile{};
+    auto refused = Fake.refusedOutputs.find(path);
+    if (refused != Fake.refusedOutputs.end())
+        return refused->second;
+    std::snprintf(output->name, sizeof output->name, "%s", path);
+    output->file = 1;
+    return {FolderTrust::Trusted, {}, 0, false};
+}
+
+BOOL StoreOutputFile(OutputFile* output, const char* bytes, DWORD length) {
+    std::string path = output->name;
+    Fake.events.push_back("store " + path);
+    output->file = -1;
     if (Fake.failingStores.count(path) != 0) {
+        output->failedCall = "rename";
         Fake.lastError = Fake.storeFailureNumber;
         return FALSE;
     }
     Fake.files[path] = std::string(bytes, length);
     return TRUE;
+}
+
+void AbandonOutputFile(OutputFile* output) {
+    if (output->file != -1)
+        Fake.events.push_back(std::string("abandon ") + output->name);
+    output->file = -1;
 }
 
 std::uint64_t SecondsSinceEpoch() { return Fake.clock; }

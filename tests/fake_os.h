@@ -83,10 +83,16 @@ struct FakeSystem {
     // the last one again past the list.
     std::vector<os::MemoryFigures> memoryFigures = {os::MemoryFigures{}};
     bool memoryFiguresWork = true;
-    // The files of LoadFileWhole and StoreFileWhole, by path; a store to a
-    // path in `failingStores` fails with `storeFailureNumber`, and a load of
-    // one in `unreadable` with 5.
+    // The run's files, by path: what LoadTrustedFile reads (a path the
+    // script does not name is read from the disk, as a test's settings file
+    // is) and what StoreOutputFile leaves. A path in `refusedFiles` gets
+    // that verdict from LoadTrustedFile, one in `refusedOutputs` from
+    // OpenOutputFile; a store to one
+    // in `failingStores` fails with `storeFailureNumber`, and a load of one
+    // in `unreadable` with 5.
     std::map<std::string, std::string> files;
+    std::map<std::string, os::FolderVerdict> refusedFiles;
+    std::map<std::string, os::FolderVerdict> refusedOutputs;
     std::set<std::string> failingStores;
     std::set<std::string> unreadable;
     DWORD storeFailureNumber = 112;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "pelmotrine/receipt.h"
 #include "pelmotrine/run_document.h"
@@ -231,23 +232,38 @@ TEST(RunReceipt, AReceiptOfAnotherBootNamesNoProcessOfThisOne) {
 }
 
 // Each is a notice, and the run is complete: the report whole, status 0.
+os::FolderVerdict Refused(os::FolderTrust trust, const char* who = "", DWORD error = 0, bool inFolder = false) {
+    os::FolderVerdict verdict{trust, {}, error, inFolder};
+    std::snprintf(verdict.who, sizeof verdict.who, "%s", who);
+    return verdict;
+}
+
+// A receipt that someone else may have written is no memory of this
+// program's: read, it could spare any process for as long as it said.
 TEST(RunReceipt, ABadReceiptIsANoticeNeverAFailure) {
     struct {
-        const char* content;  // null for an unreadable file
+        const char* content;  // null where the file is refused or unreadable
+        os::FolderVerdict refusal;
         const char* notice;
     } rows[] = {
-        {"", "is empty"},
-        {"[state]\nlast=1\n", "is no receipt of this program"},
-        {"pelmotrine receipt 7\n", "is a receipt of another version"},
-        {"pelmotrine receipt 1\nboot boot-a\ntime x\n", "is damaged at line 3"},
-        {nullptr, "cannot be read (error 5)"},
+        {"", {}, "is empty"},
+        {"[state]\nlast=1\n", {}, "is no receipt of this program"},
+        {"pelmotrine receipt 7\n", {}, "is a receipt of another version"},
+        {"pelmotrine receipt 1\nboot boot-a\ntime x\n", {}, "is damaged at line 3"},
+        {nullptr, Refused(os::FolderTrust::Unreadable, "", 5), "cannot be examined (error 5)"},
+        {nullptr, Refused(os::FolderTrust::ForeignOwner, "uid 1000"),
+         "is owned by uid 1000, not by an administrator or this account"},
+        {nullptr, Refused(os::FolderTrust::OthersMayChange, "its group or others (mode 0666)"),
+         "may be changed by its group or others (mode 0666)"},
+        {nullptr, Refused(os::FolderTrust::Link), "is a link, which is not followed"},
+        {nullptr, Refused(os::FolderTrust::NoFile), "is no regular file"},
     };
     for (auto& row : rows) {
         ScriptSmallRun();
         if (row.content != nullptr)
             Fake.files[StatePath] = row.content;
         else
-            Fake.unreadable.insert(StatePath);
+            Fake.refusedFiles[StatePath] = row.refusal;
         EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u) << row.notice;
         EXPECT_EQ(Fake.standardError, std::string("pelmotrine.exe: --state /var/lib/pelmotrine/state: ") + row.notice +
                                           "; this run compares with no last run\r\n");
@@ -258,8 +274,64 @@ TEST(RunReceipt, ABadReceiptIsANoticeNeverAFailure) {
     Fake.failingStores.insert(StatePath);
     Fake.files[StatePath] = Receipt({});
     EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
-    EXPECT_EQ(Fake.standardError, "pelmotrine.exe: --state /var/lib/pelmotrine/state: cannot be written (error 112); the "
-                                  "next run finds the receipt before this one, if any\r\n");
+    EXPECT_EQ(Fake.standardError, "pelmotrine.exe: --state /var/lib/pelmotrine/state: cannot be written (rename: error "
+                                  "112); the next run finds the receipt before this one, if any\r\n");
+}
+
+// Every file the run was asked to write is made ready before the first
+// process is touched: one that may not be written ends the run with 2, and
+// the new files of the others are removed.
+TEST(RunOutputs, AnOutputThatMayNotBeWrittenStopsTheRunBeforeAnythingIsTouched) {
+    struct {
+        const char* option;
+        os::FolderVerdict refusal;
+        const char* why;
+    } rows[] = {
+        {"--json", Refused(os::FolderTrust::NoFile),
+         "is no regular file, which a run never writes through or replaces: name a new file or a regular one, and "
+         "read that"},
+        {"--metrics", Refused(os::FolderTrust::Link),
+         "is a link, which a run never writes through or replaces: name a new file or a regular one, and read "
+         "that"},
+        {"--state", Refused(os::FolderTrust::Link, "", 0, true),
+         "has a link on the way to its folder that someone else could have put there, which is not followed"},
+        {"--metrics", Refused(os::FolderTrust::OthersMayChange, "its group or others (mode 0777)", 0, true),
+         "its folder may be changed by its group or others (mode 0777)"},
+        {"--json", Refused(os::FolderTrust::Missing, "", 2, true), "its folder is missing"},
+        {"--metrics", Refused(os::FolderTrust::Unwritable, "", 30, false), "cannot be written (error 30)"},
+    };
+    for (auto& row : rows) {
+        ScriptSmallRun();
+        std::string path = std::string("/out") + row.option;
+        Fake.refusedOutputs[path] = row.refusal;
+        std::vector<const char*> arguments = {"--state", "/out/state", "--json", "/out/json", "--metrics",
+                                              "/out/metrics"};
+        for (std::size_t i = 0; i < arguments.size(); i += 2)
+            if (std::string(arguments[i]) == row.option)
+                arguments[i + 1] = path.c_str();
+        EXPECT_EQ(RunPelmotrineWith(arguments), 2u) << row.why;
+        EXPECT_EQ(Fake.standardError, std::string("pelmotrine.exe: ") + row.option + " " + path + ": " + row.why +
+                                          "; nothing was touched\r\n");
+        EXPECT_EQ(Fake.standardOutput, "");
+        for (const std::string& e : Fake.events) {
+            EXPECT_TRUE(e.rfind("snapshot", 0) != 0 && e.rfind("store", 0) != 0 && e.rfind("memory", 0) != 0) << e;
+        }
+        // What was made ready before the refusal is removed again.
+        long ready = std::count_if(Fake.events.begin(), Fake.events.end(),
+                                   [](const std::string& e) { return e.rfind("ready", 0) == 0; });
+        long abandoned = std::count_if(Fake.events.begin(), Fake.events.end(),
+                                       [](const std::string& e) { return e.rfind("abandon", 0) == 0; });
+        EXPECT_EQ(abandoned, ready - 1) << row.option;
+    }
+    // The receipt is its owner's alone; a dry run, which leaves it, does
+    // not make it ready at all.
+    ScriptSmallRun();
+    EXPECT_EQ(RunPelmotrineWith({"--state", "/out/state", "--json", "/out/json"}), 0u);
+    EXPECT_EQ(std::vector<std::string>(Fake.events.begin(), Fake.events.begin() + 2),
+              (std::vector<std::string>{"ready private /out/state", "ready /out/json"}));
+    ScriptSmallRun();
+    EXPECT_EQ(RunPelmotrineWith({"--dry-run", "--state", "/out/state"}), 0u);
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), std::string("ready private /out/state")), 0);
 }
 
 TEST(RunReceipt, ADryRunAndARunThatTouchedNothingLeaveTheReceiptAsItWas) {
@@ -287,6 +359,11 @@ TEST(RunDocument, ADocumentThatCannotBeWrittenFailsTheRun) {
         EXPECT_TRUE(Contains(Fake.standardError, "E/A-Fehler 112.")) << Fake.standardError;
         EXPECT_TRUE(Contains(Fake.standardOutput, Report({"keep: 5", "Before: 800 KB", "After : 8 KB", ""})));
     }
+    // A run that breaks off leaves no new file behind.
+    ScriptSmallRun();
+    Fake.failingStores.insert("/run/doc");
+    EXPECT_EQ(RunPelmotrineWith({"--json", "/run/doc", "--metrics", "/run/m.prom"}), 1u);
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), std::string("abandon /run/m.prom")), 1);
 }
 
 TEST(RunDocument, TheDocumentTheMetricsAndTheSummaryOfOneRun) {

@@ -15,6 +15,7 @@ import re
 import select
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import sys
@@ -888,12 +889,12 @@ class Receipts(unittest.TestCase):
             self.assertTrue(parse_report(result["stdout"]))
             with open(self.state, "rb") as f:
                 self.assertTrue(f.read().startswith(b"pelmotrine receipt 1\nboot "))
+        # A receipt that cannot be written is found so before anything is
+        # touched.
         result = run_hermetic(args=["--state", missing], quiet=False)
-        self.assertEqual(result["status"], 0)
-        self.assertIn(b"no receipt there yet", result["stderr"])
-        self.assertIn(b": cannot be written (error 2); the next run finds the receipt before this one",
-                      result["stderr"])
-        self.assertTrue(parse_report(result["stdout"]))
+        self.assertEqual((result["status"], result["stdout"]), (2, b""))
+        self.assertEqual(result["stderr"], b"pelmotrine: --state " + missing.encode() +
+                         b": its folder is missing; nothing was touched\n")
 
     def test_a_document_or_metrics_on_a_full_disk_fail_the_run_and_keep_the_old_file(self):
         full = os.path.join(SCRATCH, "full-disk")
@@ -1063,7 +1064,120 @@ class FolderCheck(unittest.TestCase):
                 else:
                     self.assertEqual((run.returncode, run.stdout, run.stderr),
                                      (5, b"", b"pelmotrine: %s: %s\n" % (path.encode(), expected)), (name, who))
+        # A name that ends in "/" or "/." names the link itself, not the
+        # folder it leads to.
+        for end in ("/", "/.", "//."):
+            path = os.path.join(top, "link") + end
+            run = subprocess.run([binary, "--check-folder", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 timeout=TIMEOUT)
+            self.assertEqual((run.returncode, run.stderr),
+                             (5, b"pelmotrine: %s: is a link, which is not followed\n" % path.encode()), end)
         shutil.rmtree(top)
+
+
+@unittest.skipUnless(IS_ROOT, "needs root for a PID namespace and files of another user")
+class RunFiles(unittest.TestCase):
+    """What a root run is asked to write or read is held to who may change
+    it: a device, a link or another user's folder is never written, a file
+    another user may write is never taken as orders or as memory."""
+
+    def setUp(self):
+        self.top = reachable_folder("run-files")
+        shutil.rmtree(self.top)
+        os.makedirs(self.top)
+        os.chmod(self.top, 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def run_alone(self, args, own_dev=False):
+        """A run in a PID and mount namespace of its own; with `own_dev`, on
+        a copy of /dev there, which must hold its device and its link after
+        the run as before, so that the machine's /dev is never at stake."""
+        script = '"$@"'
+        if own_dev:
+            script = ("mount -t tmpfs pelmo-dev /dev && mknod -m 666 /dev/null c 1 3 && "
+                      "ln -s /proc/self/fd/1 /dev/stdout || exit 98; \"$@\"; s=$?; "
+                      "[ -c /dev/null ] && [ -L /dev/stdout ] || exit 99; exit $s")
+        command = OWN_PID_NAMESPACE + ["sh", "-c", script, "sh", PELMOTRINE] + list(args)
+        started = time.monotonic()
+        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        return run, time.monotonic() - started
+
+    def users_file(self, name, text, mode=0o644, owner=0):
+        path = os.path.join(self.top, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
+        return path
+
+    def test_an_output_that_is_a_device_a_link_or_in_a_folder_of_another_is_refused_before_any_trim(self):
+        roots = os.path.join(self.top, "roots")
+        users = os.path.join(self.top, "users")
+        for folder, owner in ((roots, 0), (users, 65534)):
+            os.makedirs(folder)
+            os.chown(folder, owner, owner)
+        secret = os.path.join(roots, "run.json")
+        with open(secret, "w") as f:
+            f.write("root's own\n")
+        os.chmod(secret, 0o600)
+        # The user swapped its folder for a link to root's.
+        os.symlink(roots, os.path.join(users, "reports"))
+        via_link = os.path.join(users, "reports", "run.json")
+        rows = [
+            (["--dry-run", "--json", "/dev/stdout"], b"--json /dev/stdout: is a link, which a run never writes "
+             b"through or replaces: name a new file or a regular one, and read that"),
+            (["--metrics", "/dev/null"], b"--metrics /dev/null: is no regular file, which a run never writes "
+             b"through or replaces: name a new file or a regular one, and read that"),
+            (["--state", "/dev/null"], b"--state /dev/null: is no regular file, which a run never writes "
+             b"through or replaces: name a new file or a regular one, and read that"),
+            (["--json", via_link, "--state", os.path.join(users, "reports", "receipt")],
+             b"--state " + os.path.join(users, "reports", "receipt").encode() +
+             b": has a link on the way to its folder that someone else could have put there, which is not followed"),
+            (["--metrics", os.path.join(users, "run.prom")], b"--metrics " + os.path.join(users, "run.prom").encode() +
+             b": its folder is owned by uid 65534, not by an administrator or this account"),
+            (["--json", os.path.join(self.top, "no-such-folder", "run.json")],
+             b"--json " + os.path.join(self.top, "no-such-folder", "run.json").encode() + b": its folder is missing"),
+        ]
+        for args, said in rows:
+            run, _ = self.run_alone(["--only=sh"] + args, own_dev="/dev/" in " ".join(args))
+            self.assertEqual((run.returncode, run.stdout, run.stderr),
+                             (2, b"", b"pelmotrine: " + said + b"; nothing was touched\n"), args)
+        self.assertEqual(sorted(os.listdir(roots)), ["run.json"])
+        with open(secret) as f:
+            self.assertEqual(f.read(), "root's own\n")
+        self.assertEqual(sorted(os.listdir(users)), ["reports"])
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+
+    def test_settings_or_a_receipt_another_may_write_are_refused_unread_and_nothing_blocks(self):
+        receipt_text = "pelmotrine receipt 1\nboot x\ntime 1\ngiven 1\n"
+        shared = self.users_file("shared-settings", "--json /etc/passwd\n", 0o666)
+        users = self.users_file("users-settings", "--dry-run\n", 0o644, 65534)
+        fifo = os.path.join(self.top, "fifo")
+        os.mkfifo(fifo, 0o600)
+        for path, why in ((shared, b"may be changed by its group or others (mode 0666)"),
+                          (users, b"is owned by uid 65534, not by an administrator or this account"),
+                          (fifo, b"is no regular file")):
+            run, seconds = self.run_alone(["--settings", path])
+            self.assertEqual((run.returncode, run.stdout, run.stderr),
+                             (2, b"", b"pelmotrine: --settings: '" + path.encode() + b"' " + why +
+                              b"\nTry 'pelmotrine --help' for more information.\n"), path)
+            self.assertLess(seconds, 5, path)
+        for path, why in ((self.users_file("shared-receipt", receipt_text, 0o666),
+                           b"may be changed by its group or others (mode 0666)"),
+                          (self.users_file("users-receipt", receipt_text, 0o644, 65534),
+                           b"is owned by uid 65534, not by an administrator or this account"),
+                          (fifo, b"is no regular file")):
+            run, seconds = self.run_alone(["--dry-run", "--state", path])
+            self.assertEqual(run.returncode, 0, path)
+            self.assertEqual(run.stderr, b"pelmotrine: --state " + path.encode() + b": " + why +
+                             b"; this run compares with no last run\n", path)
+            self.assertNotIn(b"Came back", run.stdout)
+            self.assertTrue(parse_report(run.stdout))
+            self.assertLess(seconds, 5, path)
+        with open(os.path.join(self.top, "shared-receipt")) as f:
+            self.assertEqual(f.read(), receipt_text)
 
 
 class NamesAndRefusals(unittest.TestCase):

@@ -138,7 +138,10 @@ XP_EXPORTS = {
         # A run's own files, written whole: the receipt, the document and
         # the metrics; the host's name for the document.
         "DeleteFileA", "FlushFileBuffers", "GetComputerNameA", "GetSystemInfo", "GetTickCount", "MoveFileExA",
-        "ReadFile"},
+        "ReadFile",
+        # Whose the files are that a run reads and writes, and the links on
+        # the way to them.
+        "GetFileAttributesA", "GetFullPathNameA"},
     "psapi.dll": {"GetProcessMemoryInfo"},
     # A folder's owner and rights, for --check-folder.
     "advapi32.dll": {"ConvertSidToStringSidA", "EqualSid", "GetAce", "GetSecurityInfo", "GetTokenInformation",
@@ -150,7 +153,8 @@ XP_EXPORTS = {
         "_initterm", "_iob", "_onexit", "_read", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc",
         "memchr", "memcmp", "memcpy", "memmove", "memset", "realloc", "signal", "strcmp", "strlen", "strncmp",
         "vfprintf",
-        # C89's streams and error texts, for the settings files.
+        # C89's streams and error texts, which no longer read the settings
+        # files.
         "fclose", "feof", "ferror", "fopen", "fread", "strerror"},
 }
 # The x64 editions' unwinder, in kernel32 from XP x64 on, and msvcrt's
@@ -373,6 +377,31 @@ class UnderWine(unittest.TestCase):
         self.assertIsNone(run["run"]["boot_id"])
         self.assertEqual([p["outcome"] for p in run["processes"] if p["name"] == "pelmo-back.exe"], ["trimmed"])
         print("\nunder Wine (%s), the block %r and the totals %r" % (ARCH, back[0], totals), end="")
+
+    def test_a_file_the_run_may_not_write_or_read_stops_it_before_any_trim(self):
+        folder = os.path.join(SCRATCH, "run-files")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(os.path.join(folder, "a-folder"))
+        exe = os.path.basename(EXE).encode()
+        rows = [
+            (["--json", windows_path(os.path.join(folder, "a-folder"))],
+             b"--json " + windows_path(os.path.join(folder, "a-folder")).encode() +
+             b": is no regular file, which a run never writes through or replaces: name a new file or a regular "
+             b"one, and read that; nothing was touched\r\n"),
+            (["--state", windows_path(os.path.join(folder, "missing", "receipt.txt"))],
+             b"--state " + windows_path(os.path.join(folder, "missing", "receipt.txt")).encode() +
+             b": its folder is missing; nothing was touched\r\n"),
+            (["--settings", windows_path(os.path.join(folder, "a-folder"))],
+             b"--settings: '" + windows_path(os.path.join(folder, "a-folder")).encode() +
+             b"' is no regular file\r\nTry '" + exe + b" --help' for more information.\r\n"),
+        ]
+        for args, said in rows:
+            run = self.wine([EXE] + args)
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (2, b"", exe + b": " + said), args)
+        # Nothing was left in the folders it was pointed at.
+        self.assertEqual(os.listdir(folder), ["a-folder"])
+        self.assertEqual(os.listdir(os.path.join(folder, "a-folder")), [])
+        shutil.rmtree(folder)
 
     def test_names_are_chosen_without_regard_to_case_and_units_are_refused(self):
         own = EXE_NAME.upper()
