@@ -41,9 +41,16 @@ bool ReadNumber(std::string_view field, std::uint64_t high, std::uint64_t* value
 }
 
 constexpr std::uint64_t Any = ~std::uint64_t{0};
+// No figure past what this program writes: no working set is larger than a
+// 57-bit address space, no run gives back more than a 63-bit byte count
+// holds, and no process is spared for more than the longest spell.
+constexpr std::uint64_t MostWorkingSetKb = std::uint64_t{1} << 47;
+constexpr std::uint64_t MostRunKb = std::uint64_t{1} << 53;
+constexpr std::uint64_t MostRunsLeft = 1u << (MostSpareLevel - 1);
 
 // "NAME VALUE", with a number for a value unless `text` takes it whole.
-bool ReadHeaderLine(std::string_view line, std::string_view name, std::string_view* text, std::uint64_t* number) {
+bool ReadHeaderLine(std::string_view line, std::string_view name, std::string_view* text, std::uint64_t* number,
+                    std::uint64_t high = Any) {
     if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ' ')
         return false;
     std::string_view value = line.substr(name.size() + 1);
@@ -51,7 +58,7 @@ bool ReadHeaderLine(std::string_view line, std::string_view name, std::string_vi
         *text = value;
         return !value.empty() && value.find(' ') == std::string_view::npos;
     }
-    return ReadNumber(value, Any, number);
+    return ReadNumber(value, high, number);
 }
 
 bool ReadEntryLine(std::string_view line, ReceiptEntry* entry) {
@@ -59,11 +66,12 @@ bool ReadEntryLine(std::string_view line, ReceiptEntry* entry) {
     if (line.ends_with(' '))
         return false;
     bool read = ReadNumber(NextField(line), 0xFFFFFFFFu, &pid) && ReadNumber(NextField(line), Any, &entry->start) &&
-                ReadNumber(NextField(line), Any, &entry->givenKb) && ReadNumber(NextField(line), Any, &entry->afterKb) &&
+                ReadNumber(NextField(line), MostWorkingSetKb, &entry->givenKb) &&
+                ReadNumber(NextField(line), MostWorkingSetKb, &entry->afterKb) &&
                 ReadNumber(NextField(line), Any, &entry->faults);
     std::string_view kind = NextField(line);
     read = read && (kind == "T" || kind == "S") && ReadNumber(NextField(line), MostSpareLevel, &level) &&
-           ReadNumber(NextField(line), 1u << MostSpareLevel, &runsLeft) && ReadNumber(NextField(line), Any, &entry->age) &&
+           ReadNumber(NextField(line), MostRunsLeft, &runsLeft) && ReadNumber(NextField(line), Any, &entry->age) &&
            line.empty();
     entry->pid = static_cast<std::uint32_t>(pid);
     entry->spared = kind == "S";
@@ -99,7 +107,7 @@ ReceiptFault ReadReceipt(std::string_view text, Receipt* receipt, unsigned* line
     if (!ReadHeaderLine(NextLine(text), "time", nullptr, &receipt->time))
         return ReceiptFault::Corrupt;
     *line = 4;
-    if (!ReadHeaderLine(NextLine(text), "given", nullptr, &receipt->givenKb))
+    if (!ReadHeaderLine(NextLine(text), "given", nullptr, &receipt->givenKb, MostRunKb))
         return ReceiptFault::Corrupt;
     while (!text.empty()) {
         ++*line;

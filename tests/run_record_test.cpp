@@ -52,6 +52,13 @@ TEST(Receipt, ReadsItsOwnTextAndRefusesAnythingElse) {
         {Receipt({"7 1 1 1 1 T 0 0 0", "7 2 1 1 1 T 0 0 0"}), ReceiptFault::Corrupt, 0},  // a pid twice
         {Receipt({"7 1 1 1 1 T 0 0 0 "}), ReceiptFault::Corrupt, 5},                      // a blank more
         {Receipt({"7 1 1 1 1 T 0 0 0"}).substr(0, 65), ReceiptFault::Corrupt, 5},         // cut short
+        // Figures past any this program writes.
+        {Receipt({"7 1 1 1 1 S 5 16 0"}), ReceiptFault::Usable, 5},
+        {Receipt({"7 1 1 1 1 S 5 17 0"}), ReceiptFault::Corrupt, 5},                      // spared too long
+        {Receipt({"7 1 140737488355328 1 1 T 0 0 0"}), ReceiptFault::Usable, 5},
+        {Receipt({"7 1 140737488355329 1 1 T 0 0 0"}), ReceiptFault::Corrupt, 5},         // past any working set
+        {Receipt({"7 1 1 18446744073709551615 1 T 0 0 0"}), ReceiptFault::Corrupt, 5},
+        {"pelmotrine receipt 1\nboot x\ntime 1\ngiven 18446744073709551615\n", ReceiptFault::Corrupt, 4},
     };
     for (auto& row : rows) {
         ::Receipt receipt;
