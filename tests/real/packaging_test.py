@@ -134,7 +134,7 @@ class LinuxInstall(unittest.TestCase):
                                  "share/doc/pelmotrine/examples/pelmotrine.yml"] + ROLE_FILES +
                                 ["share/doc/pelmotrine/run-document.schema.json"] +
                                 ["share/man/man8/pelmotrine.8.gz", "share/pelmotrine/defaults",
-                                 "share/pelmotrine/migrate-settings"])
+                                 "share/pelmotrine/migrate-settings", "share/pelmotrine/publish-run"])
         self.assertTrue(os.access(os.path.join(prefix, "sbin/pelmotrine"), os.X_OK))
         # The service runs the binary where this install put it.
         with open(os.path.join(prefix, "lib/systemd/system/pelmotrine.service")) as f:
@@ -253,7 +253,8 @@ class SystemdUnits(unittest.TestCase):
             with open(path if os.path.exists(path) else path + ".in") as f:
                 text = f.read().replace("@PELMOTRINE_SBINDIR@", "/usr/sbin").replace(
                     "@PELMOTRINE_SETTINGS@", "/etc/pelmotrine/settings").replace(
-                    "@PELMOTRINE_DEFAULTS@", "/usr/share/pelmotrine/defaults")
+                    "@PELMOTRINE_DEFAULTS@", "/usr/share/pelmotrine/defaults").replace(
+                    "@PELMOTRINE_PUBLISH@", "/usr/share/pelmotrine/publish-run")
             shown = "".join("    " + line if line.strip() else "\n" for line in text.splitlines(True))
             self.assertIn(shown, docs, unit)
 
@@ -438,10 +439,16 @@ class RealSystemd(unittest.TestCase):
             _, totals = parse_report(report, with_totals=True)
             self.assertIsNotNone(totals)
             print("totals: " + "; ".join("%s: %s" % (k.decode(), v.decode()) for k, v in totals.items()))
-            listed = box.shell("stat -c '%n %a %U' /var/log/pelmotrine/last-run.json "
-                               "/var/log/pelmotrine/pelmotrine.prom /var/lib/pelmotrine/receipt").stdout
-            self.assertRegex(listed, rb"^/var/log/pelmotrine/last-run.json 644 root\n"
-                                     rb"/var/log/pelmotrine/pelmotrine.prom 644 root\n/var/lib/pelmotrine/receipt 644 ")
+            # The report and the document, which name every process, as the
+            # system's logs are kept; the metrics for all; the receipt the
+            # service's alone.
+            listed = box.shell("stat -c '%n %a %U %G' /var/log/pelmotrine/last-report.txt "
+                               "/var/log/pelmotrine/last-run.json /var/log/pelmotrine/pelmotrine.prom "
+                               "/var/lib/pelmotrine/receipt").stdout
+            self.assertRegex(listed, rb"^/var/log/pelmotrine/last-report.txt 640 root adm\n"
+                                     rb"/var/log/pelmotrine/last-run.json 640 root adm\n"
+                                     rb"/var/log/pelmotrine/pelmotrine.prom 644 root root\n"
+                                     rb"/var/lib/pelmotrine/receipt 600 ")
             document = json.loads(box.run(["cat", "/var/log/pelmotrine/last-run.json"]).stdout)
             import jsonschema
             with open(os.path.join(SOURCE, "docs", "run-document.schema.json")) as f:
@@ -458,6 +465,22 @@ class RealSystemd(unittest.TestCase):
                 checked = subprocess.run([promtool, "check", "metrics"], input=metrics, stdout=subprocess.PIPE,
                                          stderr=subprocess.STDOUT)
                 self.assertEqual(checked.returncode, 0, checked.stdout)
+
+            # What the unit's user leaves in its state folder in place of the
+            # document and the metrics (a link to a secret, a file of 100 MiB)
+            # is not published by root; the last published files stay.
+            published = box.shell("cat /var/log/pelmotrine/last-run.json /var/log/pelmotrine/pelmotrine.prom").stdout
+            box.shell("cd /var/lib/pelmotrine && rm -f last-run.json pelmotrine.prom && ln -s /etc/shadow last-run.json"
+                      " && head -c 104857600 /dev/zero | tr '\\0' '#' > pelmotrine.prom")
+            refused = box.shell("/usr/share/pelmotrine/publish-run 2>&1").stdout
+            self.assertEqual(refused, b"pelmotrine: /var/lib/pelmotrine/last-run.json is not published: it is no "
+                                      b"regular file of the service's own\npelmotrine: /var/lib/pelmotrine/pelmotrine.prom"
+                                      b" is not published: it is larger than 16777216 bytes\n")
+            self.assertEqual(box.shell("cat /var/log/pelmotrine/last-run.json /var/log/pelmotrine/pelmotrine.prom"
+                                       ).stdout, published)
+            self.assertEqual(box.shell("ls /var/log/pelmotrine").stdout,
+                             b"last-report.txt\nlast-run.json\npelmotrine.prom\n")
+            box.shell("rm -f /var/lib/pelmotrine/last-run.json /var/lib/pelmotrine/pelmotrine.prom")
 
             # A run whose report cannot be written fails, and says so at err.
             box.shell("mkdir -p /run/systemd/system/pelmotrine.service.d && printf '[Service]\\n"
@@ -717,7 +740,7 @@ class RpmPackage(unittest.TestCase):
         self.assertEqual(sorted(query("-l").split()), sorted([
             "/etc/pelmotrine", "/etc/pelmotrine/settings", "/usr/share/pelmotrine",
             "/usr/share/pelmotrine/defaults",
-            "/usr/share/pelmotrine/migrate-settings",
+            "/usr/share/pelmotrine/migrate-settings", "/usr/share/pelmotrine/publish-run",
             "/usr/lib/systemd/system-preset/50-pelmotrine.preset", "/usr/lib/systemd/system/pelmotrine.service",
             "/usr/lib/systemd/system/pelmotrine.timer", "/usr/lib/tmpfiles.d/pelmotrine.conf",
             "/usr/sbin/pelmotrine", "/usr/share/doc/pelmotrine",
