@@ -43,7 +43,7 @@ constexpr const char* UsageLines[] = {
     "  --dry-run             do all but the trim, and estimate what it would take",
     "  --if-available-below PERCENT  touch nothing, exit 3, unless available memory",
     "                        is below PERCENT of physical memory",
-    "  --only NAME, --exclude NAME  take only, or leave, matching names (* ? [])",
+    nullptr,  // NameOptionsLine
     "  --only-unit UNIT, --exclude-unit UNIT  the same by systemd unit (Linux)",
     "  --totals, --summary   end with the totals; one line of them on stderr",
     "  --state FILE          tell what came back since the run that wrote FILE, and",
@@ -56,6 +56,14 @@ constexpr const char* UsageLines[] = {
     "Exit status: 0 the walk was complete, 1 it broke off, 2 a bad command",
     "line or settings file, 3 memory was not short (--if-available-below).",
 };
+
+// The choice by name, as each system has it: Linux matches a process's
+// exe name or its own, with shell wildcards; Windows its exe name, with its
+// own wildcards, '*' and '?'.
+std::string_view NameOptionsLine() {
+    return os::NamePatternsHaveSets() ? "  --only NAME, --exclude NAME  only, or leave, by exe or own name (* ? [])"
+                                      : "  --only NAME, --exclude NAME  take only, or leave, by exe name (* ?)";
+}
 
 // An answer or a refusal, built before it is written. The usage text fits
 // whole; a refusal, which shows what it was given, may be longer than any
@@ -154,7 +162,7 @@ void WriteAnswerTo(const void* context) {
         AppendFault(text, programName, *question.fault);
     } else {
         for (const char* line : UsageLines)
-            AppendLine(text, line, programName);
+            AppendLine(text, line != nullptr ? std::string_view(line) : NameOptionsLine(), programName);
         AppendLine(text, os::ManualPointer(), {});
     }
     if (question.request == Request::Misuse)
@@ -309,6 +317,73 @@ bool ValueFits(const OptionRule& rule, bool hasValue, bool afterEquals, std::str
            RefuseValue(reading, rule.name, value, "is taken for no value: a value that begins with '-' goes after '='");
 }
 
+bool IsAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Whether `text` is UTF-8 as an editor saves it: no overlong form, no
+// surrogate, nothing past U+10FFFF.
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                             : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        auto second = static_cast<unsigned char>(length > 1 ? text[i + 1] : 0x80);
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+            (c == 0xF4 && second > 0x8F))
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// How long the line at the start of `text` is, and how many bytes end it:
+// LF, CR LF, or CR alone, whichever an editor saved; 0 for the last line
+// without an end.
+std::size_t LineLength(std::string_view text, std::size_t* endLength) {
+    std::size_t end = text.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+        *endLength = 0;
+        return text.size();
+    }
+    *endLength = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1;
+    return end;
+}
+
+// A file saved as UTF-8 names processes as the system names them: each line
+// is brought to their code page, in place (see Utf8ToNameCodePage); a
+// character that code page lacks is refused with its line, never guessed.
+bool BringToNameCodePage(std::string_view path, char* start, std::string_view* text, Reading& reading) {
+    std::size_t read = 0, written = 0;
+    unsigned number = 0;
+    while (read < text->size()) {
+        std::size_t endLength = 0;
+        std::size_t length = LineLength(text->substr(read), &endLength);
+        ++number;
+        std::memmove(start + written, start + read, length);
+        auto converted = static_cast<DWORD>(length);
+        if (!os::Utf8ToNameCodePage(start + written, &converted)) {
+            reading.place = {path, number};
+            return Refuse(reading, "this line", "holds a character that the system's code page for names lacks");
+        }
+        std::memmove(start + written + converted, start + read + length, endLength);
+        written += converted + endLength;
+        read += length + endLength;
+    }
+    *text = {start, written};
+    return true;
+}
+
 // One settings file's text, read whole into `settings`. A file that anyone
 // but root (an administrator) or this account may change is refused
 // unread: its lines would be that someone's orders to a privileged run.
@@ -331,12 +406,23 @@ bool ReadSettingsFile(std::string_view path, SettingsText* settings, std::string
         return RefuseValue(reading, "--settings", path, {settings->refusal, length});
     }
     settings->used += count;
-    *text = {start, count};
+    std::string_view whole(start, count);
+    if (whole.starts_with("\xFF\xFE") || whole.starts_with("\xFE\xFF"))
+        return RefuseValue(reading, "--settings", path, "is saved as UTF-16: save it as UTF-8 or ANSI");
     // Notepad's UTF-8 mark is no part of the first option.
-    if (text->starts_with("\xEF\xBB\xBF"))
-        text->remove_prefix(3);
+    bool marked = whole.starts_with("\xEF\xBB\xBF");
+    if (marked)
+        whole.remove_prefix(3);
+    *text = whole;
+    if (marked || (IsUtf8(whole) && !IsAscii(whole)))
+        return BringToNameCodePage(path, start + (marked ? 3 : 0), text, reading);
     return true;
 }
+
+// What may stand between two options that an editor wrote on one line: a
+// blank, a tab, a form feed, a vertical tab, or a no-break space (0xA0 in
+// the western code pages, the last byte of its UTF-8 form too).
+bool IsSpaceBetweenOptions(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\xA0'; }
 
 // Takes the options of one settings file; `anyOption` says whether it
 // held one.
@@ -344,9 +430,10 @@ bool TakeSettingsFile(std::string_view path, std::string_view text, Reading& rea
     *anyOption = false;
     unsigned number = 0;
     while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        std::size_t endLength = 0;
+        std::size_t length = LineLength(text, &endLength);
+        std::string_view line = text.substr(0, length);
+        text.remove_prefix(length + endLength);
         reading.place = {path, ++number};
         if (line.find('\0') != std::string_view::npos)
             return Refuse(reading, "this line", "holds a NUL byte (a file saved as UTF-16?)");
@@ -364,7 +451,7 @@ bool TakeSettingsFile(std::string_view path, std::string_view text, Reading& rea
             return false;
         for (std::size_t at = option.value.find("--"); at != std::string_view::npos;
              at = option.value.find("--", at + 1)) {
-            if (at > 0 && (option.value[at - 1] == ' ' || option.value[at - 1] == '\t'))
+            if (at > 0 && IsSpaceBetweenOptions(option.value[at - 1]))
                 return RefuseValue(reading, rule->name, option.value,
                                    "holds a second option: one option a line");
         }

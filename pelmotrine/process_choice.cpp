@@ -63,7 +63,7 @@ bool OneMatches(std::string_view pattern, std::size_t p, std::string_view charac
         *length = 1;
         return true;
     }
-    if (pattern[p] == '[') {
+    if (pattern[p] == '[' && rule.sets) {
         std::size_t end = SetEnd(pattern, p, rule);
         if (end != std::string_view::npos) {
             *length = end - p + 1;
@@ -128,9 +128,18 @@ bool AnyMatches(const PatternList& list, Matches matches) {
 
 }  // namespace
 
-bool IsChosen(const ProcessChoice& choice, std::string_view name, bool unitKnown, std::string_view unitPath,
-              const NameRule& rule) {
-    auto byName = [&](std::string_view pattern) { return WildcardMatches(pattern, name, rule); };
+bool NameMatches(std::string_view pattern, std::string_view name, std::string_view ownName, const NameRule& rule) {
+    if (WildcardMatches(pattern, name, rule))
+        return true;
+    if (ownName.empty())
+        return false;
+    bool cut = ownName.size() == OwnNameBytes && pattern.size() > OwnNameBytes;
+    return WildcardMatches(cut ? pattern.substr(0, OwnNameBytes) : pattern, ownName, rule);
+}
+
+bool IsChosen(const ProcessChoice& choice, std::string_view name, std::string_view ownName, bool unitKnown,
+              std::string_view unitPath, const NameRule& rule) {
+    auto byName = [&](std::string_view pattern) { return NameMatches(pattern, name, ownName, rule); };
     auto byUnit = [&](std::string_view pattern) { return unitKnown && UnitPathMatches(pattern, unitPath); };
     if (AnyMatches(choice.exclude, byName))
         return false;

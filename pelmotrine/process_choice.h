@@ -1,6 +1,6 @@
-// Which processes a run takes: a pure choice by the name the report prints
-// and by the systemd unit or slice a process runs in, so that its rows read
-// as a table.
+// Which processes a run takes: a pure choice by the names a process goes by
+// (the one the report prints, and on Linux its own) and by the systemd unit
+// or slice it runs in, so that its rows read as a table.
 #pragma once
 
 #include <cstddef>
@@ -27,13 +27,16 @@ struct ProcessChoice {
 struct NameRule {
     const unsigned char* fold = nullptr;  // 256 entries
     const bool* leadBytes = nullptr;      // 256 entries
+    // Whether "[...]" is a set (Linux's shell wildcards); Windows' own are
+    // '*' and '?' alone, and '[' is a plain character there.
+    bool sets = true;
 };
 
-// Shell wildcards: '*' any run of characters, '?' one character, "[...]"
-// one character of a set, with ranges ("a-z", of one-byte characters) and
-// '!' or '^' first for a set's complement. A '[' without its ']' is a
-// plain character. Linear in the text for each star: no pattern can make
-// it take long.
+// Wildcards: '*' any run of characters, '?' one character, and where the
+// rule has sets "[...]" one character of a set, with ranges ("a-z", of
+// one-byte characters) and '!' or '^' first for a set's complement. A '['
+// without its ']' is a plain character. Linear in the text for each star:
+// no pattern can make it take long.
 bool WildcardMatches(std::string_view pattern, std::string_view text, const NameRule& rule);
 
 // Whether any component of a cgroup path ("/system.slice/cron.service")
@@ -42,9 +45,20 @@ bool UnitPathMatches(std::string_view pattern, std::string_view unitPath);
 
 bool ChoosesByUnit(const ProcessChoice& choice);
 
+// The most bytes of a process's own name (Linux's comm): a longer name is
+// cut to them.
+constexpr std::size_t OwnNameBytes = 15;
+
+// Whether a name pattern matches a process by either of its names: the one
+// the report prints, or its own (`ownName`, empty where it has none). An
+// own name of OwnNameBytes is cut, so it matches where the pattern's first
+// OwnNameBytes bytes do.
+bool NameMatches(std::string_view pattern, std::string_view name, std::string_view ownName, const NameRule& rule);
+
 // A process is chosen when it matches an --only (where any is given) and
 // an --only-unit (where any is given) and no exclude of either kind: an
-// exclude always wins. A process whose unit could not be read is chosen
-// by no unit rule, so that a choice by unit never takes an unknown one.
-bool IsChosen(const ProcessChoice& choice, std::string_view name, bool unitKnown, std::string_view unitPath,
-              const NameRule& rule);
+// exclude always wins, by either name. A process whose unit could not be
+// read is chosen by no unit rule, so that a choice by unit never takes an
+// unknown one.
+bool IsChosen(const ProcessChoice& choice, std::string_view name, std::string_view ownName, bool unitKnown,
+              std::string_view unitPath, const NameRule& rule);

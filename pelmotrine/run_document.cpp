@@ -96,6 +96,10 @@ void AddJsonSystem(Text* text, bool read, const os::MemoryFigures& f) {
 void AddJsonProcess(Text* text, const RunRecord& run, const ProcessRecord& p) {
     *text += "    {\"name\": ";
     AddJsonString(text, std::string_view(run.names).substr(p.nameOffset, p.nameLength));
+    if (p.ownNameLength != 0) {
+        *text += ", \"own_name\": ";
+        AddJsonString(text, std::string_view(run.names).substr(p.ownNameOffset, p.ownNameLength));
+    }
     *text += ", \"pid\": ";
     AddNumber(text, p.pid);
     *text += ", \"outcome\": \"";

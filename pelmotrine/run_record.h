@@ -41,6 +41,9 @@ struct ProcessRecord {
     // Where the name lies in the run's name store (with --json only).
     std::uint32_t nameOffset = 0;
     std::uint32_t nameLength = 0;
+    // The name it goes by of its own, where that is another (Linux).
+    std::uint32_t ownNameOffset = 0;
+    std::uint32_t ownNameLength = 0;
     // Working sets, in bytes, as the block shows them.
     Figure before, after;
     Figure inUse, estimate;

@@ -104,17 +104,40 @@ void WriteFigureLine(std::string_view prefix, const Figure& figure) {
         WriteReportLine(MeasurementLine(prefix, figure.value));
 }
 
-// Whether the entry just delivered is one the run takes. A choice by unit
-// reads the process's cgroup path, which opens no process.
+// The name the entry just delivered goes by of its own, in `buffer`; empty
+// where it has none but its exe's.
+std::string_view OwnNameOfEntry(char* buffer, DWORD capacity) {
+    DWORD length = 0;
+    if (!os::GetProcessOwnName(Walk.entry.th32ProcessID, buffer, capacity, &length))
+        return {};
+    return {buffer, length};
+}
+
+// Whether the entry just delivered is one the run takes, by either of its
+// names. A choice by unit reads the process's cgroup path, which opens no
+// process.
 bool EntryIsChosen() {
     const ProcessChoice& choice = Walk.options.choice;
     char unit[4096];
     DWORD unitLength = 0;
     bool unitKnown = ChoosesByUnit(choice) &&
                      os::GetProcessUnitPath(Walk.entry.th32ProcessID, unit, sizeof unit, &unitLength);
-    NameRule rule{os::NameCaseTable(), DoubleBytes.on ? DoubleBytes.leadBytes : nullptr};
-    return IsChosen(choice, FixedFieldText(Walk.entry.szExeFile, sizeof Walk.entry.szExeFile), unitKnown,
+    char own[MAX_PATH];
+    bool byName = choice.only.count != 0 || choice.exclude.count != 0;
+    NameRule rule{os::NameCaseTable(), DoubleBytes.on ? DoubleBytes.leadBytes : nullptr, os::NamePatternsHaveSets()};
+    return IsChosen(choice, FixedFieldText(Walk.entry.szExeFile, sizeof Walk.entry.szExeFile),
+                    byName ? OwnNameOfEntry(own, sizeof own) : std::string_view(), unitKnown,
                     {unit, unitKnown ? unitLength : 0}, rule);
+}
+
+// Appends a name to the run's name store in UTF-8, as the document wants
+// it, and says where it lies.
+void StoreName(std::string_view name, std::uint32_t* offset, std::uint32_t* length) {
+    char utf8[4 * MAX_PATH];
+    DWORD converted = os::NameAsUtf8(name.data(), static_cast<DWORD>(name.size()), utf8, sizeof utf8);
+    *offset = static_cast<std::uint32_t>(Record.run.names.size());
+    *length = converted;
+    Record.run.names.append(utf8, converted);
 }
 
 // The activity is read before the page use is reset: whatever the process
@@ -288,10 +311,10 @@ void ReportAndTrimEntry(std::size_t place) {
     if (!Record.on)
         return;
     if (!Walk.options.jsonPath.empty()) {
-        std::string_view name = FixedFieldText(Walk.entry.szExeFile, sizeof Walk.entry.szExeFile);
-        Record.current.nameOffset = static_cast<std::uint32_t>(Record.run.names.size());
-        Record.current.nameLength = static_cast<std::uint32_t>(name.size());
-        Record.run.names += name;
+        char own[MAX_PATH];
+        StoreName(FixedFieldText(Walk.entry.szExeFile, sizeof Walk.entry.szExeFile), &Record.current.nameOffset,
+                  &Record.current.nameLength);
+        StoreName(OwnNameOfEntry(own, sizeof own), &Record.current.ownNameOffset, &Record.current.ownNameLength);
     }
     Record.run.processes.push_back(Record.current);
 }

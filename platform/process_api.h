@@ -138,6 +138,26 @@ bool CommandLineIsExact();
 // that of a process that took its id over since. The process is not
 // opened. FALSE where it cannot be read, or the system has no units.
 BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* length);
+// The name that the process the snapshot has just delivered goes by of its
+// own, where that is not its exe's file name (Linux: comm, at most 15
+// bytes, made safe as the report's names are: Debian's redis-server runs
+// an exe whose file name is redis-check-rdb), NUL-ended, under the same
+// rule as OpenProcess. FALSE where it has none but that one, as on
+// Windows, where a process goes by its exe's name.
+BOOL GetProcessOwnName(DWORD processId, CHAR* name, DWORD capacity, DWORD* length);
+// Whether '[' opens a set in a name pattern: Linux's shell wildcards have
+// sets; Windows' own wildcards are '*' and '?' alone.
+bool NamePatternsHaveSets();
+// Brings `*length` bytes of UTF-8 text to the code page that the
+// snapshot's names come in, in place (never longer), so that a settings
+// file saved as UTF-8 names processes as they are named. Windows: the ANSI
+// code page; FALSE where a character has no form there (nothing is
+// guessed). Linux, whose names are bytes: the text is kept as written.
+BOOL Utf8ToNameCodePage(CHAR* text, DWORD* length);
+// A name as the snapshot gave it, in UTF-8, for a document that machines
+// read: Windows, from the ANSI code page; Linux, as it is. Gives the bytes
+// written to `buffer`, at most `capacity`; 0 where it cannot be converted.
+DWORD NameAsUtf8(const CHAR* name, DWORD length, CHAR* buffer, DWORD capacity);
 
 // What a run tells of its work beside the report, where Win32 has no calls
 // of its own.

@@ -362,6 +362,17 @@ TEST(SettingsFileTest, EachLineReachesTheRunAsWrittenOrNamesItsFault) {
         {"--help\n", "1: --help: is no option"},
         {"--idle 1\n--idle 2\n", "2: --idle: is given twice"},
         {std::string("--dry-run\n--only=a\0b\n", 21), "2: this line: holds a NUL byte (a file saved as UTF-16?)"},
+        // A line ends at LF, CR LF or CR alone; whatever else stands between
+        // two options keeps them on one line, which is refused.
+        {"--exclude=nothing\r--dry-run\r", "idle=0 dry below=0 only= exclude=nothing unit= exclude-unit="},
+        {"--idle 3\r\n--dry-run\r--only=a\n", "idle=3 dry below=0 only=a exclude= unit= exclude-unit="},
+        {"--exclude=nothing\f--dry-run\n", "1: --exclude: 'nothing\f--dry-run' holds a second option: one option a line"},
+        {"--exclude=nothing\v--dry-run\n", "1: --exclude: 'nothing\v--dry-run' holds a second option: one option a line"},
+        {"--exclude=nothing\xC2\xA0--dry-run\n",
+         "1: --exclude: 'nothing\xC2\xA0--dry-run' holds a second option: one option a line"},
+        {"--exclude=nothing\xA0--dry-run\n",
+         "1: --exclude: 'nothing\xA0--dry-run' holds a second option: one option a line"},
+        {"\xFF\xFE-\0-\0", "SETTINGS"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -369,9 +380,43 @@ TEST(SettingsFileTest, EachLineReachesTheRunAsWrittenOrNamesItsFault) {
         Read read = ReadCommandLine({"--settings", file.path.c_str()});
         if (read.request == Request::Trim)
             EXPECT_EQ(Shown(read.options), c.options);
+        else if (c.options == "SETTINGS")
+            EXPECT_EQ(FaultText(read.fault), "--settings: '" + file.path + "' is saved as UTF-16: save it as UTF-8 or ANSI");
         else
             EXPECT_EQ(FaultText(read.fault), file.path + ":" + c.options);
     }
+}
+
+// Notepad saves UTF-8, with or without its mark; Windows names processes in
+// its ANSI code page (here one of one byte a character, as 1252 is). A file
+// in UTF-8 is brought there, one in the code page itself is read as it is,
+// and a character the code page lacks is refused with its line. Where names
+// are bytes (Linux), UTF-8 stays UTF-8.
+TEST(SettingsFileTest, AFileSavedAsUtf8NamesProcessesInTheirCodePage) {
+    struct {
+        bool codePage;
+        std::string text;
+        std::string options;  // or the fault after "FILE:"
+    } cases[] = {
+        {true, "\xEF\xBB\xBF--exclude \xC3\x84rger.exe\r\n", "idle=0 below=0 only= exclude=\xC4rger.exe unit= exclude-unit="},
+        {true, "--exclude \xC3\x84rger.exe\n--only=*\n", "idle=0 below=0 only=* exclude=\xC4rger.exe unit= exclude-unit="},
+        {true, "--exclude \xC4rger.exe\n", "idle=0 below=0 only= exclude=\xC4rger.exe unit= exclude-unit="},
+        {true, "--idle 5\n--exclude \xE3\x82\xA2.exe\n", "2: this line: holds a character that the system's code "
+                                                      "page for names lacks"},
+        {false, "--exclude \xC3\x84rger.exe\n", "idle=0 below=0 only= exclude=\xC3\x84rger.exe unit= exclude-unit="},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Fake = FakeSystem{};
+        Fake.namesInLatin1 = c.codePage;
+        SettingsFile file(c.text);
+        Read read = ReadCommandLine({"--settings", file.path.c_str()});
+        if (read.request == Request::Trim)
+            EXPECT_EQ(Shown(read.options), c.options);
+        else
+            EXPECT_EQ(FaultText(read.fault), file.path + ":" + c.options);
+    }
+    Fake = FakeSystem{};
 }
 
 TEST(SettingsFileTest, TheLastFileWithAnOptionIsUsedAndEveryFileIsChecked) {

@@ -168,6 +168,53 @@ BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* leng
     return TRUE;
 }
 
+BOOL GetProcessOwnName(DWORD processId, CHAR* name, DWORD capacity, DWORD* length) {
+    if (!Fake.snapshotOpen || Fake.delivered == 0 || Fake.processes[Fake.delivered - 1].id != processId)
+        return FALSE;
+    const std::string& own = Fake.processes[Fake.delivered - 1].ownName;
+    if (own.empty() || own.size() >= capacity)
+        return FALSE;
+    std::memcpy(name, own.c_str(), own.size() + 1);
+    *length = static_cast<DWORD>(own.size());
+    return TRUE;
+}
+
+bool NamePatternsHaveSets() { return Fake.namePatternsHaveSets; }
+
+// As Windows would under a code page of one byte a character: Latin-1 alone,
+// anything past it refused.
+BOOL Utf8ToNameCodePage(CHAR* text, DWORD* length) {
+    if (!Fake.namesInLatin1)
+        return TRUE;
+    DWORD out = 0;
+    for (DWORD i = 0; i < *length; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            text[out++] = text[i];
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < *length) {
+            text[out++] = static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+        } else {
+            return FALSE;
+        }
+    }
+    *length = out;
+    return TRUE;
+}
+
+DWORD NameAsUtf8(const CHAR* name, DWORD length, CHAR* buffer, DWORD capacity) {
+    DWORD out = 0;
+    for (DWORD i = 0; i < length && out + 2 <= capacity; ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (!Fake.namesInLatin1 || c < 0x80) {
+            buffer[out++] = name[i];
+        } else {
+            buffer[out++] = static_cast<char>(0xC0 | (c >> 6));
+            buffer[out++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 void Sleep(DWORD milliseconds) {
     Fake.events.push_back("sleep " + std::to_string(milliseconds));
     Fake.availableMemory = Fake.availableMemoryAfterSleep.value_or(Fake.availableMemory);

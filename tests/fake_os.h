@@ -39,6 +39,7 @@ struct FakeProcess {
     DWORD unusedRanges = 0;  // what FindUnusedRanges finds
     bool emptyUnusedWorks = true;
     std::string unitPath;  // its cgroup path; none when empty
+    std::string ownName;   // the name it goes by of its own; none when empty
     // The figures beside the trim; nullopt where the call fails.
     std::optional<std::uint64_t> startTime = 1000;
     // What each fault read gives, in turn; the last one again past the list.
@@ -71,6 +72,10 @@ struct FakeSystem {
     bool standardErrorIsJournal = false;
     bool namesIgnoreCase = false;
     bool commandLineExact = true;
+    bool namePatternsHaveSets = true;  // as on Linux
+    // Names in a code page of one byte a character (Latin-1), as on Windows;
+    // else bytes, as on Linux.
+    bool namesInLatin1 = false;
     bool keepsPageUse = false;  // as on Windows; Linux keeps it
     bool trimLeavesSharedPages = true;  // as on Linux
     bool memoryStatusWorks = true;

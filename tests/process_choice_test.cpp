@@ -145,7 +145,45 @@ TEST(Choice, AnExcludeAlwaysWins) {
         {ChoiceOf({"post*"}, {}, {"*.service"}), "postgres", true, "/system.slice/postgresql.service", true},
     };
     for (auto& row : rows)
-        EXPECT_EQ(IsChosen(row.choice, row.name, row.unitKnown, row.unit, NameRule{}), row.chosen) << row.name;
+        EXPECT_EQ(IsChosen(row.choice, row.name, "", row.unitKnown, row.unit, NameRule{}), row.chosen) << row.name;
+}
+
+// A process goes by its exe's file name and by its own (Debian's Redis
+// runs the exe redis-check-rdb as redis-server): an exclude of either
+// spares it, an only of either takes it. The own name is cut to 15 bytes.
+TEST(Choice, ByEitherNameAProcessGoesBy) {
+    struct {
+        ProcessChoice choice;
+        const char* name;
+        const char* ownName;
+        bool chosen;
+    } rows[] = {
+        {ChoiceOf({}, {"redis-server"}), "redis-check-rdb", "redis-server", false},
+        {ChoiceOf({}, {"redis-check-rdb"}), "redis-check-rdb", "redis-server", false},
+        {ChoiceOf({"redis-server"}, {}), "redis-check-rdb", "redis-server", true},
+        {ChoiceOf({"redis*"}, {"*-server"}), "redis-check-rdb", "redis-server", false},
+        {ChoiceOf({}, {"redis-server"}), "redis-check-rdb", "", true},
+        {ChoiceOf({}, {"gunicorn"}), "python3.11", "gunicorn", false},
+        // The kernel keeps 15 bytes of a longer own name.
+        {ChoiceOf({}, {"pelmotrine-long-name"}), "python3.11", "pelmotrine-long", false},
+        {ChoiceOf({}, {"pelmotrine-long*"}), "python3.11", "pelmotrine-long", false},
+        {ChoiceOf({}, {"pelmotrine-lonx-name"}), "python3.11", "pelmotrine-long", true},
+        // An own name shorter than 15 bytes is whole: no cut applies.
+        {ChoiceOf({}, {"gunicorn-worker-x"}), "python3.11", "gunicorn", true},
+    };
+    for (auto& row : rows)
+        EXPECT_EQ(IsChosen(row.choice, row.name, row.ownName, false, "", NameRule{}), row.chosen)
+            << row.name << " " << row.ownName;
+}
+
+// Windows' own wildcards are '*' and '?': a '[' there is a plain character.
+TEST(Wildcards, WithoutSetsABracketIsItself) {
+    NameRule windows{nullptr, nullptr, false};
+    EXPECT_TRUE(WildcardMatches("app[1].exe", "app[1].exe", windows));
+    EXPECT_FALSE(WildcardMatches("app[1].exe", "app1.exe", windows));
+    EXPECT_TRUE(WildcardMatches("app[?].*", "app[x].exe", windows));
+    EXPECT_FALSE(WildcardMatches("app[1].exe", "app[1].exe", NameRule{}));
+    EXPECT_TRUE(WildcardMatches("app[1].exe", "app1.exe", NameRule{}));
 }
 
 FakeProcess Process(DWORD id, const char* exe, const char* unit = "") {

@@ -74,6 +74,7 @@ int PidfdInodeOf(unsigned pid, std::uint64_t* inode) {
 struct NamedProcess {
     SnapshotEntry entry;
     char name[MAX_PATH];
+    char ownName[MAX_PATH];
 };
 
 void SetName(NamedProcess* process, std::string_view name) {
@@ -151,8 +152,17 @@ bool ReadNamedProcess(int proc, unsigned long pid, IdentityRule* rule, NamedProc
         if (HasEnded(failure))
             return false;
     }
-    if (!(statRead && HasNoUserMemory(stat)) && ReadExeName(proc, pid, process))
+    if (!(statRead && HasNoUserMemory(stat)) && ReadExeName(proc, pid, process)) {
+        // The name it goes by in ps, top and its unit, where its exe's file
+        // name is another (a link to another file, an interpreter).
+        std::string_view own = statRead ? stat.name : std::string_view();
+        if (own != std::string_view(process->name, process->entry.nameLength)) {
+            std::size_t length = own.size() < sizeof process->ownName ? own.size() : sizeof process->ownName;
+            std::memcpy(process->ownName, own.data(), length);
+            process->entry.ownNameLength = static_cast<std::uint16_t>(length);
+        }
         return true;
+    }
     SetName(process, statRead ? stat.name : "?");
     return true;
 }
@@ -202,6 +212,7 @@ std::size_t PidfdsThatMayBeKept() {
 void AddEntry(Snapshot* snapshot, NamedProcess* process) {
     process->entry.nameOffset = static_cast<std::uint32_t>(snapshot->names.size());
     snapshot->names.insert(snapshot->names.end(), process->name, process->name + process->entry.nameLength);
+    snapshot->names.insert(snapshot->names.end(), process->ownName, process->ownName + process->entry.ownNameLength);
     snapshot->entries.push_back(process->entry);
 }
 

@@ -47,6 +47,9 @@ struct SnapshotEntry {
     std::uint64_t startTime = 0;
     std::uint32_t nameOffset = 0;
     std::uint16_t nameLength = 0;
+    // Its own name (comm, as stat gave it), right after its name in the
+    // store; 0 bytes where it has none but that name.
+    std::uint16_t ownNameLength = 0;
 };
 
 constexpr std::size_t NoEntry = static_cast<std::size_t>(-1);

@@ -362,6 +362,32 @@ BOOL GetProcessUnitPath(DWORD processId, CHAR* path, DWORD capacity, DWORD* leng
     return TRUE;
 }
 
+BOOL GetProcessOwnName(DWORD processId, CHAR* name, DWORD capacity, DWORD* length) {
+    const SnapshotEntry* listed = ListedEntryOf(processId);
+    if (listed == nullptr || name == nullptr || length == nullptr || listed->ownNameLength == 0 || capacity < 2)
+        return FALSE;
+    const Snapshot& taken = Provider.snapshot;
+    CopySafeName({taken.names.data() + listed->nameOffset + listed->nameLength, listed->ownNameLength}, name,
+                 capacity, taken.charset);
+    *length = static_cast<DWORD>(std::strlen(name));
+    return TRUE;
+}
+
+bool NamePatternsHaveSets() { return true; }
+
+// Names are bytes: text is kept as written.
+BOOL Utf8ToNameCodePage(CHAR* text, DWORD* length) {
+    (void)text;
+    (void)length;
+    return TRUE;
+}
+
+DWORD NameAsUtf8(const CHAR* name, DWORD length, CHAR* buffer, DWORD capacity) {
+    DWORD copied = length < capacity ? length : capacity;
+    std::memcpy(buffer, name, copied);
+    return copied;
+}
+
 void Sleep(DWORD milliseconds) {
     timespec left = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -409,6 +409,44 @@ BOOL GetProcessUnitPath(DWORD, CHAR*, DWORD, DWORD*) {
     return FALSE;
 }
 
+BOOL GetProcessOwnName(DWORD, CHAR*, DWORD, DWORD*) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+bool NamePatternsHaveSets() { return false; }
+
+// Through UTF-16, as the system converts: a character the ANSI code page
+// lacks is refused, never replaced by a look-alike (WC_NO_BEST_FIT_CHARS).
+// The buffer is on the stack, as the settings text is: a static one would
+// be in the exe's file.
+BOOL Utf8ToNameCodePage(CHAR* text, DWORD* length) {
+    WCHAR wide[65536];
+    if (*length == 0)
+        return TRUE;
+    int count = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(*length), wide,
+                                      static_cast<int>(sizeof wide / sizeof wide[0]));
+    BOOL lacking = FALSE;
+    int converted = count == 0 ? 0
+                               : ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, count, text,
+                                                       static_cast<int>(*length), nullptr, &lacking);
+    if (converted == 0 || lacking)
+        return FALSE;
+    *length = static_cast<DWORD>(converted);
+    return TRUE;
+}
+
+DWORD NameAsUtf8(const CHAR* name, DWORD length, CHAR* buffer, DWORD capacity) {
+    WCHAR wide[MAX_PATH];
+    if (length == 0)
+        return 0;
+    int count = ::MultiByteToWideChar(CP_ACP, 0, name, static_cast<int>(length), wide, MAX_PATH);
+    int converted = count == 0 ? 0
+                               : ::WideCharToMultiByte(CP_UTF8, 0, wide, count, buffer, static_cast<int>(capacity),
+                                                       nullptr, nullptr);
+    return converted < 0 ? 0 : static_cast<DWORD>(converted);
+}
+
 // Kernel and user times advance only at the clock ticks in which the
 // process was found running, so a process that ran for less than a tick
 // may show none; the cycle time counts every cycle. Their sum moves when

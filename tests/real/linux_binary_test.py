@@ -1180,6 +1180,52 @@ class RunFiles(unittest.TestCase):
             self.assertEqual(f.read(), receipt_text)
 
 
+@unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
+class NamesAProcessGoesBy(unittest.TestCase):
+    """Debian's redis-server is a link to redis-check-rdb: the exe's file
+    name is the one, the process's own name (comm) the other. A choice by
+    either name takes or spares it."""
+
+    def test_a_process_is_chosen_by_its_own_name_too(self):
+        folder = reachable_folder("own-names")
+        real = os.path.join(folder, "pelmo-real-exe")
+        shutil.copyfile(shutil.which("sleep"), real)
+        os.chmod(real, 0o755)
+        links = {"short": os.path.join(folder, "pelmo-by-link"),
+                 "long": os.path.join(folder, "pelmo-longer-than-fifteen")}
+        for link in links.values():
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.symlink(real, link)
+        # Both children run before the snapshot: the run starts only once
+        # their own names show (bounded), and they end with the namespace.
+        start = ('"$1" 1000 & "$2" 1000 & i=0; until [ "$(cat /proc/[0-9]*/comm 2>/dev/null | grep -c "^pelmo-")" '
+                 '-ge 2 ]; do i=$((i+1)); [ $i -lt 200 ] || exit 97; sleep 0.05; done; shift 2; "$@"')
+        own = {"short": b"pelmo-by-link", "long": b"pelmo-longer-th"}
+        rows = [
+            (["--exclude", "pelmo-by-link"], {"short": False, "long": True}),
+            (["--exclude", "pelmo-longer-than-fifteen"], {"short": True, "long": False}),
+            (["--exclude", "pelmo-real-exe"], {"short": False, "long": False}),
+            (["--only", "pelmo-by-link"], {"short": True, "long": False}),
+            (["--only", "pelmo-longer-than-fifteen*"], {"short": False, "long": True}),
+        ]
+        document = os.path.join(folder, "run.json")
+        for args, chosen in rows:
+            run = subprocess.run(OWN_PID_NAMESPACE + ["sh", "-c", start, "sh", links["short"], links["long"],
+                                                      PELMOTRINE, "--dry-run", "--json", document] + args,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+            self.assertEqual((run.returncode, run.stderr), (0, b""), args)
+            children = [b for b in parse_report(run.stdout) if b["name"] == b"pelmo-real-exe"]
+            self.assertEqual(len(children), 2, run.stdout)
+            with open(document) as f:
+                listed = {p["pid"]: p for p in json.load(f)["processes"]}
+            by_own = {listed[b["pid"]].get("own_name", "").encode(): b for b in children}
+            for child, want in chosen.items():
+                block = by_own[own[child]]
+                self.assertEqual(block["step"] != b"NOT CHOSEN - LEFT AS IT IS", want, (args, child, block))
+        validate_document(self, document)
+
+
 class NamesAndRefusals(unittest.TestCase):
     def shown_name(self, exe, env, args=()):
         result = run_hermetic([{"exe": exe, "args": list(args)}], env=env)

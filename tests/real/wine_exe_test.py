@@ -140,8 +140,8 @@ XP_EXPORTS = {
         "DeleteFileA", "FlushFileBuffers", "GetComputerNameA", "GetSystemInfo", "GetTickCount", "MoveFileExA",
         "ReadFile",
         # Whose the files are that a run reads and writes, and the links on
-        # the way to them.
-        "GetFileAttributesA", "GetFullPathNameA"},
+        # the way to them; settings in UTF-8, names for the document.
+        "GetFileAttributesA", "GetFullPathNameA", "MultiByteToWideChar"},
     "psapi.dll": {"GetProcessMemoryInfo"},
     # A folder's owner and rights, for --check-folder.
     "advapi32.dll": {"ConvertSidToStringSidA", "EqualSid", "GetAce", "GetSecurityInfo", "GetTokenInformation",
@@ -209,9 +209,10 @@ class ImportTable(unittest.TestCase):
             self.assertRegex(dump, r"Minor%sVersion\s+%d\n" % (field, OS_VERSION[1]))
         size = os.path.getsize(EXE)
         print("\n%s: %d bytes; imports from %s" % (EXE_NAME.decode(), size, ", ".join(sorted(dlls))))
-        # Static, with no printf of mingw's: the totals, the receipt and the
-        # document took the 32-bit exe from 187 to 229 KiB.
-        self.assertLess(size, 256 * 1024)
+        # Static, with no printf of mingw's (which alone adds some 100 KiB):
+        # the totals, the receipt and the document took the 32-bit exe from
+        # 187 to 229 KiB, the run's trusted files and settings in UTF-8 to 258.
+        self.assertLess(size, 288 * 1024)
 
 
 class UnderWine(unittest.TestCase):
@@ -793,6 +794,50 @@ class UnderWine(unittest.TestCase):
             self.assertEqual((refused.returncode, refused.stdout), (2, b""), locale)
             self.assertTrue(refused.stderr.startswith(EXE_NAME + b": the command line: holds characters that the "
                                                                  b"ANSI code page lacks"), refused.stderr)
+
+    @unittest.skipUnless(IS_ROOT, "needs root to generate the locales")
+    def test_a_settings_file_in_utf8_names_processes_in_the_code_page_and_the_document_in_utf8(self):
+        # Notepad saves UTF-8, with its mark or without; the names are in
+        # the ANSI code page. UTF-16 is refused with a way out, and so is a
+        # character the code page lacks (Thai, in neither 1252 nor 932).
+        # '[' is a plain character in a Windows pattern.
+        import json
+        make_locale("ja_JP", "ja_JP.UTF-8")
+        make_locale("en_US", "en_US.UTF-8")
+        settings = os.path.join(SCRATCH, "utf8-settings.txt")
+        document = os.path.join(SCRATCH, "names.json")
+        cases = [("en_US.UTF-8", "\u00c4rger.exe", ["\u00c4rger.exe", "\u00c3\u00a9.exe", "app[1].exe"]),
+                 ("ja_JP.UTF-8", "\u30a2.exe", ["\u30a2.exe", "app[1].exe"])]
+        for locale, excluded, names in cases:
+            with helpers_asleep([os.path.join(SCRATCH, name) for name in names], locale):
+                for mark in (b"\xef\xbb\xbf", b""):
+                    with open(settings, "wb") as f:
+                        f.write(mark + ("--exclude %s\r\n--exclude app[1].exe\r\n" % excluded).encode("utf-8"))
+                    run = self.wine([EXE, "--settings", windows_path(settings), "--dry-run", "--json",
+                                     windows_path(document)], LC_ALL=locale)
+                    self.assertEqual((run.returncode, run.stderr), (0, b""), (locale, mark))
+                    code_page = "cp932" if locale.startswith("ja") else "cp1252"
+                    steps = {b["name"].decode(code_page): b["step"] for b in parse_report(run.stdout)}
+                    for name in names:
+                        self.assertEqual(steps[name] == b"NOT CHOSEN - LEFT AS IT IS",
+                                         name in (excluded, "app[1].exe"), (locale, mark, name))
+                    with open(document, encoding="utf-8") as f:
+                        shown = {p["name"] for p in json.load(f)["processes"]}
+                    self.assertTrue(set(names) <= shown, (names, sorted(shown)))
+                with open(settings, "wb") as f:
+                    f.write("--exclude \u0e01.exe\r\n".encode("utf-8"))
+                lacking = self.wine([EXE, "--settings", windows_path(settings)], LC_ALL=locale)
+                with open(settings, "wb") as f:
+                    f.write("--exclude x.exe\r\n".encode("utf-16"))
+                wide = self.wine([EXE, "--settings", windows_path(settings)], LC_ALL=locale)
+            shown_path = windows_path(settings).encode()
+            self.assertEqual((lacking.returncode, lacking.stdout), (2, b""), locale)
+            self.assertTrue(lacking.stderr.startswith(EXE_NAME + b": " + shown_path + b":1: this line: holds a "
+                                                      b"character that the system's code page for names lacks"),
+                            lacking.stderr)
+            self.assertEqual((wide.returncode, wide.stdout), (2, b""), locale)
+            self.assertTrue(wide.stderr.startswith(EXE_NAME + b": --settings: '" + shown_path + b"' is saved as "
+                                                   b"UTF-16: save it as UTF-8 or ANSI"), wide.stderr)
 
     @unittest.skipUnless(IS_ROOT, "needs root to generate the locales")
     def test_the_german_texts_come_out_right_on_any_code_page(self):
