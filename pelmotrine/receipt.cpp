@@ -144,7 +144,10 @@ Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t gi
     text += "given ";
     AddField(&text, givenKb, '\n');
     for (const ProcessRecord& record : run.processes) {
-        bool trimmed = record.outcome == Outcome::Trimmed || record.outcome == Outcome::TrimmedInPart;
+        // A trim that took nothing is in it too: what comes back since is
+        // nothing, and it is never spared for it.
+        bool trimmed = record.outcome == Outcome::Trimmed || record.outcome == Outcome::TrimmedInPart ||
+                       record.outcome == Outcome::NothingToTake;
         bool spared = record.outcome == Outcome::Spared;
         if (!record.start.known || !(spared || (trimmed && record.before.known && record.after.known && record.faults.known)))
             continue;
@@ -156,7 +159,7 @@ Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t gi
         text += spared ? "S " : "T ";
         AddField(&text, record.spareLevel, ' ');
         AddField(&text, record.sparedRunsLeft, ' ');
-        std::uint64_t takenAt = spared ? record.keptTakenAt : run.endedAt;
+        std::uint64_t takenAt = spared ? record.keptTakenAt : record.measuredAt;
         AddField(&text, run.endedAt > takenAt ? run.endedAt - takenAt : 0, '\n');
     }
     return text;

@@ -12,8 +12,8 @@
 //   given 1048576            (KB, all the run gave back)
 //   PID START GIVEN-KB AFTER-KB FAULTS T|S LEVEL RUNS-LEFT AGE
 //
-// T for a process trimmed, S for one spared; AGE is how many seconds before `time` its figures were taken (a process
-// spared this run keeps those of its last trim).
+// T for a process trimmed, S for one spared; AGE is how many seconds before `time` its Before was read (a process
+// spared this run keeps that of its last trim).
 #pragma once
 
 #include <cstdint>

@@ -12,12 +12,14 @@ constexpr OutcomeNames Names[OutcomeCount] = {
     {"trimmed", "Trimmed"},
     {"trimmed-in-part", "Trimmed in part"},
     {"in-use", "Left in use"},
+    {"nothing-to-take", "Left with nothing to take"},
     {"not-marked", "Left not marked"},
     {"not-chosen", "Left not chosen"},
     {"spared", "Spared"},
     {"would-trim", "Would trim"},
     {"would-trim-in-part", "Would trim in part"},
     {"refused", "Refused"},
+    {"ended", "Ended"},
     {"failed", "Failed"},
 };
 

@@ -15,15 +15,17 @@ enum class Outcome : std::uint8_t {
     Trimmed,          // its working set was emptied
     TrimmedInPart,    // its unused ranges were paged out
     InUse,            // every range it has lay in use
+    NothingToTake,    // its trim gave back nothing, or it had nothing a trim could take
     NotMarked,        // no mark to test it against
     NotChosen,        // the choice leaves it out
     Spared,           // its last trim came back
     WouldTrim,        // a dry run's trim
     WouldTrimInPart,  // a dry run's trim of unused ranges
     Refused,          // it could not be opened
+    Ended,            // it ended before it could be opened
     Failed,           // a step was refused
 };
-constexpr std::size_t OutcomeCount = 10;
+constexpr std::size_t OutcomeCount = 12;
 // "trimmed", "trimmed-in-part", ... for the document and the metrics; and
 // the words of the totals block.
 std::string_view OutcomeWord(Outcome outcome);
@@ -50,9 +52,11 @@ struct ProcessRecord {
     // From the last run's receipt, for the same process: what came back of
     // what it gave, its page faults since, and the seconds since.
     Figure cameBack, faultsSince, givenLast, secondsSince;
-    // For the next receipt: its start time, its faults after the trim, and
-    // where it stands in the sparing.
+    // For the next receipt: its start time, its faults after the trim, when
+    // its Before was read (seconds since 1970), and where it stands in the
+    // sparing.
     Figure start, faults;
+    std::uint64_t measuredAt = 0;
     std::uint8_t spareLevel = 0;
     std::uint8_t sparedRunsLeft = 0;
     // Kept from the last receipt for a process spared this run: its last

@@ -59,6 +59,10 @@ constexpr DWORD MostReceiptBytes = 16u << 20;
 // A file the run was asked to write that it may not: nothing is touched.
 constexpr unsigned OutputRefusedStatus = 2;
 
+// What OpenProcess leaves in the last error for a process that has ended
+// since the snapshot (ERROR_INVALID_PARAMETER: no such process).
+constexpr DWORD ProcessEnded = 87;
+
 constexpr DWORD TrimAccess = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;
 // All ones asks the system to take as many pages as it can.
 constexpr SIZE_T EmptyWorkingSet = static_cast<SIZE_T>(-1);
@@ -194,7 +198,13 @@ void TrimUnusedRanges() {
         return;
     }
     Record.current.inUse = FigureOf(os::GetInUseBytes);
-    if (unused == 0) {
+    if (unused == 0 && Record.current.inUse.known && Record.current.inUse.value == 0) {
+        // No range that a trim could take: nothing was tested, and nothing
+        // lay in use.
+        Record.current.outcome = Outcome::NothingToTake;
+        Record.current.inUse = {};
+        WriteReportLine(texts::NothingToTake);
+    } else if (unused == 0) {
         Record.current.outcome = Outcome::InUse;
         WriteReportLine(texts::InUse);
     } else if (Walk.options.dryRun) {
@@ -252,11 +262,12 @@ bool SparedAfterReceipt() {
         Record.receiptUsable ? ReceiptEntryOf(Record.lastReceipt, Walk.entry.th32ProcessID) : nullptr;
     if (entry == nullptr || !current.start.known || entry->start != current.start.value || !current.before.known)
         return false;
+    // From the last run's Before to this one's.
     std::uint64_t takenAt = Record.lastReceipt.time > entry->age ? Record.lastReceipt.time - entry->age : 0;
     std::uint64_t cameBackKb = CameBackKb(current.before.value >> 10, entry->afterKb, entry->givenKb);
     current.cameBack = {cameBackKb << 10, true};
     current.givenLast = {entry->givenKb << 10, true};
-    current.secondsSince = {Record.run.startedAt > takenAt ? Record.run.startedAt - takenAt : 0, true};
+    current.secondsSince = {current.measuredAt > takenAt ? current.measuredAt - takenAt : 0, true};
     const Figure& faultsNow = current.faults;
     current.faultsSince = {faultsNow.value - entry->faults, faultsNow.known && faultsNow.value >= entry->faults};
     WriteReportLine(CameBackLine(current));
@@ -276,6 +287,18 @@ bool SparedAfterReceipt() {
     return true;
 }
 
+// A trim that gave back nothing (without swap, a process of anonymous
+// memory alone) took nothing: a run that records what it did says so, in
+// its block too; the plain run's block stays Before and After.
+void LeftWithNothingTaken() {
+    ProcessRecord& current = Record.current;
+    bool trimmed = current.outcome == Outcome::Trimmed || current.outcome == Outcome::TrimmedInPart;
+    if (!Record.on || !trimmed || !current.before.known || !current.after.known || GivenBytesOf(current) >= 1024)
+        return;
+    current.outcome = Outcome::NothingToTake;
+    WriteReportLine(texts::NothingTaken);
+}
+
 // The faults are read once, with Before: the faults since the last run for
 // its line, and the count the next run compares with (a trim itself takes
 // none).
@@ -285,11 +308,14 @@ void MeasureTrimMeasure(std::uint64_t mark) {
     if (withReceipt)
         Record.current.start = FigureOf(os::GetProcessStartTime);
     Record.current.before = WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure);
-    if (withReceipt)
+    if (withReceipt) {
+        Record.current.measuredAt = os::SecondsSinceEpoch();
         Record.current.faults = FigureOf(os::GetProcessPageFaults);
+    }
     if (!(withReceipt && SparedAfterReceipt()))
         TrimStep(mark);
     Record.current.after = WriteMeasurement(texts::AfterPrefix, texts::AfterFailure);
+    LeftWithNothingTaken();
 }
 
 void ReportAndTrimEntry(std::size_t place) {
@@ -301,7 +327,7 @@ void ReportAndTrimEntry(std::size_t place) {
     } else {
         Walk.process = os::OpenProcess(TrimAccess, FALSE, Walk.entry.th32ProcessID);
         if (IsNoHandle(Walk.process)) {
-            Record.current.outcome = Outcome::Refused;
+            Record.current.outcome = os::GetLastError() == ProcessEnded ? Outcome::Ended : Outcome::Refused;
             WriteReportLine(texts::StepFailure);
         } else {
             MeasureTrimMeasure(place < Walk.activityMarks.size() ? Walk.activityMarks[place] : NoMark);

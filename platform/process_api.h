@@ -22,7 +22,10 @@
 //   another program since it was listed; the page-out asks that again. This is what keeps the program
 //   from acting on a process that its report does not name. (The Windows
 //   provider checks an id against every process the snapshot listed; the
-//   trim run only ever asks for the entry just delivered.)
+//   trim run only ever asks for the entry just delivered.) An open that
+//   fails because the process has ended since leaves
+//   ERROR_INVALID_PARAMETER (87) in GetLastError, as Windows does for an id
+//   that names no process; any other refusal another number.
 // - The two memory calls act on the opened process alone: a failed step is
 //   that step's failure, and the walk goes on. So do the calls of the idle
 //   test below. A working set that the record cannot hold is no reading.

@@ -108,8 +108,10 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId) {
     const FakeProcess& p = Fake.processes[index];
     if (p.openGivesAllOnes)
         return INVALID_HANDLE_VALUE;
-    if (!p.openable)
+    if (!p.openable || p.ended) {
+        Fake.lastError = p.ended ? 87 : 5;
         return nullptr;
+    }
     Fake.processHandlesGiven.push_back(ProcessHandleFor(index));
     Fake.openProcesses.insert(ProcessHandleFor(index));
     return ProcessHandleFor(index);
@@ -217,6 +219,7 @@ DWORD NameAsUtf8(const CHAR* name, DWORD length, CHAR* buffer, DWORD capacity) {
 
 void Sleep(DWORD milliseconds) {
     Fake.events.push_back("sleep " + std::to_string(milliseconds));
+    Fake.clock += milliseconds / 1000;
     Fake.availableMemory = Fake.availableMemoryAfterSleep.value_or(Fake.availableMemory);
 }
 

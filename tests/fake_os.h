@@ -27,6 +27,7 @@ struct FakeProcess {
     DWORD id = 0;
     std::string exeFile;
     bool openable = true;
+    bool ended = false;  // it has ended by the open, which fails with 87
     bool openGivesAllOnes = false;
     // What each memory read of the process gives, in turn; a read past the
     // list fails.

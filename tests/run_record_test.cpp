@@ -163,9 +163,9 @@ TEST(RunTotals, TheBlockCountsEachOutcomeAndSaysHowPagesWereCounted) {
     ScriptSmallRun();
     EXPECT_EQ(RunPelmotrineWith({"--totals", "--exclude", "keep"}), 0u);
     std::string totals = Fake.standardOutput.substr(Fake.standardOutput.find("Totals:"));
-    EXPECT_EQ(totals, Report({"Totals:", "Processes: 5", "Trimmed: 3", "Trimmed in part: 0", "Left in use: 0",
-                              "Left not marked: 0", "Left not chosen: 1", "Spared: 0", "Would trim: 0",
-                              "Would trim in part: 0", "Refused: 1", "Failed: 0",
+    EXPECT_EQ(totals, Report({"Totals:", "Processes: 5", "Trimmed: 2", "Trimmed in part: 0", "Left in use: 0",
+                              "Left with nothing to take: 1", "Left not marked: 0", "Left not chosen: 1", "Spared: 0",
+                              "Would trim: 0", "Would trim in part: 0", "Refused: 1", "Ended: 0", "Failed: 0",
                               "Before: 2760 KB", "After : 244 KB", "Given back: 2516 KB",
                               "Counted: by working set: a page that several processes map counts in the Before and "
                               "After of each, and once in Given back, since a trim takes only pages that no other "
@@ -183,6 +183,64 @@ TEST(RunTotals, TheBlockCountsEachOutcomeAndSaysHowPagesWereCounted) {
     EXPECT_EQ(RunPelmotrineWith({"--totals"}), 0u);
     EXPECT_TRUE(Contains(Fake.standardOutput, Report({"Counted: by working set: a page that several processes map "
                                                       "counts in the Before, After and Given back of each"})));
+}
+
+// Each process is counted by what happened to it: a trim that gave back
+// nothing took nothing, a process with nothing a trim could take is not in
+// use, and one that ended before its open was not refused. The plain run's
+// blocks stay as they are.
+TEST(RunTotals, AnOutcomeSaysWhatHappened) {
+    ScriptSmallRun();
+    Fake.processes[3].ended = true;
+    EXPECT_EQ(RunPelmotrineWith({"--totals"}), 0u);
+    const std::string& out = Fake.standardOutput;
+    EXPECT_TRUE(Contains(out, Report({"p3: 3", "Before: 100 KB", "After : 100 KB", "Left: nothing to take", ""})));
+    EXPECT_TRUE(Contains(out, Report({"p4: 4", "ERROR - PROCEEDING", ""})));
+    EXPECT_TRUE(Contains(out, Report({"Left with nothing to take: 1"})));
+    EXPECT_TRUE(Contains(out, Report({"Refused: 0", "Ended: 1"})));
+    ScriptSmallRun();
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_TRUE(Contains(Fake.standardOutput, Report({"p3: 3", "Before: 100 KB", "After : 100 KB", ""})));
+    EXPECT_FALSE(Contains(Fake.standardOutput, "nothing"));
+    // Under --idle: no range that could be tested, and ranges that all lay
+    // in use.
+    ScriptSmallRun();
+    Fake.keepsPageUse = true;
+    for (FakeProcess& p : Fake.processes)
+        p.activity = {7, 7};
+    Fake.processes[0].inUseBytes = 0;
+    Fake.processes[1].inUseBytes = 4096;
+    EXPECT_EQ(RunPelmotrineWith({"--idle", "1", "--json", "/run/doc.json"}), 0u);
+    EXPECT_TRUE(Contains(Fake.standardOutput, Report({"p1: 1", "Before: 612 KB", "NOTHING TO TAKE - LEFT AS IT IS",
+                                                      "After : 96 KB", ""})));
+    EXPECT_TRUE(Contains(Fake.standardOutput, Report({"p2: 2", "Before: 2048 KB", "IN USE - LEFT AS IT IS",
+                                                      "In use: 4 KB", "After : 48 KB", ""})));
+    EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"pid\": 1, \"outcome\": \"nothing-to-take\""));
+}
+
+// What came back is counted from the last run's Before of the process to
+// this run's: a wait before the Before counts, the last run's own length
+// does not.
+TEST(RunReceipt, CameBackCountsFromBeforeToBefore) {
+    ScriptSmallRun();
+    Fake.keepsPageUse = true;
+    for (FakeProcess& p : Fake.processes) {
+        p.activity = {7, 7, 7, 7};
+        p.unusedRanges = 1;
+    }
+    EXPECT_EQ(RunPelmotrineWith({"--idle", "15", "--state", StatePath}), 0u);
+    std::map<std::string, std::string> files = Fake.files;
+    std::uint64_t clock = Fake.clock;
+    ScriptSmallRun();
+    Fake.keepsPageUse = true;
+    for (FakeProcess& p : Fake.processes) {
+        p.activity = {7, 7, 7, 7};
+        p.unusedRanges = 1;
+    }
+    Fake.files = files;
+    Fake.clock = clock;  // the next run starts at once
+    EXPECT_EQ(RunPelmotrineWith({"--idle", "15", "--state", StatePath}), 0u);
+    EXPECT_TRUE(Contains(Fake.standardOutput, "Came back: 516 KB of 516 KB in 15 s, 0 faults")) << Fake.standardOutput;
 }
 
 TEST(RunTotals, APlainRunReadsNothingMoreAndWritesNothingMore) {
@@ -386,10 +444,12 @@ TEST(RunDocument, TheDocumentTheMetricsAndTheSummaryOfOneRun) {
     EXPECT_TRUE(Contains(json, "{\"name\": \"keep\", \"pid\": 5, \"outcome\": \"not-chosen\""));
     EXPECT_TRUE(Contains(json, "\"given_back_bytes\": 2576384"));
     const std::string& metrics = Fake.files["/run/m.prom"];
-    EXPECT_TRUE(Contains(metrics, "# TYPE pelmotrine_processes gauge\npelmotrine_processes{outcome=\"trimmed\"} 3\n"));
+    EXPECT_TRUE(Contains(metrics, "# TYPE pelmotrine_processes gauge\npelmotrine_processes{outcome=\"trimmed\"} 2\n"));
+    EXPECT_TRUE(Contains(metrics, "pelmotrine_processes{outcome=\"nothing-to-take\"} 1\n"));
     EXPECT_TRUE(Contains(metrics, "pelmotrine_pressure_some_avg10_ratio{resource=\"memory\",when=\"before\"} 0.0125\n"));
     EXPECT_TRUE(Contains(metrics, "pelmotrine_exit_status 0\n"));
-    EXPECT_EQ(Fake.standardError, "<6>pelmotrine.exe: status 0; 5 processes: 3 trimmed, 1 not-chosen, 1 refused; given "
+    EXPECT_EQ(Fake.standardError, "<6>pelmotrine.exe: status 0; 5 processes: 2 trimmed, 1 nothing-to-take, "
+                                  "1 not-chosen, 1 refused; given "
                                   "back 2516 KB; available 1024000 KB before, 1026048 KB after; options: --only=p* "
                                   "--summary --json /run/doc.json --metrics /run/m.prom\r\n");
 }

@@ -269,6 +269,8 @@ int OpenIdentityPidfd(const ProcessIdentity& identity, bool* borrowed) {
     struct stat status;
     if (pidfd >= 0 && (fstat(pidfd, &status) != 0 || status.st_ino != identity.pidfdInode)) {
         close(pidfd);
+        // The pid is another process's: the listed one has ended.
+        errno = ESRCH;
         return -1;
     }
     return pidfd;

@@ -225,6 +225,10 @@ bool ReadProcessStat(const ProcessFiles& process, ProcStat* fields) {
 // An open is refused outright for an id that is not the entry just
 // delivered, and for an entry whose process cannot be told from a later
 // one (in a /proc of another namespace, or whose stat could not be read).
+// Why an open failed, under the Win32 numbers of the same failures.
+constexpr DWORD ProcessEndedNumber = 87;  // ERROR_INVALID_PARAMETER: no such process
+constexpr DWORD AccessDeniedNumber = 5;   // ERROR_ACCESS_DENIED
+
 bool MayBeOpened(const SnapshotEntry* listed) { return listed != nullptr && CanBeTold(listed->identity); }
 
 // The cgroup file is read between a pidfd that is the listed process's and
@@ -276,7 +280,11 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     if (process == INVALID_HANDLE_VALUE)
         return nullptr;
     if (!OpenListedProcessFiles(*listed, &Provider.process)) {
+        // Ended: no pidfd of it is to be had, or the one there says so.
+        const ProcessFiles& opened = Provider.process;
+        bool ended = opened.pidfd < 0 ? errno == ESRCH : !StillHoldsPid(opened.pidfd);
         CloseHandle(process);
+        SetLastErrorNumber(ended ? ProcessEndedNumber : AccessDeniedNumber);
         return nullptr;
     }
     return process;

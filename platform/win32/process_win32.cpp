@@ -338,12 +338,18 @@ BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
 }
 
 // Opens by id, and only the process the snapshot listed under that id.
+// ERROR_INVALID_PARAMETER says that the id names no process: the listed one
+// has ended. The idle process's id 0 gives it too, and that one has not.
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     HANDLE process = ::OpenProcess(desiredAccess, inheritHandle, processId);
-    if (process == nullptr || process == INVALID_HANDLE_VALUE)
+    if (process == nullptr || process == INVALID_HANDLE_VALUE) {
+        if (processId == 0 && ::GetLastError() == ERROR_INVALID_PARAMETER)
+            ::SetLastError(ERROR_ACCESS_DENIED);
         return process;
+    }
     if (!IsListedProcess(process, processId)) {
         ::CloseHandle(process);
+        ::SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return process;

@@ -1226,6 +1226,34 @@ class NamesAProcessGoesBy(unittest.TestCase):
         validate_document(self, document)
 
 
+@unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
+class Outcomes(unittest.TestCase):
+    def test_a_process_that_ends_during_the_wait_counts_as_ended_not_refused(self):
+        # The child is marked, then ends while the run waits: the run is
+        # seen asleep in nanosleep (35 on x86-64, 101 on arm64, both
+        # clock_nanosleep's 230 and 115 too) before the child is killed.
+        script = ('sleep 1000 & child=$!; "$@" & run=$!; i=0; '
+                  'until grep -qE "^(35|101|230|115) " /proc/$run/syscall 2>/dev/null; do '
+                  'i=$((i+1)); [ $i -lt 400 ] || exit 97; sleep 0.05; done; '
+                  'kill -9 $child; wait $run; s=$?; echo "child $child" >&2; exit $s')
+        os.makedirs(SCRATCH, exist_ok=True)
+        document = os.path.join(SCRATCH, "ended.json")
+        run = subprocess.run(OWN_PID_NAMESPACE + ["sh", "-c", script, "sh", PELMOTRINE, "--idle", "3", "--totals",
+                                                  "--json", document],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        child = int(re.search(rb"child (\d+)", run.stderr).group(1))
+        blocks, totals = parse_report(run.stdout, with_totals=True)
+        [block] = [b for b in blocks if b["pid"] == child]
+        self.assertFalse(block["opened"], block)
+        # The shell's own short-lived polling processes may end during the
+        # wait too; none of the processes that ended counts as refused.
+        self.assertEqual(totals[b"Refused"], b"0", totals)
+        with open(document) as f:
+            outcome = {p["pid"]: p["outcome"] for p in json.load(f)["processes"]}
+        self.assertEqual(outcome[child], "ended")
+
+
 class NamesAndRefusals(unittest.TestCase):
     def shown_name(self, exe, env, args=()):
         result = run_hermetic([{"exe": exe, "args": list(args)}], env=env)

@@ -14,7 +14,8 @@ FAILURE = b"ERROR - PROCEEDING"
 # Lines in the trim step's place where a run under its options does not trim.
 # The one line after the name of a process that the run's choice leaves.
 NOT_CHOSEN = b"NOT CHOSEN - LEFT AS IT IS"
-STEP_LINES = {b"IN USE - LEFT AS IT IS", b"NOT MARKED - LEFT AS IT IS", b"DRY RUN - WOULD TRIM",
+STEP_LINES = {b"IN USE - LEFT AS IT IS", b"NOTHING TO TAKE - LEFT AS IT IS", b"NOT MARKED - LEFT AS IT IS",
+              b"DRY RUN - WOULD TRIM",
               b"DRY RUN - WOULD TRIM UNUSED RANGES", b"CAME BACK - LEFT AS IT IS"}
 # Lines that options add to a block: what came back since the last run
 # (after Before), a dry run's estimate (after its step line), and what an
@@ -22,11 +23,13 @@ STEP_LINES = {b"IN USE - LEFT AS IT IS", b"NOT MARKED - LEFT AS IT IS", b"DRY RU
 CAME_BACK = re.compile(rb"^Came back: (\d+) KB of (\d+) KB in (\d+) s(?:, (\d+) faults)?$")
 ESTIMATE = re.compile(rb"^Estimate: (\d+) KB$")
 IN_USE = re.compile(rb"^In use: (\d+) KB$")
+# After After, in a run that records what it did: its trim took nothing.
+NOTHING_TAKEN = b"Left: nothing to take"
 # The totals block after the last one: "Label: value" lines.
 TOTALS_LINE = re.compile(rb"^([A-Za-z/ ]+?) ?: (.*)$")
-TOTALS_LABELS = [b"Processes", b"Trimmed", b"Trimmed in part", b"Left in use", b"Left not marked",
-                 b"Left not chosen", b"Spared", b"Would trim", b"Would trim in part", b"Refused", b"Failed",
-                 b"Before", b"After", b"Given back", b"Counted"]
+TOTALS_LABELS = [b"Processes", b"Trimmed", b"Trimmed in part", b"Left in use", b"Left with nothing to take",
+                 b"Left not marked", b"Left not chosen", b"Spared", b"Would trim", b"Would trim in part", b"Refused",
+                 b"Ended", b"Failed", b"Before", b"After", b"Given back", b"Counted"]
 
 
 ABORT_OFFSET = re.compile(rb" bei [0-9A-F]{8}\.")
@@ -106,6 +109,9 @@ def parse_report(data, with_totals=False):
                 i += 1
             block["after"] = measurement(lines[i], AFTER, b"After : ")
             i += 1
+            if i < len(lines) and lines[i] == NOTHING_TAKEN:
+                block["nothing_taken"] = True
+                i += 1
         if i >= len(lines) or lines[i] != b"":
             raise GrammarError("block of %r lacks its closing empty line" % block["name"])
         i += 1

@@ -367,7 +367,9 @@ class UnderWine(unittest.TestCase):
         entry = [line.split() for line in receipt[4:] if line.split()[:1] == [str(back[0]["pid"])]]
         self.assertEqual(len(entry), 1, receipt)
         self.assertGreater(int(entry[0][1]), 10 ** 17)  # a FILETIME: 100 ns since 1601
-        self.assertEqual(totals[b"Trimmed"], b"1")
+        # A trim that gave back nothing counts as such, and its block says so.
+        self.assertEqual((totals[b"Trimmed"], totals[b"Left with nothing to take"]), (b"0", b"1"), totals)
+        self.assertTrue(back[0].get("nothing_taken"), back[0])
         self.assertTrue(totals[b"Came back"].startswith(b"0 KB of 0 KB that 1 processes gave back"), totals)
         self.assertEqual(totals[b"Free"], b"not known before, not known after")
         with open(SCHEMA) as f:
@@ -376,7 +378,8 @@ class UnderWine(unittest.TestCase):
             run = json.load(f)
         jsonschema.validate(run, schema)
         self.assertIsNone(run["run"]["boot_id"])
-        self.assertEqual([p["outcome"] for p in run["processes"] if p["name"] == "pelmo-back.exe"], ["trimmed"])
+        self.assertEqual([p["outcome"] for p in run["processes"] if p["name"] == "pelmo-back.exe"],
+                         ["nothing-to-take"])
         print("\nunder Wine (%s), the block %r and the totals %r" % (ARCH, back[0], totals), end="")
 
     def test_a_file_the_run_may_not_write_or_read_stops_it_before_any_trim(self):
