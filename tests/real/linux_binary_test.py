@@ -983,11 +983,13 @@ class Streams(unittest.TestCase):
                     threads[int(path.split("/")[2])] = (fields[19], stat[stat.index(b"(") + 1:stat.rindex(b")")])
             return threads
 
-        # The one run of the suite that walks, and trims, every process of
-        # the machine: the kernel threads are the machine's own.
+        # The one run of the suite that walks every process of the machine,
+        # a dry run, so that it pages out none of the host's services: the
+        # kernel threads are the machine's own.
         with WholeMachine():
             before = kernel_threads_now()
-            run = subprocess.run([PELMOTRINE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+            run = subprocess.run([PELMOTRINE, "--dry-run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 timeout=TIMEOUT)
             after = kernel_threads_now()
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stderr, b"")
@@ -1008,8 +1010,10 @@ class Streams(unittest.TestCase):
             self.assertFalse(block["opened"])
         self.assertGreater(kernel_threads, 0)
         print("\nwhole machine: %d kernel threads shown whole" % kernel_threads)
-        print("\nwhole machine: %d processes, %d opened, %d trimmed" % (
-            len(blocks), sum(b["opened"] for b in blocks), sum(b["opened"] and b["trimmed"] for b in blocks)))
+        print("\nwhole machine: %d processes, %d opened, %d a run would trim" % (
+            len(blocks), sum(b["opened"] for b in blocks),
+            sum(b["step"] == b"DRY RUN - WOULD TRIM" for b in blocks)))
+        self.assertFalse(any(b["opened"] and b["trimmed"] for b in blocks))
 
 
 def local_locale(language, charset):
@@ -1607,10 +1611,15 @@ class SharedMemory(unittest.TestCase):
                     for kind in self.KINDS]
         trace = os.path.join(folder, "shared.trace")
         strace = madvise_tracer(trace)
+        swap_before = swap_total_kb()
         result = run_hermetic(children, prefix=strace)
+        swap_after = swap_total_kb()
+        if swap_before != swap_after:
+            self.skipTest("the host's swap changed during the run (%d KB, then %d KB): what a page-out may take "
+                          "is not known" % (swap_before, swap_after))
         self.assertEqual(result["status"], 0, result["stderr"])
         blocks = by_pid(parse_report(result["stdout"]))
-        swapless = swap_total_kb() == 0
+        swapless = swap_before == 0
         for kind, pid in zip(self.KINDS, result["children"]):
             block = blocks[pid]
             held = [(start, end) for start, end, _ in maps_ranges(os.path.join(folder, kind + ".maps"))
