@@ -102,7 +102,13 @@ TEST(TrustedFolder, OnlyTheTrustedMayChangeIt) {
         {"generic all", {{AceKind::Allow, false, 0x10000000, false}}, 0},
         {"delete", {{AceKind::Allow, false, 0x00010000, false}}, 0},
         {"a deny grants nothing", {{AceKind::Deny, false, 0x001F01FF, false}, systemFull}, 2},
-        {"inherit-only reaches only what is made inside", {{AceKind::Allow, true, 0x001F01FF, false}}, 1},
+        {"inherit-only reaching only the folders made inside", {{AceKind::Allow, true, 0x001F01FF, false}}, 1},
+        // Users:(OI)(IO)F: every file made there would be theirs to change.
+        {"inherit-only reaching the files made inside", {systemFull, {AceKind::Allow, true, 0x001F01FF, false, true}},
+         1},
+        {"Users:(OI)(CI)M on the folder and its files", {{AceKind::Allow, false, 0x001301BF, false, true}}, 0},
+        {"Users:(OI)(IO) read reaches the files, changes nothing", {{AceKind::Allow, true, 0x001200A9, false, true}}, 1},
+        {"CREATOR OWNER:(OI)(IO)F is the file's maker", {{AceKind::Allow, true, 0x001F01FF, true, true}}, 1},
         {"an entry of another kind", {systemFull, {AceKind::Other, false, 0, true}}, 1},
         {"the trusted may do anything", {{AceKind::Allow, false, 0xFFFFFFFF, true}}, 1},
     };

@@ -36,6 +36,9 @@ bool IsTrusted(PSID sid, PSID asking) {
            (asking != nullptr && ::EqualSid(sid, asking));
 }
 
+// CREATOR OWNER (S-1-3-0): in an inherited entry, whoever makes the file.
+const BYTE CreatorOwnerSid[] = {1, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0};
+
 // Where a step fails, its own failure is the one kept, whatever the
 // clean-up after it leaves in the last error.
 os::FolderVerdict VerdictOf(os::FolderTrust trust, DWORD error = 0) {
@@ -74,7 +77,8 @@ void NameSid(PSID sid, os::FolderVerdict* verdict) {
 }
 
 AceFacts FactsOf(const ACE_HEADER* header, PSID asking, PSID* sid) {
-    AceFacts facts{AceKind::Other, (header->AceFlags & INHERIT_ONLY_ACE) != 0, 0, false};
+    AceFacts facts{AceKind::Other, (header->AceFlags & INHERIT_ONLY_ACE) != 0, 0, false,
+                   (header->AceFlags & OBJECT_INHERIT_ACE) != 0};
     *sid = nullptr;
     if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
         // Both kinds share the layout of the allowed one.
@@ -82,7 +86,7 @@ AceFacts FactsOf(const ACE_HEADER* header, PSID asking, PSID* sid) {
         *sid = const_cast<DWORD*>(&ace->SidStart);
         facts.kind = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? AceKind::Allow : AceKind::Deny;
         facts.mask = ace->Mask;
-        facts.trustedSid = IsTrusted(*sid, asking);
+        facts.trustedSid = IsTrusted(*sid, asking) || ::EqualSid(*sid, const_cast<BYTE*>(CreatorOwnerSid));
     }
     return facts;
 }

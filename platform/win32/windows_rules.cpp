@@ -31,7 +31,7 @@ bool IsSaturatedWorkingSet(std::uint64_t workingSetSize, std::size_t fieldBytes)
 std::size_t FirstForeignChange(const AceFacts* entries, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const AceFacts& e = entries[i];
-        if (e.kind == AceKind::Deny || e.inheritOnly)
+        if (e.kind == AceKind::Deny || (e.inheritOnly && !e.toFiles))
             continue;
         if (e.kind == AceKind::Other || (!e.trustedSid && (e.mask & FolderChangeRights) != 0))
             return i;

@@ -25,7 +25,8 @@ struct AceFacts {
     AceKind kind;
     bool inheritOnly;  // applies to what is made inside, not to the folder
     std::uint32_t mask;
-    bool trustedSid;   // SYSTEM, the Administrators or the asking account
+    bool trustedSid;   // SYSTEM, the Administrators, the asking account or CREATOR OWNER
+    bool toFiles = false;  // inherited by the files made inside (object inherit)
 };
 // Every right that lets its holder change the folder, what it holds, or
 // who may: write and append (add a file or a folder), delete a child,
@@ -33,9 +34,12 @@ struct AceFacts {
 // the owner, and the generic all and write.
 constexpr std::uint32_t FolderChangeRights = 0x00000002 | 0x00000004 | 0x00000010 | 0x00000040 | 0x00000100 |
                                               0x00010000 | 0x00040000 | 0x00080000 | 0x10000000 | 0x40000000;
-// The first entry that lets anyone but the trusted change the folder, or
-// `count` where none does. An entry of a kind the rule does not know may
-// grant anything, so it counts as such an entry. A deny entry grants
-// nothing, and neither does one that only reaches what is made inside,
-// since only the trusted may make anything there.
+// The first entry that lets anyone but the trusted change the folder, or a
+// file that the run makes in it, or `count` where none does. An entry of a
+// kind the rule does not know may grant anything, so it counts as such an
+// entry. A deny entry grants nothing. One that only reaches what is made
+// inside counts where files inherit it: the receipt, the document and the
+// report would be theirs to change; one that only folders inherit reaches
+// none, since only the trusted may make a folder there. CREATOR OWNER
+// stands for whoever makes the file: the run itself.
 std::size_t FirstForeignChange(const AceFacts* entries, std::size_t count);
