@@ -167,21 +167,23 @@ void MarkEveryProcess() {
     }
 }
 
-// A dry run's estimate: what the trim it names would take.
-void WriteEstimate(bool unusedOnly) {
+// A dry run's line and its estimate, what the trim it names would take;
+// where that is nothing, the line says so instead of naming the trim.
+void WriteDryRunStep(bool unusedOnly) {
     Figure& estimate = Record.current.estimate;
     estimate.known = os::EstimateTrimBytes(Walk.process, unusedOnly, &estimate.value) != FALSE;
+    bool nothing = estimate.known && KbFigure(estimate.value) == 0;
+    Record.current.outcome = nothing ? Outcome::NothingToTake : unusedOnly ? Outcome::WouldTrimInPart : Outcome::WouldTrim;
+    WriteReportLine(nothing ? texts::NothingToTake : unusedOnly ? texts::WouldTrimUnused : texts::WouldTrim);
     WriteFigureLine(texts::EstimatePrefix, estimate);
-    if (!Record.current.estimate.known)
+    if (!estimate.known)
         WriteReportLine(texts::EstimateFailure);
 }
 
 void TrimWhole() {
     Record.current.outcome = Outcome::Trimmed;
     if (Walk.options.dryRun) {
-        Record.current.outcome = Outcome::WouldTrim;
-        WriteReportLine(texts::WouldTrim);
-        WriteEstimate(false);
+        WriteDryRunStep(false);
     } else if (!os::SetProcessWorkingSetSize(Walk.process, EmptyWorkingSet, EmptyWorkingSet)) {
         Record.current.outcome = Outcome::Failed;
         WriteReportLine(texts::StepFailure);
@@ -208,9 +210,7 @@ void TrimUnusedRanges() {
         Record.current.outcome = Outcome::InUse;
         WriteReportLine(texts::InUse);
     } else if (Walk.options.dryRun) {
-        Record.current.outcome = Outcome::WouldTrimInPart;
-        WriteReportLine(texts::WouldTrimUnused);
-        WriteEstimate(true);
+        WriteDryRunStep(true);
     } else if (!os::EmptyUnusedWorkingSet(Walk.process)) {
         WriteReportLine(texts::StepFailure);
     } else {

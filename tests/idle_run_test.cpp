@@ -135,7 +135,8 @@ TEST(IdleRun, ADryRunSaysWhatItWouldDoAndTrimsNothing) {
                                "p3: 3", "Before: 612 KB", "IN USE - LEFT AS IT IS", "In use: 612 KB", "After : 96 KB", "",
                                "p4: 4", "Before: 612 KB", "NOT MARKED - LEFT AS IT IS", "After : 96 KB", "",
                                "p5: 5", "Before: 612 KB", "NOT MARKED - LEFT AS IT IS", "After : 96 KB", "",
-                               "p6: 6", "Before: 612 KB", "DRY RUN - WOULD TRIM UNUSED RANGES", "Estimate: 0 KB",
+                               // Its estimate is nothing: it says so.
+                               "p6: 6", "Before: 612 KB", "NOTHING TO TAKE - LEFT AS IT IS", "Estimate: 0 KB",
                                "After : 96 KB", "",
                                "p7: 7", "Before: 612 KB", "ERROR - PROCEEDING", "After : 96 KB", "",
                                "p8: 8", "Before: 612 KB", "DRY RUN - WOULD TRIM UNUSED RANGES",
@@ -152,7 +153,8 @@ TEST(IdleRun, APlainDryRunMarksNothingAndWaitsForNothing) {
     for (int id = 1; id <= 8; ++id) {
         const char* estimate = id == 6 ? "Estimate: 0 KB" : id == 8 ? "Estimate: ERROR - PROCEEDING" : "Estimate: 500 KB";
         expected += Report({("p" + std::to_string(id) + ": " + std::to_string(id)).c_str(), "Before: 612 KB",
-                            "DRY RUN - WOULD TRIM", estimate, "After : 96 KB", ""});
+                            id == 6 ? "NOTHING TO TAKE - LEFT AS IT IS" : "DRY RUN - WOULD TRIM", estimate,
+                            "After : 96 KB", ""});
     }
     expected += Report({"p9: 9", "ERROR - PROCEEDING", ""});
     EXPECT_EQ(Fake.standardOutput, expected);

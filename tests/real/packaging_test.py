@@ -358,6 +358,10 @@ def settle_page_lists(path):
     os.close(fd)
 
 
+# What a dry run says of a chosen process.
+DRY_RUN_STEPS = {b"DRY RUN - WOULD TRIM", b"NOTHING TO TAKE - LEFT AS IT IS"}
+
+
 @unittest.skipUnless(IS_ROOT, "needs root to boot a container")
 @unittest.skipIf(container.missing_tools(), "needs %s" % " ".join(container.missing_tools()))
 class RealSystemd(unittest.TestCase):
@@ -578,7 +582,9 @@ class RealSystemd(unittest.TestCase):
                 blocks = parse_report(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout)
                 [cluster] = [b for b in blocks if b["name"] == b"postgres"]
                 print("\n%r: postgres %r" % (text, cluster["step"]))
-                self.assertEqual(cluster["step"], b"NOT CHOSEN - LEFT AS IT IS" if left else b"DRY RUN - WOULD TRIM")
+                # Chosen, a dry run says what a run would do: trim, or take
+                # nothing where the process has nothing to take.
+                self.assertIn(cluster["step"], {b"NOT CHOSEN - LEFT AS IT IS"} if left else DRY_RUN_STEPS)
             children = [subprocess.Popen(["nsenter", "-t", str(box.leader), "-a", "/srv/shared/named/" + name],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE) for name in names]
             try:
@@ -591,7 +597,7 @@ class RealSystemd(unittest.TestCase):
                     steps = {b["name"].decode(): b["step"] for b in blocks if b["name"].decode() in names}
                     print("\n%r: %r" % (text, steps))
                     self.assertEqual(sorted(steps), sorted(names), text)
-                    self.assertEqual({n for n, step in steps.items() if step == b"DRY RUN - WOULD TRIM"}, chosen, text)
+                    self.assertEqual({n for n, step in steps.items() if step in DRY_RUN_STEPS}, chosen, text)
                     self.assertEqual({n for n, step in steps.items() if step == b"NOT CHOSEN - LEFT AS IT IS"},
                                      set(names) - chosen, text)
                 report = box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout
