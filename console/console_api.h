@@ -75,6 +75,10 @@ std::string_view SystemNotice();
 // empty last line, which would be an empty entry at priority err.
 bool StandardErrorIsJournal();
 
+// Whether standard error is a terminal that a person watches (Linux: a tty;
+// Windows: a console), so that a long wait may show itself there.
+bool StandardErrorIsTerminal();
+
 // The line end of texts that are no report (usage, version): the system's
 // own, since scripts read them; the report keeps CR LF everywhere.
 std::string_view TextLineEnd();

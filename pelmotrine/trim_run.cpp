@@ -409,6 +409,33 @@ void ReadLastReceipt() {
     Record.receiptUsable = Record.lastReceipt.boot == (boot.empty() ? std::string_view("-") : boot);
 }
 
+// A wait on a terminal shows itself: the seconds left, on one line that
+// each second rewrites, gone at its end. Elsewhere (a pipe, a file, the
+// journal) the wait is one sleep and says nothing.
+void WaitForUse(unsigned seconds) {
+    if (!os::StandardErrorIsTerminal()) {
+        os::Sleep(seconds * 1000);
+        return;
+    }
+    char path[MAX_PATH + 1];
+    std::size_t longest = 0;
+    for (unsigned left = seconds; left > 0; --left) {
+        Text line("\r");
+        line += ProgramModuleName(path, sizeof path);
+        line += ": waiting ";
+        line += DecimalText(left);
+        line += " s to see what each process uses (--idle)";
+        longest = longest > line.size() ? longest : line.size();
+        line.append(longest - line.size(), ' ');
+        WriteNotice(line);
+        os::Sleep(1000);
+    }
+    Text blank(longest, ' ');  // the CR that starts each line, then blanks
+    blank.front() = '\r';
+    blank += '\r';
+    WriteNotice(blank);
+}
+
 void ReadSystemFigures(os::MemoryFigures* figures, bool* read) {
     *read = os::GetMemoryFigures(figures) != FALSE;
 }
@@ -459,7 +486,7 @@ void WalkAndReport() {
         WriteNotice(os::SnapshotNotice());
         if (Walk.options.idleSeconds != 0) {
             MarkEveryProcess();
-            os::Sleep(Walk.options.idleSeconds * 1000);
+            WaitForUse(Walk.options.idleSeconds);
         }
         if (askAgain) {
             if (!MemoryIsShortEnough())

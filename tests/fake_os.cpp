@@ -361,6 +361,8 @@ std::string_view SnapshotNotice() { return Fake.snapshotNotice; }
 
 bool StandardErrorIsJournal() { return Fake.standardErrorIsJournal; }
 
+bool StandardErrorIsTerminal() { return Fake.standardErrorIsTerminal; }
+
 std::string_view TextLineEnd() { return "\r\n"; }
 
 std::string_view ManualPointer() { return "See the manual."; }

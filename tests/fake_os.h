@@ -71,6 +71,7 @@ struct FakeSystem {
     std::vector<unsigned char> leadBytes;
     bool hasUnits = true;
     bool standardErrorIsJournal = false;
+    bool standardErrorIsTerminal = false;
     bool namesIgnoreCase = false;
     bool commandLineExact = true;
     bool namePatternsHaveSets = true;  // as on Linux

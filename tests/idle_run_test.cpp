@@ -162,6 +162,23 @@ TEST(IdleRun, APlainDryRunMarksNothingAndWaitsForNothing) {
         EXPECT_FALSE(AnyEventStarts(call)) << call;
 }
 
+// On a terminal the wait shows the seconds left on one line that it
+// rewrites, and clears it; the report is as it would be anywhere.
+TEST(IdleRun, AWaitOnATerminalShowsItself) {
+    ScriptEveryKind();
+    EXPECT_EQ(RunPelmotrineWith({"--idle", "2"}), 0u);
+    std::string report = Fake.standardOutput;
+    EXPECT_EQ(Fake.standardError, "");
+    ScriptEveryKind();
+    Fake.standardErrorIsTerminal = true;
+    EXPECT_EQ(RunPelmotrineWith({"--idle", "2"}), 0u);
+    EXPECT_EQ(Fake.standardOutput, report);
+    std::string first = "\rpelmotrine.exe: waiting 2 s to see what each process uses (--idle)";
+    EXPECT_EQ(Fake.standardError, first + "\rpelmotrine.exe: waiting 1 s to see what each process uses (--idle)" +
+                                      "\r" + std::string(first.size() - 1, ' ') + "\r");
+    EXPECT_EQ(Count("sleep 1000"), 2u);
+}
+
 TEST(IdleRun, APlainRunAsksNothingOfTheIdleTest) {
     ScriptEveryKind();
     EXPECT_EQ(RunPelmotrine(), 0u);

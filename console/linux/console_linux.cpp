@@ -240,6 +240,8 @@ bool StandardErrorIsJournal() {
            status.st_dev == device && status.st_ino == inode;
 }
 
+bool StandardErrorIsTerminal() { return isatty(2) == 1; }
+
 std::string_view TextLineEnd() { return "\n"; }
 
 std::string_view ManualPointer() { return "See pelmotrine(8) for the whole manual."; }

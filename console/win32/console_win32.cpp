@@ -109,6 +109,13 @@ std::string_view SystemNotice() {
 
 bool StandardErrorIsJournal() { return false; }
 
+bool StandardErrorIsTerminal() {
+    HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_CHAR &&
+           ::GetConsoleMode(handle, &mode) != FALSE;
+}
+
 std::string_view TextLineEnd() { return "\r\n"; }
 
 std::string_view ManualPointer() { return "See README.txt beside the exe for the whole manual."; }

@@ -1258,6 +1258,36 @@ class Outcomes(unittest.TestCase):
         self.assertEqual(outcome[child], "ended")
 
 
+    def test_a_wait_on_a_terminal_shows_itself_and_elsewhere_says_nothing(self):
+        master, slave = pty.openpty()
+        try:
+            run = subprocess.Popen(OWN_PID_NAMESPACE + [PELMOTRINE, "--dry-run", "--idle", "2"],
+                                   stdout=subprocess.PIPE, stderr=slave)
+            os.close(slave)
+            slave = None
+            report = run.communicate(timeout=TIMEOUT)[0]
+            shown = b""
+            while True:
+                try:
+                    piece = os.read(master, 4096)
+                except OSError:  # EIO: the terminal's last writer has gone
+                    break
+                if not piece:
+                    break
+                shown += piece
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        self.assertEqual(run.returncode, 0)
+        self.assertTrue(parse_report(report))
+        line = b"\rpelmotrine: waiting %d s to see what each process uses (--idle)"
+        self.assertEqual(shown, line % 2 + line % 1 + b"\r" + b" " * (len(line % 2) - 1) + b"\r")
+        piped = subprocess.run(OWN_PID_NAMESPACE + [PELMOTRINE, "--dry-run", "--idle", "1"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual((piped.returncode, piped.stderr), (0, b""))
+
+
 class NamesAndRefusals(unittest.TestCase):
     def shown_name(self, exe, env, args=()):
         result = run_hermetic([{"exe": exe, "args": list(args)}], env=env)

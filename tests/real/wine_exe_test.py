@@ -141,7 +141,9 @@ XP_EXPORTS = {
         "ReadFile",
         # Whose the files are that a run reads and writes, and the links on
         # the way to them; settings in UTF-8, names for the document.
-        "GetFileAttributesA", "GetFullPathNameA", "MultiByteToWideChar"},
+        "GetFileAttributesA", "GetFullPathNameA", "MultiByteToWideChar",
+        # Whether standard error is a console, where a wait shows itself.
+        "GetConsoleMode"},
     "psapi.dll": {"GetProcessMemoryInfo"},
     # A folder's owner and rights, for --check-folder.
     "advapi32.dll": {"ConvertSidToStringSidA", "EqualSid", "GetAce", "GetSecurityInfo", "GetTokenInformation",
