@@ -406,6 +406,11 @@ Text MetricsOf(const RunRecord& run, const RunTotals& totals) {
     }
     AddOneMetric(&text, "pelmotrine_exit_status", "Exit status of the last run.", run.exitStatus);
     AddOneMetric(&text, "pelmotrine_last_run_timestamp_seconds", "When the last run ended.", run.endedAt);
+    // The program writes metrics only after a run that ended well, so this
+    // one is such a run; the service's publishing keeps it past one that
+    // did not.
+    AddOneMetric(&text, "pelmotrine_last_success_timestamp_seconds",
+                 "When the last run that ended well (0, or 3: memory not short) ended.", run.endedAt);
     AddOneMetric(&text, "pelmotrine_last_run_duration_seconds", "How long the last run took, its wait included.",
                  run.endedAt > run.startedAt ? run.endedAt - run.startedAt : 0);
     return text;

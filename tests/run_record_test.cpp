@@ -448,6 +448,10 @@ TEST(RunDocument, TheDocumentTheMetricsAndTheSummaryOfOneRun) {
     EXPECT_TRUE(Contains(metrics, "pelmotrine_processes{outcome=\"nothing-to-take\"} 1\n"));
     EXPECT_TRUE(Contains(metrics, "pelmotrine_pressure_some_avg10_ratio{resource=\"memory\",when=\"before\"} 0.0125\n"));
     EXPECT_TRUE(Contains(metrics, "pelmotrine_exit_status 0\n"));
+    // Written only by a run that ended well: its end is the last success.
+    EXPECT_TRUE(Contains(metrics, "pelmotrine_last_run_timestamp_seconds 1766660000\n"
+                                  "# HELP pelmotrine_last_success_timestamp_seconds "));
+    EXPECT_TRUE(Contains(metrics, "\npelmotrine_last_success_timestamp_seconds 1766660000\n"));
     EXPECT_EQ(Fake.standardError, "<6>pelmotrine.exe: status 0; 5 processes: 2 trimmed, 1 nothing-to-take, "
                                   "1 not-chosen, 1 refused; given "
                                   "back 2516 KB; available 1024000 KB before, 1026048 KB after; options: --only=p* "

@@ -601,6 +601,12 @@ class RealSystemd(unittest.TestCase):
                     self.assertEqual({n for n, step in steps.items() if step == b"NOT CHOSEN - LEFT AS IT IS"},
                                      set(names) - chosen, text)
                 report = box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout
+
+                def published_metric(name):
+                    metrics = box.run(["cat", "/var/log/pelmotrine/pelmotrine.prom"]).stdout
+                    return int(re.search(rb"^%s (\d+)$" % name.encode(), metrics, re.M).group(1))
+                good_run = published_metric("pelmotrine_last_success_timestamp_seconds")
+                self.assertEqual(published_metric("pelmotrine_exit_status"), 0)
                 for text, fault in refused:
                     self.use_settings(box, text)
                     box.run(["journalctl", "--rotate", "--vacuum-time=1s"], check=False)
@@ -613,8 +619,16 @@ class RealSystemd(unittest.TestCase):
                                       "--no-pager", "_TRANSPORT=stdout"]).stdout.decode()
                     print("%r: %s" % (text, errors.splitlines()[-2:]))
                     self.assertIn("pelmotrine: /etc/pelmotrine/settings" + fault, errors, text)
-                    # Nothing ran: the last good report stands.
+                    # Nothing ran: the last good report stands. The metrics
+                    # and the document say that this run ended with 2 and
+                    # when, beside the last good run's figures and time.
                     self.assertEqual(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout, report)
+                    self.assertEqual(published_metric("pelmotrine_exit_status"), 2, text)
+                    self.assertEqual(published_metric("pelmotrine_last_success_timestamp_seconds"), good_run)
+                    self.assertGreaterEqual(published_metric("pelmotrine_last_run_timestamp_seconds"), good_run)
+                    document = json.loads(box.run(["cat", "/var/log/pelmotrine/last-run.json"]).stdout)
+                    self.assertEqual(document["last_run"]["exit_status"], 2)
+                    self.assertEqual(document["run"]["exit_status"], 0)
                 # A missing settings file is no silent default either.
                 box.run(["rm", "/etc/pelmotrine/settings"])
                 self.assertNotEqual(box.run(["systemctl", "start", "pelmotrine.service"], check=False).returncode, 0)
