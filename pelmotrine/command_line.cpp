@@ -11,6 +11,7 @@
 #include "console/program_end.h"
 #include "pelmotrine/report_lines.h"
 #include "pelmotrine/report_texts.h"
+#include "pelmotrine/run_document.h"
 #include "platform/folder_api.h"
 #include "platform/process_api.h"
 
@@ -325,24 +326,12 @@ bool IsAscii(std::string_view text) {
     return true;
 }
 
-// Whether `text` is UTF-8 as an editor saves it: no overlong form, no
-// surrogate, nothing past U+10FFFF.
+// Whether `text` is UTF-8 as an editor saves it.
 bool IsUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                             : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (length == 0 || i + length > text.size())
+    for (std::size_t length = 0; !text.empty(); text.remove_prefix(length)) {
+        length = Utf8CharacterLength(text);
+        if (length == 0)
             return false;
-        auto second = static_cast<unsigned char>(length > 1 ? text[i + 1] : 0x80);
-        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
-            (c == 0xF4 && second > 0x8F))
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += length;
     }
     return true;
 }

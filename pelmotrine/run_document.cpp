@@ -165,8 +165,8 @@ constexpr SystemMetric SystemMetrics[] = {
      &os::MemoryFigures::swapUsedBytes},
 };
 
-// The length of the UTF-8 character at the start of `bytes`, or 0 where
-// none starts there: no overlong form, no surrogate, nothing past U+10FFFF.
+}  // namespace
+
 std::size_t Utf8CharacterLength(std::string_view bytes) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     unsigned char lead = byte(0);
@@ -184,8 +184,6 @@ std::size_t Utf8CharacterLength(std::string_view bytes) {
         return 0;
     return length;
 }
-
-}  // namespace
 
 Lines OptionWordsOf(const RunOptions& options) {
     Lines words;

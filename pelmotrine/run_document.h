@@ -37,6 +37,11 @@ Text MetricsOf(const RunRecord& run, const RunTotals& totals);
 Text SummaryLineOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options,
                    std::string_view programName);
 
+// The length of the UTF-8 character at the start of `bytes`, or 0 where
+// none starts there: no overlong form, no surrogate, nothing past U+10FFFF.
+// The document's strings and the settings files' encoding read it alike.
+std::size_t Utf8CharacterLength(std::string_view bytes);
+
 // A JSON string of `bytes`, quoted: UTF-8 as it stands, control characters
 // escaped, and each byte that is no part of a UTF-8 character as U+FFFD.
 void AddJsonString(Text* text, std::string_view bytes);
