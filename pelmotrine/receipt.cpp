@@ -146,8 +146,7 @@ Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t gi
     for (const ProcessRecord& record : run.processes) {
         // A trim that took nothing is in it too: what comes back since is
         // nothing, and it is never spared for it.
-        bool trimmed = record.outcome == Outcome::Trimmed || record.outcome == Outcome::TrimmedInPart ||
-                       record.outcome == Outcome::NothingToTake;
+        bool trimmed = WasTrimmed(record.outcome) || record.outcome == Outcome::NothingToTake;
         bool spared = record.outcome == Outcome::Spared;
         if (!record.start.known || !(spared || (trimmed && record.before.known && record.after.known && record.faults.known)))
             continue;

@@ -29,6 +29,8 @@ std::string_view OutcomeWord(Outcome outcome) { return Names[static_cast<std::si
 
 std::string_view OutcomeLabel(Outcome outcome) { return Names[static_cast<std::size_t>(outcome)].label; }
 
+bool WasTrimmed(Outcome outcome) { return outcome == Outcome::Trimmed || outcome == Outcome::TrimmedInPart; }
+
 std::uint64_t GivenBytesOf(const ProcessRecord& record) {
     if (!record.before.known || !record.after.known || record.after.value >= record.before.value)
         return 0;
@@ -51,8 +53,7 @@ RunTotals TotalsOf(const std::vector<ProcessRecord, LineAllocator<ProcessRecord>
             continue;
         totals.beforeBytes += record.before.value;
         totals.afterBytes += record.after.value;
-        bool trimmed = record.outcome == Outcome::Trimmed || record.outcome == Outcome::TrimmedInPart;
-        totals.givenBytes += trimmed ? GivenBytesOf(record) : 0;
+        totals.givenBytes += WasTrimmed(record.outcome) ? GivenBytesOf(record) : 0;
     }
     return totals;
 }

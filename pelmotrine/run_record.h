@@ -29,6 +29,8 @@ constexpr std::size_t OutcomeCount = 12;
 // "trimmed", "trimmed-in-part", ... for the document and the metrics; and
 // the words of the totals block.
 std::string_view OutcomeWord(Outcome outcome);
+// Whether the outcome is a trim that gave something back: whole or in part.
+bool WasTrimmed(Outcome outcome);
 std::string_view OutcomeLabel(Outcome outcome);
 
 // A figure of one process that may not have been read.

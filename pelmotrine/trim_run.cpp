@@ -59,10 +59,6 @@ constexpr DWORD MostReceiptBytes = 16u << 20;
 // A file the run was asked to write that it may not: nothing is touched.
 constexpr unsigned OutputRefusedStatus = 2;
 
-// What OpenProcess leaves in the last error for a process that has ended
-// since the snapshot (ERROR_INVALID_PARAMETER: no such process).
-constexpr DWORD ProcessEnded = 87;
-
 constexpr DWORD TrimAccess = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;
 // All ones asks the system to take as many pages as it can.
 constexpr SIZE_T EmptyWorkingSet = static_cast<SIZE_T>(-1);
@@ -292,8 +288,8 @@ bool SparedAfterReceipt() {
 // its block too; the plain run's block stays Before and After.
 void LeftWithNothingTaken() {
     ProcessRecord& current = Record.current;
-    bool trimmed = current.outcome == Outcome::Trimmed || current.outcome == Outcome::TrimmedInPart;
-    if (!Record.on || !trimmed || !current.before.known || !current.after.known || GivenBytesOf(current) >= 1024)
+    if (!Record.on || !WasTrimmed(current.outcome) || !current.before.known || !current.after.known ||
+        KbFigure(GivenBytesOf(current)) != 0)
         return;
     current.outcome = Outcome::NothingToTake;
     WriteReportLine(texts::NothingTaken);
@@ -327,7 +323,7 @@ void ReportAndTrimEntry(std::size_t place) {
     } else {
         Walk.process = os::OpenProcess(TrimAccess, FALSE, Walk.entry.th32ProcessID);
         if (IsNoHandle(Walk.process)) {
-            Record.current.outcome = os::GetLastError() == ProcessEnded ? Outcome::Ended : Outcome::Refused;
+            Record.current.outcome = os::GetLastError() == os::ProcessEndedError ? Outcome::Ended : Outcome::Refused;
             WriteReportLine(texts::StepFailure);
         } else {
             MeasureTrimMeasure(place < Walk.activityMarks.size() ? Walk.activityMarks[place] : NoMark);

@@ -109,7 +109,7 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId) {
     if (p.openGivesAllOnes)
         return INVALID_HANDLE_VALUE;
     if (!p.openable || p.ended) {
-        Fake.lastError = p.ended ? 87 : 5;
+        Fake.lastError = p.ended ? ProcessEndedError : 5;
         return nullptr;
     }
     Fake.processHandlesGiven.push_back(ProcessHandleFor(index));

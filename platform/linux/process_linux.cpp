@@ -225,9 +225,8 @@ bool ReadProcessStat(const ProcessFiles& process, ProcStat* fields) {
 // An open is refused outright for an id that is not the entry just
 // delivered, and for an entry whose process cannot be told from a later
 // one (in a /proc of another namespace, or whose stat could not be read).
-// Why an open failed, under the Win32 numbers of the same failures.
-constexpr DWORD ProcessEndedNumber = 87;  // ERROR_INVALID_PARAMETER: no such process
-constexpr DWORD AccessDeniedNumber = 5;   // ERROR_ACCESS_DENIED
+// An open refused for any other reason than an end, as Windows says it.
+constexpr DWORD AccessDeniedNumber = 5;  // ERROR_ACCESS_DENIED
 
 bool MayBeOpened(const SnapshotEntry* listed) { return listed != nullptr && CanBeTold(listed->identity); }
 
@@ -284,7 +283,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
         const ProcessFiles& opened = Provider.process;
         bool ended = opened.pidfd < 0 ? errno == ESRCH : !StillHoldsPid(opened.pidfd);
         CloseHandle(process);
-        SetLastErrorNumber(ended ? ProcessEndedNumber : AccessDeniedNumber);
+        SetLastErrorNumber(ended ? os::ProcessEndedError : AccessDeniedNumber);
         return nullptr;
     }
     return process;
