@@ -32,39 +32,23 @@ bool IsOneOf(const char* argument, const char* const* spellings, std::size_t cou
 // The usage text, line by line, within one screen of 24 lines with the
 // manual's pointer; "%s" stands for the program's file name. What a trim
 // costs is said here too, since --help is where a newcomer looks before a
-// first run. The manual has the whole text.
-constexpr const char* UsageLines[] = {
+// first run. The options' lines come from their rows, between these two
+// parts. The manual has the whole text.
+constexpr const char* UsageHead[] = {
     "Usage: %s [OPTION]...",
     "Pages out the memory of every process it may open, once, and prints each",
     "one's name, id and working-set size before and after, in KB. Each page",
     "taken comes back by a page fault, from disk for a file: not for busy or",
     "latency-sensitive services, nor for many hosts at one moment.",
     "",
-    "  --idle SECONDS        mark, wait 1 to 3600 s, trim only what lay unused",
-    "  --dry-run             do all but the trim, and estimate what it would take",
-    "  --if-available-below PERCENT  touch nothing, exit 3, unless available memory",
-    "                        is below PERCENT of physical memory",
-    nullptr,  // NameOptionsLine
-    "  --only-unit UNIT, --exclude-unit UNIT  the same by systemd unit (Linux)",
-    "  --totals, --summary   end with the totals; one line of them on stderr",
-    "  --state FILE          tell what came back since the run that wrote FILE, and",
-    "                        spare a process whose trims keep coming back",
-    "  --json FILE, --metrics FILE  the run as JSON, its totals for Prometheus",
-    "  --settings FILE       read options from FILE, one a line, as written",
+};
+constexpr const char* UsageTail[] = {
     "  --check-folder DIR    exit 0 if only an administrator may change DIR, else 5",
     "  -h, --help            show this text;  -V, --version  show the version",
     "A value that begins with '-' goes after '=': --exclude=-x.",
     "Exit status: 0 the walk was complete, 1 it broke off, 2 a bad command",
     "line or settings file, 3 memory was not short (--if-available-below).",
 };
-
-// The choice by name, as each system has it: Linux matches a process's
-// exe name or its own, with shell wildcards; Windows its exe name, with its
-// own wildcards, '*' and '?'.
-std::string_view NameOptionsLine() {
-    return os::NamePatternsHaveSets() ? "  --only NAME, --exclude NAME  only, or leave, by exe or own name (* ? [])"
-                                      : "  --only NAME, --exclude NAME  take only, or leave, by exe name (* ?)";
-}
 
 // An answer or a refusal, built before it is written. The usage text fits
 // whole; a refusal, which shows what it was given, may be longer than any
@@ -119,6 +103,15 @@ void AppendLine(TextBuffer& text, std::string_view line, std::string_view progra
     Append(text, os::TextLineEnd());
 }
 
+// An option's lines of the usage text, as this system matches names.
+void AppendUsageOf(TextBuffer& text, const OptionRow& row) {
+    bool withoutSets = !row.usageWithoutSets.empty() && !os::NamePatternsHaveSets();
+    if (!row.usage.empty())
+        AppendLine(text, withoutSets ? row.usageWithoutSets : row.usage, {});
+    if (!row.usageWrapped.empty())
+        AppendLine(text, row.usageWrapped, {});
+}
+
 // What the answer is to: the request, and the fault of a misuse.
 struct Question {
     Request request;
@@ -162,8 +155,12 @@ void WriteAnswerTo(const void* context) {
     } else if (question.request == Request::Misuse) {
         AppendFault(text, programName, *question.fault);
     } else {
-        for (const char* line : UsageLines)
-            AppendLine(text, line != nullptr ? std::string_view(line) : NameOptionsLine(), programName);
+        for (const char* line : UsageHead)
+            AppendLine(text, line, programName);
+        for (const OptionRow& row : OptionRows)
+            AppendUsageOf(text, row);
+        for (const char* line : UsageTail)
+            AppendLine(text, line, programName);
         AppendLine(text, os::ManualPointer(), {});
     }
     if (question.request == Request::Misuse)
@@ -172,46 +169,9 @@ void WriteAnswerTo(const void* context) {
         WriteAnswer({text.bytes, text.length});
 }
 
-enum class OptionKind {
-    DryRun, Idle, AvailableBelow, Only, Exclude, OnlyUnit, ExcludeUnit, Settings,
-    Totals, Summary, State, Json, Metrics,
-};
-
-struct OptionRule {
-    std::string_view name;
-    OptionKind kind;
-};
-
-constexpr OptionRule Options[] = {
-    {"--dry-run", OptionKind::DryRun},        {"--idle", OptionKind::Idle},
-    {"--if-available-below", OptionKind::AvailableBelow},
-    {"--only", OptionKind::Only},             {"--exclude", OptionKind::Exclude},
-    {"--only-unit", OptionKind::OnlyUnit},    {"--exclude-unit", OptionKind::ExcludeUnit},
-    {"--settings", OptionKind::Settings},
-    {"--totals", OptionKind::Totals},         {"--summary", OptionKind::Summary},
-    {"--state", OptionKind::State},           {"--json", OptionKind::Json},
-    {"--metrics", OptionKind::Metrics},
-};
-
-// The options that are flags, and take no value.
-bool IsFlag(OptionKind kind) {
-    return kind == OptionKind::DryRun || kind == OptionKind::Totals || kind == OptionKind::Summary;
-}
-
 // A file of the run's own: a name, which the run will hand to the system.
-bool TakeFilePath(std::string_view value, std::string_view* path) {
-    if (value.empty() || value.size() >= 4096 || value.find('\0') != std::string_view::npos)
-        return false;
-    *path = value;
-    return true;
-}
-
-const OptionRule* RuleOf(std::string_view name) {
-    for (const OptionRule& rule : Options) {
-        if (rule.name == name)
-            return &rule;
-    }
-    return nullptr;
+bool IsFileName(std::string_view value) {
+    return !value.empty() && value.size() < 4096 && value.find('\0') == std::string_view::npos;
 }
 
 // A whole number from `low` to `high` in decimal digits only: no sign, no
@@ -241,7 +201,7 @@ struct Place {
 // The options read so far, which option has been given, and the fault.
 struct Reading {
     RunOptions* options;
-    bool seen[std::size(Options)];
+    bool seen[std::size(OptionRows)];
     CommandLineFault* fault;
     Place place;
 };
@@ -265,43 +225,30 @@ bool AddPattern(Reading& reading, PatternList* list, std::string_view option, st
     return true;
 }
 
-// Takes one run option and its value; false with the fault where either
-// is bad.
-bool TakeOption(const OptionRule& rule, std::string_view value, Reading& reading) {
-    bool once = rule.kind != OptionKind::Only && rule.kind != OptionKind::Exclude &&
-                rule.kind != OptionKind::OnlyUnit && rule.kind != OptionKind::ExcludeUnit;
-    bool& seen = reading.seen[&rule - Options];
-    if (once && seen)
-        return Refuse(reading, rule.name, "is given twice");
+// Takes one run option and its value, where its row says; false with the
+// fault where either is bad.
+bool TakeOption(const OptionRow& row, std::string_view value, Reading& reading) {
+    bool& seen = reading.seen[&row - OptionRows];
+    if (!row.repeats && seen)
+        return Refuse(reading, row.name, "is given twice");
     seen = true;
     RunOptions& options = *reading.options;
-    ProcessChoice& choice = options.choice;
-    switch (rule.kind) {
-    case OptionKind::DryRun: options.dryRun = true; return true;
-    case OptionKind::Idle:
-        return ReadWholeNumber(value, 1, 3600, &options.idleSeconds) ||
-               RefuseValue(reading, rule.name, value, "is not a whole number of seconds from 1 to 3600");
-    case OptionKind::AvailableBelow:
-        return ReadWholeNumber(value, 1, 100, &options.availableBelowPercent) ||
-               RefuseValue(reading, rule.name, value, "is not a whole percentage from 1 to 100");
-    case OptionKind::Totals: options.totals = true; return true;
-    case OptionKind::Summary: options.summary = true; return true;
-    case OptionKind::State:
-    case OptionKind::Json:
-    case OptionKind::Metrics: {
-        std::string_view* path = rule.kind == OptionKind::State  ? &options.statePath
-                               : rule.kind == OptionKind::Json ? &options.jsonPath
-                                                               : &options.metricsPath;
-        return TakeFilePath(value, path) || RefuseValue(reading, rule.name, value, "is no file name");
+    switch (row.rule) {
+    case ValueRule::Flag: options.*row.flag = true; return true;
+    case ValueRule::WholeNumber:
+        return ReadWholeNumber(value, row.low, row.high, &(options.*row.number)) ||
+               RefuseValue(reading, row.name, value, row.refusal);
+    case ValueRule::FileName:
+        options.*row.path = value;
+        return IsFileName(value) || RefuseValue(reading, row.name, value, "is no file name");
+    case ValueRule::UnitPattern:
+        if (!os::SystemHasUnits())
+            return Refuse(reading, row.name, "chooses by systemd unit, which only Linux has");
+        return AddPattern(reading, &(options.choice.*row.patterns), row.name, value);
+    case ValueRule::NamePattern: return AddPattern(reading, &(options.choice.*row.patterns), row.name, value);
+    case ValueRule::Settings: break;
     }
-    case OptionKind::Only: return AddPattern(reading, &choice.only, rule.name, value);
-    case OptionKind::Exclude: return AddPattern(reading, &choice.exclude, rule.name, value);
-    default: break;
-    }
-    if (!os::SystemHasUnits())
-        return Refuse(reading, rule.name, "chooses by systemd unit, which only Linux has");
-    return AddPattern(reading, rule.kind == OptionKind::OnlyUnit ? &choice.onlyUnit : &choice.excludeUnit,
-                      rule.name, value);
+    return Refuse(reading, row.name, "is given on the command line only");
 }
 
 // Whether an option and the value it was given, if any, go together: a
@@ -309,8 +256,8 @@ bool TakeOption(const OptionRule& rule, std::string_view value, Reading& reading
 // it was written after '=', so that an option is not taken for the value of
 // the one before it. The same rule for the command line and a settings
 // line.
-bool ValueFits(const OptionRule& rule, bool hasValue, bool afterEquals, std::string_view value, Reading& reading) {
-    if (IsFlag(rule.kind))
+bool ValueFits(const OptionRow& rule, bool hasValue, bool afterEquals, std::string_view value, Reading& reading) {
+    if (rule.rule == ValueRule::Flag)
         return !hasValue || Refuse(reading, rule.name, "takes no value");
     if (!hasValue)
         return Refuse(reading, rule.name, "needs a value");
@@ -431,10 +378,10 @@ bool TakeSettingsFile(std::string_view path, std::string_view text, Reading& rea
             continue;
         if (!option.isOption)
             return Refuse(reading, option.name, "is no option: one option a line, as --name or --name=value");
-        const OptionRule* rule = RuleOf(option.name);
+        const OptionRow* rule = OptionRowOf(option.name);
         if (rule == nullptr)
             return Refuse(reading, option.name, "is no option");
-        if (rule->kind == OptionKind::Settings)
+        if (rule->rule == ValueRule::Settings)
             return Refuse(reading, option.name, "is given on the command line only");
         if (!ValueFits(*rule, option.hasValue, option.valueAfterEquals, option.value, reading))
             return false;
@@ -462,7 +409,7 @@ bool TakeCommandLine(int argc, const char* const* argv, Reading& reading, Settin
         std::string_view argument = argv[i];
         std::size_t equals = argument.starts_with("--") ? argument.find('=') : std::string_view::npos;
         std::string_view name = argument.substr(0, equals);
-        const OptionRule* rule = RuleOf(name);
+        const OptionRow* rule = OptionRowOf(name);
         if (rule == nullptr && (IsOneOf(argv[i], UsageSpellings, std::size(UsageSpellings)) ||
                                 IsOneOf(argv[i], VersionSpellings, std::size(VersionSpellings))))
             return Refuse(reading, argument, "takes no other argument");
@@ -475,14 +422,14 @@ bool TakeCommandLine(int argc, const char* const* argv, Reading& reading, Settin
         // The value after '=', or else the next argument for an option
         // that takes one.
         bool afterEquals = equals != std::string_view::npos;
-        bool nextIsValue = !afterEquals && !IsFlag(rule->kind) && i + 1 < argc;
+        bool nextIsValue = !afterEquals && rule->rule != ValueRule::Flag && i + 1 < argc;
         std::string_view value = afterEquals ? argument.substr(equals + 1)
                                  : nextIsValue ? std::string_view(argv[i + 1])
                                                : std::string_view{};
         if (!ValueFits(*rule, afterEquals || nextIsValue, afterEquals, value, reading))
             return false;
         i += nextIsValue ? 1 : 0;
-        if (rule->kind != OptionKind::Settings) {
+        if (rule->rule != ValueRule::Settings) {
             if (!TakeOption(*rule, value, reading))
                 return false;
         } else if (files->count == MostSettingsFiles) {

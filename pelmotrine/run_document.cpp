@@ -26,22 +26,6 @@ void AddHundredths(Text* text, std::uint64_t hundredths) {
     *text += static_cast<char>('0' + hundredths % 10);
 }
 
-void AddPatterns(Lines* words, std::string_view option, const PatternList& list) {
-    for (std::size_t i = 0; i < list.count; ++i) {
-        Text word(option);
-        word += '=';
-        word += list.patterns[i];
-        words->push_back(word);
-    }
-}
-
-void AddValued(Lines* words, std::string_view option, std::string_view value) {
-    Text word(option);
-    word += ' ';
-    word += value;
-    words->push_back(word);
-}
-
 // "Available: 4 KB before, 8 KB after", or "not known".
 Text SystemLine(std::string_view label, bool beforeKnown, std::uint64_t before, bool afterKnown, std::uint64_t after,
                 bool pressure) {
@@ -183,31 +167,6 @@ std::size_t Utf8CharacterLength(std::string_view bytes) {
         (lead == 0xF4 && byte(1) > 0x8F))
         return 0;
     return length;
-}
-
-Lines OptionWordsOf(const RunOptions& options) {
-    Lines words;
-    if (options.idleSeconds != 0)
-        AddValued(&words, "--idle", DecimalText(options.idleSeconds));
-    if (options.dryRun)
-        words.emplace_back("--dry-run");
-    if (options.availableBelowPercent != 0)
-        AddValued(&words, "--if-available-below", DecimalText(options.availableBelowPercent));
-    AddPatterns(&words, "--only", options.choice.only);
-    AddPatterns(&words, "--exclude", options.choice.exclude);
-    AddPatterns(&words, "--only-unit", options.choice.onlyUnit);
-    AddPatterns(&words, "--exclude-unit", options.choice.excludeUnit);
-    if (options.totals)
-        words.emplace_back("--totals");
-    if (options.summary)
-        words.emplace_back("--summary");
-    if (!options.statePath.empty())
-        AddValued(&words, "--state", options.statePath);
-    if (!options.jsonPath.empty())
-        AddValued(&words, "--json", options.jsonPath);
-    if (!options.metricsPath.empty())
-        AddValued(&words, "--metrics", options.metricsPath);
-    return words;
 }
 
 Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {

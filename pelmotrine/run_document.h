@@ -15,10 +15,6 @@
 // The document's version, and the schema it keeps (docs/run-document.schema.json).
 constexpr unsigned DocumentVersion = 1;
 
-// The run's options as words, in a fixed order, as one would type them
-// again: "--idle 300", "--only=ssh*".
-std::vector<Text, LineAllocator<Text>> OptionWordsOf(const RunOptions& options);
-
 // The lines of the totals block, without their line ends.
 std::vector<Text, LineAllocator<Text>> TotalsLines(const RunRecord& run, const RunTotals& totals);
 

@@ -1,10 +1,17 @@
-// What the command line asks of a run; the plain run is all zeros.
+// What the command line asks of a run, and the one table of the options
+// that ask it: the command line, the settings files, the usage text, the
+// document's options and the summary all read that table, so that an
+// option is one row and the run's action on it.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
+#include "console/failures.h"
 #include "pelmotrine/process_choice.h"
 
+// The plain run is all zeros.
 struct RunOptions {
     // Mark every process, wait this long, and trim only what lay idle.
     unsigned idleSeconds = 0;
@@ -26,3 +33,106 @@ struct RunOptions {
     std::string_view metricsPath;
 };
 
+// How an option takes its value, and so where in RunOptions it lands.
+enum class ValueRule : std::uint8_t {
+    Flag,         // no value: `flag` is set
+    WholeNumber,  // decimal digits from `low` to `high` into `number`
+    FileName,     // a name the run hands to the system, into `path`
+    NamePattern,  // one more pattern of `patterns`
+    UnitPattern,  // the same, where the system has units
+    Settings,     // a settings file, read by the command line itself
+};
+
+struct OptionRow {
+    std::string_view name;
+    ValueRule rule;
+    // Whether it may be given more than once (patterns: each adds one).
+    bool repeats = false;
+    bool RunOptions::*flag = nullptr;
+    unsigned RunOptions::*number = nullptr;
+    unsigned low = 0, high = 0;
+    // Why a whole number out of its range is refused, after "'VALUE' ".
+    std::string_view refusal;
+    std::string_view RunOptions::*path = nullptr;
+    PatternList ProcessChoice::*patterns = nullptr;
+    // Its line of the usage text, and a second one where it wraps; none
+    // where it shares the line of the row before. `usageWithoutSets`
+    // stands in where the system's name patterns have no sets.
+    std::string_view usage, usageWrapped, usageWithoutSets;
+};
+
+// The rows of each rule, so that the table reads as one.
+constexpr OptionRow RowOf(std::string_view name, ValueRule rule, std::string_view usage,
+                          std::string_view wrapped = {}) {
+    OptionRow row{};
+    row.name = name;
+    row.rule = rule;
+    row.repeats = rule == ValueRule::NamePattern || rule == ValueRule::UnitPattern || rule == ValueRule::Settings;
+    row.usage = usage;
+    row.usageWrapped = wrapped;
+    return row;
+}
+constexpr OptionRow FlagRow(std::string_view name, bool RunOptions::*flag, std::string_view usage) {
+    OptionRow row = RowOf(name, ValueRule::Flag, usage);
+    row.flag = flag;
+    return row;
+}
+constexpr OptionRow NumberRow(std::string_view name, unsigned RunOptions::*number, unsigned low, unsigned high,
+                              std::string_view refusal, std::string_view usage, std::string_view wrapped = {}) {
+    OptionRow row = RowOf(name, ValueRule::WholeNumber, usage, wrapped);
+    row.number = number;
+    row.low = low;
+    row.high = high;
+    row.refusal = refusal;
+    return row;
+}
+constexpr OptionRow FileRow(std::string_view name, std::string_view RunOptions::*path, std::string_view usage,
+                            std::string_view wrapped = {}) {
+    OptionRow row = RowOf(name, ValueRule::FileName, usage, wrapped);
+    row.path = path;
+    return row;
+}
+constexpr OptionRow PatternRow(std::string_view name, ValueRule rule, PatternList ProcessChoice::*patterns,
+                               std::string_view usage, std::string_view withoutSets = {}) {
+    OptionRow row = RowOf(name, rule, usage);
+    row.patterns = patterns;
+    row.usageWithoutSets = withoutSets;
+    return row;
+}
+
+// In the order of the usage text, which is also the order of the words.
+inline constexpr OptionRow OptionRows[] = {
+    NumberRow("--idle", &RunOptions::idleSeconds, 1, 3600, "is not a whole number of seconds from 1 to 3600",
+              "  --idle SECONDS        mark, wait 1 to 3600 s, trim only what lay unused"),
+    FlagRow("--dry-run", &RunOptions::dryRun,
+            "  --dry-run             do all but the trim, and estimate what it would take"),
+    NumberRow("--if-available-below", &RunOptions::availableBelowPercent, 1, 100,
+              "is not a whole percentage from 1 to 100",
+              "  --if-available-below PERCENT  touch nothing, exit 3, unless available memory",
+              "                        is below PERCENT of physical memory"),
+    PatternRow("--only", ValueRule::NamePattern, &ProcessChoice::only,
+               "  --only NAME, --exclude NAME  only, or leave, by exe or own name (* ? [])",
+               "  --only NAME, --exclude NAME  take only, or leave, by exe name (* ?)"),
+    PatternRow("--exclude", ValueRule::NamePattern, &ProcessChoice::exclude, {}),
+    PatternRow("--only-unit", ValueRule::UnitPattern, &ProcessChoice::onlyUnit,
+               "  --only-unit UNIT, --exclude-unit UNIT  the same by systemd unit (Linux)"),
+    PatternRow("--exclude-unit", ValueRule::UnitPattern, &ProcessChoice::excludeUnit, {}),
+    FlagRow("--totals", &RunOptions::totals,
+            "  --totals, --summary   end with the totals; one line of them on stderr"),
+    FlagRow("--summary", &RunOptions::summary, {}),
+    FileRow("--state", &RunOptions::statePath,
+            "  --state FILE          tell what came back since the run that wrote FILE, and",
+            "                        spare a process whose trims keep coming back"),
+    FileRow("--json", &RunOptions::jsonPath,
+            "  --json FILE, --metrics FILE  the run as JSON, its totals for Prometheus"),
+    FileRow("--metrics", &RunOptions::metricsPath, {}),
+    RowOf("--settings", ValueRule::Settings, "  --settings FILE       read options from FILE, one a line, as written"),
+};
+
+// The row of an option's spelling, or null.
+const OptionRow* OptionRowOf(std::string_view name);
+
+// The run's options as words, in the table's order, as one would type them
+// again: "--idle 300", "--only=ssh*". A settings file gives no word of its
+// own: its options are there.
+std::vector<Text, LineAllocator<Text>> OptionWordsOf(const RunOptions& options);

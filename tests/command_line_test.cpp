@@ -228,6 +228,8 @@ TEST_F(CommandLineTest, UsageSaysWhatARunCostsAndWhereTheManualIs) {
         ++lines;
     }
     EXPECT_LE(lines, 23u);  // one screen, with the prompt after it
+    for (const OptionRow& row : OptionRows)
+        EXPECT_NE(text.find(row.name), std::string::npos) << row.name;
 }
 
 TEST_F(CommandLineTest, AnAnswerThatCannotBeWrittenEndsWithTheAbortReport) {
@@ -244,31 +246,6 @@ TEST_F(CommandLineTest, AnAnswerThatCannotBeWrittenEndsWithTheAbortReport) {
     EXPECT_EQ(RunPelmotrineWith({"-V"}), 1u);
     EXPECT_NE(Fake.standardError.find("E/A-Fehler 105.\r\n"), std::string::npos);
     ExpectNothingTouched();
-}
-
-TEST_F(CommandLineTest, RunOptionsInAnyOrder) {
-    struct {
-        std::vector<const char*> arguments;
-        unsigned idleSeconds;
-        bool dryRun;
-    } cases[] = {
-        {{}, 0, false},
-        {{"--dry-run"}, 0, true},
-        {{"--idle", "1"}, 1, false},
-        {{"--idle=3600"}, 3600, false},
-        {{"--idle", "007", "--dry-run"}, 7, true},
-        {{"--dry-run", "--idle=2"}, 2, true},
-        {{"--if-available-below", "100", "--only", "x", "--dry-run"}, 0, true},
-    };
-    for (auto& c : cases) {
-        c.arguments.insert(c.arguments.begin(), "pelmotrine");
-        RunOptions options;
-        CommandLineFault fault;
-        EXPECT_EQ(RequestOf(static_cast<int>(c.arguments.size()), c.arguments.data(), &Settings, &options, &fault),
-                  Request::Trim);
-        EXPECT_EQ(options.idleSeconds, c.idleSeconds);
-        EXPECT_EQ(options.dryRun, c.dryRun);
-    }
 }
 
 TEST_F(CommandLineTest, NoArgumentIsTheRunItself) {
@@ -328,6 +305,64 @@ std::string Shown(const RunOptions& o) {
 }
 
 constexpr const char* Plain = "idle=0 below=0 only= exclude= unit= exclude-unit=";
+
+TEST(RunOptionsTest, RunOptionsInAnyOrder) {
+    struct {
+        std::vector<const char*> arguments;
+        std::string options;
+    } cases[] = {
+        {{}, Plain},
+        {{"--dry-run"}, "idle=0 dry below=0 only= exclude= unit= exclude-unit="},
+        {{"--idle", "1"}, "idle=1 below=0 only= exclude= unit= exclude-unit="},
+        {{"--idle=3600"}, "idle=3600 below=0 only= exclude= unit= exclude-unit="},
+        {{"--idle", "007", "--dry-run"}, "idle=7 dry below=0 only= exclude= unit= exclude-unit="},
+        {{"--dry-run", "--idle=2"}, "idle=2 dry below=0 only= exclude= unit= exclude-unit="},
+        {{"--if-available-below", "100", "--only", "x", "--dry-run", "--exclude=-y", "--only=z"},
+         "idle=0 dry below=100 only=x|z exclude=-y unit= exclude-unit="},
+    };
+    for (auto& c : cases) {
+        Read read = ReadCommandLine(c.arguments);
+        EXPECT_EQ(read.request, Request::Trim);
+        EXPECT_EQ(Shown(read.options), c.options);
+    }
+}
+
+// Each option of the table, given once, lands in a setting of its own that
+// the document's words give back under its own name, and those words read
+// again give the same run; given twice, it is refused unless it may repeat.
+TEST(RunOptionsTest, EveryOptionReachesTheRunAndComesBackAsItsWords) {
+    for (const OptionRow& row : OptionRows) {
+        if (row.rule == ValueRule::Settings)
+            continue;
+        SCOPED_TRACE(std::string(row.name));
+        std::string value = row.rule == ValueRule::WholeNumber ? std::to_string(row.high) : "v-" + std::string(row.name);
+        std::string argument = std::string(row.name) + (row.rule == ValueRule::Flag ? "" : "=" + value);
+        Read read = ReadCommandLine({argument.c_str()});
+        ASSERT_EQ(read.request, Request::Trim);
+        auto words = OptionWordsOf(read.options);
+        ASSERT_EQ(words.size(), 1u);
+        EXPECT_TRUE(std::string_view(words[0]).starts_with(row.name)) << words[0];
+        std::string word(words[0]);
+        std::size_t space = word.find(' ');
+        std::vector<std::string> again = {word.substr(0, space)};
+        if (space != std::string::npos)
+            again.push_back(word.substr(space + 1));
+        std::vector<const char*> argv;
+        for (const std::string& a : again)
+            argv.push_back(a.c_str());
+        Read reread = ReadCommandLine(argv);
+        ASSERT_EQ(reread.request, Request::Trim);
+        EXPECT_EQ(OptionWordsOf(reread.options), words);
+        Read twice = ReadCommandLine({argument.c_str(), argument.c_str()});
+        EXPECT_EQ(twice.request, row.repeats ? Request::Trim : Request::Misuse);
+        if (row.rule == ValueRule::WholeNumber) {
+            std::string over = std::string(row.name) + "=" + std::to_string(row.high + 1);
+            Read refused = ReadCommandLine({over.c_str()});
+            EXPECT_EQ(refused.request, Request::Misuse);
+            EXPECT_EQ(refused.fault.why, row.refusal);
+        }
+    }
+}
 
 TEST(SettingsFileTest, EachLineReachesTheRunAsWrittenOrNamesItsFault) {
     struct {
