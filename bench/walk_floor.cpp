@@ -279,7 +279,7 @@ void CloseFiles(const OpenFiles& files) {
 
 std::vector<iovec> Ranges, WhereLazilyFreed;
 
-void ReportAndTrim(const Listed& entry, const NameCharset& charset, AnonymousRanges rule, bool uniqueInodes) {
+void ReportAndTrim(const Listed& entry, const ControlCharset& charset, AnonymousRanges rule, bool uniqueInodes) {
     char name[260];
     CopySafeName(entry.name, name, sizeof name, charset);
     WriteLine(std::string(name) + std::string(texts::NameSeparator) + std::to_string(entry.pid));
@@ -326,8 +326,7 @@ int WriteRangesTo(const char* path, const std::vector<Listed>& listed, Anonymous
 int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "");
     DoubleByteSetup();
-    NameCharset charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1,
-                                      std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0, std::iscntrl);
+    ControlCharset charset = LocaleControlCharset();
     bool ownNamespace = ProcIsOfOwnNamespace();
     bool uniqueInodes = PidfdsHaveUniqueInodes();
     AnonymousRanges rule = AnonymousRangesOfThisSystem();

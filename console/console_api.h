@@ -79,6 +79,13 @@ bool StandardErrorIsJournal();
 // Windows: a console), so that a long wait may show itself there.
 bool StandardErrorIsTerminal();
 
+// Makes '?' of each byte of `text` that this system's terminal could take
+// as a control (see MaskControlBytes: C0, DEL and C1 as the locale or code
+// page writes them), in place, and gives the new length. Every text that
+// echoes what someone gave or named (an argument, a settings line, a
+// pattern, a path) goes through it on its way to a stream.
+std::size_t ShowControlsAsMarks(char* text, std::size_t length);
+
 // The line end of texts that are no report (usage, version): the system's
 // own, since scripts read them; the report keeps CR LF everywhere.
 std::string_view TextLineEnd();

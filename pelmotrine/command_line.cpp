@@ -77,12 +77,17 @@ void Append(TextBuffer& text, std::string_view piece) {
 }
 
 // What a user gave, shown as the report shows names: no control byte
-// reaches the terminal.
+// reaches the terminal. A piece at a time, never cut inside a C1 control
+// of two bytes, so that a refusal of any length needs no heap.
 void AppendShown(TextBuffer& text, std::string_view piece) {
-    for (char c : piece) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        char shown = byte < 0x20 || byte == 0x7f ? '?' : c;
-        Append(text, {&shown, 1});
+    while (!piece.empty()) {
+        char shown[256];
+        std::size_t count = std::min(piece.size(), sizeof shown);
+        if (count < piece.size() && piece[count - 1] == '\xC2')
+            --count;
+        std::memcpy(shown, piece.data(), count);
+        Append(text, {shown, os::ShowControlsAsMarks(shown, count)});
+        piece.remove_prefix(count);
     }
 }
 

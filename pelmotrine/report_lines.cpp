@@ -17,6 +17,12 @@ Text DecimalText(std::uint64_t value) {
     return Text(DecimalDigits(value, digits));
 }
 
+Text ShownText(std::string_view given) {
+    Text shown(given);
+    shown.resize(os::ShowControlsAsMarks(shown.data(), shown.size()));
+    return shown;
+}
+
 // The provider delivers the exe name already cut from its image path.
 Text NameLine(const PROCESSENTRY32& entry) {
     Text line(FixedFieldText(entry.szExeFile, sizeof entry.szExeFile));

@@ -16,6 +16,9 @@ std::string_view FixedFieldText(const char* field, std::size_t capacity);
 // the figures beside a trim may pass 4 GiB there too.
 std::uint64_t KbFigure(std::uint64_t byteCount);
 Text DecimalText(std::uint64_t value);
+// What someone gave or named (an argument, a pattern, a path), as a
+// terminal may be shown it: each control byte '?' (ShowControlsAsMarks).
+Text ShownText(std::string_view given);
 
 Text NameLine(const PROCESSENTRY32& entry);
 // "prefix N KB"

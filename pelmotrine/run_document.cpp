@@ -416,9 +416,5 @@ Text SummaryLineOf(const RunRecord& run, const RunTotals& totals, const RunOptio
         line += ' ';
         line += word;
     }
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    }
-    return line;
+    return ShownText(line);
 }

@@ -360,7 +360,7 @@ Text NoticeStart(std::string_view level) {
 void WriteReceiptNotice(std::string_view why, std::string_view level = Warning) {
     Text line = NoticeStart(level);
     line += "--state ";
-    line += Walk.options.statePath;
+    line += ShownText(Walk.options.statePath);
     line += ": ";
     line += why;
     line += "; this run compares with no last run";
@@ -527,7 +527,7 @@ void WriteReceipt(const RunTotals& totals) {
     DWORD number = os::GetLastError();
     Text line = NoticeStart(Warning);
     line += "--state ";
-    line += Walk.options.statePath;
+    line += ShownText(Walk.options.statePath);
     line += ": cannot be written (";
     line += output.failedCall != nullptr ? output.failedCall : "error";
     line += ": error ";
@@ -571,7 +571,7 @@ bool OpenOutput(std::string_view option, std::string_view path, bool ownerOnly, 
     Text line = NoticeStart(std::string_view());
     line += option;
     line += ' ';
-    line += path;
+    line += ShownText(path);
     line += ": ";
     // A device or a link in the file's place is what an administrator may
     // name to see the file at once: it is told the way that works.

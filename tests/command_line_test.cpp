@@ -66,6 +66,7 @@ TEST_F(CommandLineTest, ABadCommandLineNamesItsFaultAndTouchesNothing) {
     } cases[] = {
         {{"--bogus"}, "--bogus: is no option"},
         {{"--bogus\x1b[2J"}, "--bogus?[2J: is no option"},
+        {{"--bogus\xC2\x9B" "2J\x7f"}, "--bogus?2J?: is no option"},
         {{"/H"}, "/H: is no option, and the program takes no other argument"},
         {{"-"}, "-: is no option"},
         {{""}, ": is no option, and the program takes no other argument"},
@@ -533,11 +534,13 @@ TEST_F(CommandLineTest, ASettingsFaultIsRefusedWithItsFileAndLineAndTouchesNothi
 
 TEST_F(CommandLineTest, ARefusalOfAnyLengthIsWholeWithItsLineEnds) {
     // At, around and far past the size of the buffer it is built in.
-    for (std::size_t size : {1u, 4070u, 4071u, 4072u, 4096u, 8192u, 200000u}) {
+    for (std::size_t size : {1u, 249u, 250u, 4070u, 4071u, 4072u, 4089u, 4096u, 8192u, 200000u}) {
         SetUp();
-        std::string argument = "--" + std::string(size, 'x') + "\x1b[2J";
+        // A C1 control of two bytes across the pieces it is shown in
+        // (4095 bytes before it) is still one control.
+        std::string argument = "--" + std::string(size, 'x') + "\x1b[2J\xC2\x9B";
         EXPECT_EQ(RunPelmotrineWith({argument.c_str()}), 2u);
-        std::string shown = "pelmotrine.exe: --" + std::string(size, 'x') + "?[2J: is no option\r\n";
+        std::string shown = "pelmotrine.exe: --" + std::string(size, 'x') + "?[2J?: is no option\r\n";
         EXPECT_EQ(Fake.standardError, shown + "Try 'pelmotrine.exe --help' for more information.\r\n") << size;
         EXPECT_EQ(Fake.standardOutput, "");
     }

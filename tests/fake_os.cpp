@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/double_byte.h"
+#include "platform/control_bytes.h"
 
 FakeSystem Fake;
 
@@ -362,6 +363,11 @@ std::string_view SnapshotNotice() { return Fake.snapshotNotice; }
 bool StandardErrorIsJournal() { return Fake.standardErrorIsJournal; }
 
 bool StandardErrorIsTerminal() { return Fake.standardErrorIsTerminal; }
+
+// A UTF-8 terminal's rule: C0, DEL and C2 80 to C2 9F.
+std::size_t ShowControlsAsMarks(char* text, std::size_t length) {
+    return MaskControlBytes(text, length, ControlCharsetOf(true, false, false, nullptr));
+}
 
 std::string_view TextLineEnd() { return "\r\n"; }
 

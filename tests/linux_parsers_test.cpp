@@ -422,13 +422,13 @@ int NoCallExpected(int) {
 }
 
 TEST(ProcText, NamesAreCutAndMadeSafe) {
-    const NameCharset c = NameCharsetOf(false, true, true, CControl);
-    const NameCharset utf8 = NameCharsetOf(true, false, false, NoCallExpected);
-    const NameCharset latin1 = NameCharsetOf(false, true, false, Iso8859Control);
-    const NameCharset eucjp = NameCharsetOf(false, false, false, NoCallExpected);
+    const ControlCharset c = ControlCharsetOf(false, true, true, CControl);
+    const ControlCharset utf8 = ControlCharsetOf(true, false, false, NoCallExpected);
+    const ControlCharset latin1 = ControlCharsetOf(false, true, false, Iso8859Control);
+    const ControlCharset eucjp = ControlCharsetOf(false, false, false, NoCallExpected);
     struct {
         std::string name;
-        const NameCharset& charset;
+        const ControlCharset& charset;
         std::string shown;
     } rows[] = {
         // C: no high byte is a character; the C1 range is an 8-bit terminal's controls.
@@ -439,7 +439,7 @@ TEST(ProcText, NamesAreCutAndMadeSafe) {
         {"\xc2\xc2\x80\xc2", utf8, "\xc2?\xc2"},
         // A single-byte locale: its own controls go, its letters stay.
         {"x\x9b" "2J\x9b" "31mRED\xe9", latin1, "x?2J?31mRED\xe9"},
-        {"\x95\x9b\xc1", NameCharsetOf(false, true, false, Koi8Control), "\x95\x9b\xc1"},
+        {"\x95\x9b\xc1", ControlCharsetOf(false, true, false, Koi8Control), "\x95\x9b\xc1"},
         // EUC-JP: a high byte is part of a character, never a control alone.
         {"x\x8f\xb0\xa1\x1b", eucjp, "x\x8f\xb0\xa1?"},
     };

@@ -434,11 +434,15 @@ TEST(RunDocument, ADocumentThatCannotBeWrittenFailsTheRun) {
 TEST(RunDocument, TheDocumentTheMetricsAndTheSummaryOfOneRun) {
     ScriptSmallRun();
     Fake.standardErrorIsJournal = true;
-    EXPECT_EQ(RunPelmotrineWith({"--json", "/run/doc.json", "--metrics", "/run/m.prom", "--summary", "--only=p*"}), 0u);
+    // A pattern with a C1 CSI (C2 9B) and an ESC keeps the summary one line
+    // on a terminal; the document escapes what JSON escapes.
+    EXPECT_EQ(RunPelmotrineWith({"--json", "/run/doc.json", "--metrics", "/run/m.prom", "--summary", "--only=p*",
+                                 "--only=q\xC2\x9B\x1b[2J"}),
+              0u);
     const std::string& json = Fake.files["/run/doc.json"];
     EXPECT_EQ(json.rfind("{\n  \"version\": 1,\n  \"run\": {\"started\": \"2025-12-25T10:53:20Z\"", 0), 0u) << json;
     EXPECT_TRUE(Contains(json, "\"host\": \"host-1\", \"boot_id\": \"boot-a\""));
-    EXPECT_TRUE(Contains(json, "\"options\": [\"--only=p*\", \"--summary\", \"--json /run/doc.json\", "
+    EXPECT_TRUE(Contains(json, "\"options\": [\"--only=p*\", \"--only=q\xC2\x9B\\u001b[2J\", \"--summary\", \"--json /run/doc.json\", "
                                "\"--metrics /run/m.prom\"], \"exit_status\": 0}"));
     EXPECT_TRUE(Contains(json, "{\"name\": \"p4\", \"pid\": 4, \"outcome\": \"refused\", \"before_bytes\": null"));
     EXPECT_TRUE(Contains(json, "{\"name\": \"keep\", \"pid\": 5, \"outcome\": \"not-chosen\""));
@@ -454,7 +458,7 @@ TEST(RunDocument, TheDocumentTheMetricsAndTheSummaryOfOneRun) {
     EXPECT_TRUE(Contains(metrics, "\npelmotrine_last_success_timestamp_seconds 1766660000\n"));
     EXPECT_EQ(Fake.standardError, "<6>pelmotrine.exe: status 0; 5 processes: 2 trimmed, 1 nothing-to-take, "
                                   "1 not-chosen, 1 refused; given "
-                                  "back 2516 KB; available 1024000 KB before, 1026048 KB after; options: --only=p* "
+                                  "back 2516 KB; available 1024000 KB before, 1026048 KB after; options: --only=p* --only=q??[2J "
                                   "--summary --json /run/doc.json --metrics /run/m.prom\r\n");
 }
 

@@ -242,6 +242,10 @@ bool StandardErrorIsJournal() {
 
 bool StandardErrorIsTerminal() { return isatty(2) == 1; }
 
+std::size_t ShowControlsAsMarks(char* text, std::size_t length) {
+    return MaskControlBytes(text, length, LocaleControlCharset());
+}
+
 std::string_view TextLineEnd() { return "\n"; }
 
 std::string_view ManualPointer() { return "See pelmotrine(8) for the whole manual."; }

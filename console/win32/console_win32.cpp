@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console/console_api.h"
+#include "platform/control_bytes.h"
 #include "platform/double_byte.h"
 
 namespace {
@@ -114,6 +115,13 @@ bool StandardErrorIsTerminal() {
     DWORD mode = 0;
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) == FILE_TYPE_CHAR &&
            ::GetConsoleMode(handle, &mode) != FALSE;
+}
+
+// The ANSI code page's 0x80 to 0x9F are letters and signs (1252's euro,
+// quotes, dashes), never C1 controls; in UTF-8 (65001) C1 comes as C2 80
+// to C2 9F.
+std::size_t ShowControlsAsMarks(char* text, std::size_t length) {
+    return MaskControlBytes(text, length, ControlCharsetOf(::GetACP() == CP_UTF8, false, false, nullptr));
 }
 
 std::string_view TextLineEnd() { return "\r\n"; }

@@ -1,24 +1,21 @@
 #include "platform/linux/name_safety.h"
 
-NameCharset NameCharsetOf(bool utf8, bool singleByte, bool ascii, int (*isControl)(int)) {
-    NameCharset charset{};
-    charset.utf8 = utf8;
-    for (int b = 0; b < 256; ++b)
-        charset.control[b] = b < 0x20 || b == 0x7F || (ascii && b >= 0x80 && b <= 0x9F) ||
-                             (singleByte && !utf8 && isControl(b) != 0);
-    return charset;
+#include <langinfo.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+ControlCharset LocaleControlCharset() {
+    const char* codeset = nl_langinfo(CODESET);
+    return ControlCharsetOf(std::strcmp(codeset, "UTF-8") == 0, MB_CUR_MAX == 1,
+                            std::strcmp(codeset, "ANSI_X3.4-1968") == 0, std::iscntrl);
 }
 
-void CopySafeName(std::string_view name, char* field, std::size_t capacity, const NameCharset& charset) {
+void CopySafeName(std::string_view name, char* field, std::size_t capacity, const ControlCharset& charset) {
     std::size_t length = name.size() < capacity - 1 ? name.size() : capacity - 1;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        auto c = static_cast<unsigned char>(name[i]);
-        bool c1 = charset.utf8 && c == 0xC2 && i + 1 < length && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                  static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-        if (c1)
-            ++i;  // one character, one '?'
-        field[out++] = (c1 || charset.control[c]) ? '?' : static_cast<char>(c);
-    }
-    field[out] = '\0';
+    std::memcpy(field, name.data(), length);
+    // A C1 control cut in two at the field's end is no control: its lead
+    // byte alone is shown as it is, as a cut name always was.
+    field[MaskControlBytes(field, length, charset)] = '\0';
 }

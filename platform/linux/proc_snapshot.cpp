@@ -299,8 +299,7 @@ bool RunsListedProgram(const Snapshot& snapshot, const SnapshotEntry& listed) {
 }
 
 int TakeSnapshot(Snapshot* snapshot) {
-    snapshot->charset = NameCharsetOf(std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0, MB_CUR_MAX == 1,
-                                      std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0, std::iscntrl);
+    snapshot->charset = LocaleControlCharset();
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
         return errno;

@@ -57,7 +57,7 @@ constexpr std::size_t NoEntry = static_cast<std::size_t>(-1);
 struct Snapshot {
     std::vector<SnapshotEntry> entries;
     std::vector<char> names;
-    NameCharset charset{};
+    ControlCharset charset{};
     // The entry delivered last, the one the trim run opens next, and the
     // one after it.
     std::size_t delivered = NoEntry;

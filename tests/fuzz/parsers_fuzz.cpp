@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 3: {
         char field[260];
-        static const NameCharset utf8 = NameCharsetOf(true, false, false, nullptr);
+        static const ControlCharset utf8 = ControlCharsetOf(true, false, false, nullptr);
         CopySafeName(input, field, sizeof field, utf8);
         std::size_t length = strnlen(field, sizeof field);
         Check(length < sizeof field && length <= (input.size() < 259 ? input.size() : 259));

@@ -310,20 +310,14 @@ class HermeticWalk(unittest.TestCase):
     def test_asking_for_help_or_the_version_touches_no_process(self):
         NO_VALUE = b"%s: '--dry-run' is taken for no value: a value that begins with '-' goes after '='"
         exe = named_child(b"pelmo-bystander")
+        # The unit tests hold every refusal text; these few show that the
+        # real binary refuses before it touches the bystander.
         refusals = {("--bogus",): b"--bogus: is no option",
                     ("--idle", "0"): b"--idle: '0' is not a whole number of seconds from 1 to 3600",
-                    ("--idle", "2h"): b"--idle: '2h' is not a whole number of seconds from 1 to 3600",
-                    ("--if-available-below", "99999999999999999999999"):
-                        b"--if-available-below: '99999999999999999999999' is not a whole percentage from 1 to 100",
-                    ("--dry-run", "x"): b"x: is no option, and the program takes no other argument",
-                    ("--only",): b"--only: needs a value",
                     # An option is never the value of the one before it:
                     # each of these would otherwise run a real trim.
                     ("--exclude-unit", "--dry-run"): NO_VALUE % b"--exclude-unit",
-                    ("--only-unit", "--dry-run"): NO_VALUE % b"--only-unit",
                     ("--only", "--dry-run"): NO_VALUE % b"--only",
-                    ("--exclude", "--dry-run"): NO_VALUE % b"--exclude",
-                    ("-h", "-V"): b"-h: takes no other argument",
                     # Longer than any buffer, with a terminal's escape: whole,
                     # and the escape shown as the report shows names.
                     ("--" + "x" * 5000 + "\x1b[2J",): b"--" + b"x" * 5000 + b"?[2J: is no option",
@@ -1324,6 +1318,19 @@ class NamesAndRefusals(unittest.TestCase):
                            ({"LC_ALL": "C"}, b"x?2J?31mRED"),
                            ({"LC_ALL": "POSIX"}, b"x?2J?31mRED")):
             self.assertEqual(self.shown_name(exe, env)["name"], shown, env)
+
+    def test_an_echoed_argument_or_path_shows_no_control_to_the_terminal(self):
+        # C1 CSI as UTF-8 writes it (C2 9B) and as an 8-bit terminal reads
+        # it (9B), in a refused argument and in the path of a refused output.
+        csi = b"\xc2\x9b2J\x1b[31m\x7f"
+        for locale, shown in (("C.UTF-8", b"?2J?[31m?"), ("C", b"\xc2?2J?[31m?")):
+            for args, echoed in (([b"--bogus" + csi], b"--bogus" + shown + b": is no option"),
+                                 ([b"--dry-run", b"--json", b"/nonexistent-" + csi + b"/run.json"],
+                                  b"--json /nonexistent-" + shown + b"/run.json: its folder is missing")):
+                run = subprocess.run([PELMOTRINE] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, LC_ALL=locale), timeout=TIMEOUT)
+                self.assertEqual((run.returncode, run.stdout), (2, b""), (locale, args))
+                self.assertIn(b"pelmotrine: " + echoed, run.stderr, (locale, run.stderr))
 
     def test_a_program_file_replaced_while_it_runs_is_named_without_the_mark(self):
         # The run is held in a write to a small pipe that nobody reads, its
