@@ -38,6 +38,23 @@ Text MeasurementLine(std::string_view prefix, std::uint64_t bytes) {
     return line;
 }
 
+Text CameBackLine(std::uint64_t cameBackBytes, std::uint64_t givenBytes, std::uint64_t seconds, bool faultsKnown,
+                  std::uint64_t faults) {
+    Text line(texts::CameBackPrefix);
+    line += DecimalText(KbFigure(cameBackBytes));
+    line += " KB of ";
+    line += DecimalText(KbFigure(givenBytes));
+    line += " KB in ";
+    line += DecimalText(seconds);
+    line += " s";
+    if (faultsKnown) {
+        line += ", ";
+        line += DecimalText(faults);
+        line += " faults";
+    }
+    return line;
+}
+
 Text MemoryNotShortLine(std::uint64_t availableBytes, std::uint64_t totalBytes, unsigned percent) {
     Text line("Memory available: ");
     line += DecimalText(availableBytes >> 10);

@@ -24,6 +24,12 @@ Text NameLine(const PROCESSENTRY32& entry);
 // "prefix N KB"
 Text MeasurementLine(std::string_view prefix, std::uint64_t bytes);
 
+// "Came back: 300 KB of 4000 KB in 60 s, 75 faults": of a process the last
+// run's receipt names, what came back of what it gave, the seconds since,
+// and its page faults since where they are known.
+Text CameBackLine(std::uint64_t cameBackBytes, std::uint64_t givenBytes, std::uint64_t seconds, bool faultsKnown,
+                  std::uint64_t faults);
+
 // The one line of a run that --if-available-below ends before it starts,
 // with the system's line end: both figures in KB, and the share.
 Text MemoryNotShortLine(std::uint64_t availableBytes, std::uint64_t totalBytes, unsigned percent);
