@@ -6,15 +6,10 @@ namespace {
 
 using Lines = std::vector<Text, LineAllocator<Text>>;
 
-// How the sums count a page that several processes map. Reading each
-// process's proportional share (smaps_rollup) would walk its page tables
-// again, some 20 to 30 us a process, a tenth of a plain run's cost of a
-// small one.
-constexpr std::string_view CountedOnceGiven =
-    "Counted: by working set: a page that several processes map counts in the Before and After of each, and "
-    "once in Given back, since a trim takes only pages that no other process maps";
-constexpr std::string_view CountedInEach =
-    "Counted: by working set: a page that several processes map counts in the Before, After and Given back of each";
+// How the sums count a page that several processes map: by working set.
+// Reading each process's proportional share (smaps_rollup) would walk its
+// page tables again, some 20 to 30 us a process, a tenth of a plain run's
+// cost of a small one.
 
 void AddNumber(Text* text, std::uint64_t value) { *text += DecimalText(value); }
 
@@ -69,11 +64,9 @@ void AddJsonSystem(Text* text, bool read, const os::MemoryFigures& f) {
         return;
     }
     *text += '{';
-    AddJsonFigure(text, "available_bytes", true, f.availableBytes, false, false);
-    AddJsonFigure(text, "free_bytes", f.freeKnown, f.freeBytes, false, false);
-    AddJsonFigure(text, "swap_used_bytes", f.swapKnown, f.swapUsedBytes, false, false);
-    AddJsonFigure(text, "memory_pressure_some_avg10", f.memoryPressureKnown, f.memoryPressure, true, false);
-    AddJsonFigure(text, "io_pressure_some_avg10", f.ioPressureKnown, f.ioPressure, true, true);
+    for (const SystemField& field : SystemFields)
+        AddJsonFigure(text, field.member, field.known == nullptr || f.*field.known, field.value(f), field.pressure,
+                      &field == std::end(SystemFields) - 1);
     *text += '}';
 }
 
@@ -89,14 +82,10 @@ void AddJsonProcess(Text* text, const RunRecord& run, const ProcessRecord& p) {
     *text += ", \"outcome\": \"";
     *text += OutcomeWord(p.outcome);
     *text += "\", ";
-    AddJsonFigure(text, "before_bytes", p.before.known, p.before.value, false, false);
-    AddJsonFigure(text, "after_bytes", p.after.known, p.after.value, false, false);
-    AddJsonFigure(text, "in_use_bytes", p.inUse.known, p.inUse.value, false, false);
-    AddJsonFigure(text, "estimate_bytes", p.estimate.known, p.estimate.value, false, false);
-    AddJsonFigure(text, "came_back_bytes", p.cameBack.known, p.cameBack.value, false, false);
-    AddJsonFigure(text, "last_given_back_bytes", p.givenLast.known, p.givenLast.value, false, false);
-    AddJsonFigure(text, "faults_since", p.faultsSince.known, p.faultsSince.value, false, false);
-    AddJsonFigure(text, "seconds_since", p.secondsSince.known, p.secondsSince.value, false, true);
+    for (const ProcessField& field : ProcessFields) {
+        const Figure& figure = p.*field.figure;
+        AddJsonFigure(text, field.member, figure.known, figure.value, false, &field == std::end(ProcessFields) - 1);
+    }
     *text += '}';
 }
 
@@ -132,24 +121,54 @@ void AddOneMetric(Text* text, std::string_view name, std::string_view help, std:
     AddMetric(text, name, "", value);
 }
 
-// The system's figures in bytes, each before and after the run where it is
-// known (`known` null: always, where the figures were read).
-struct SystemMetric {
-    std::string_view name;
-    std::string_view help;
-    bool os::MemoryFigures::*known;
-    std::uint64_t os::MemoryFigures::*value;
-};
-constexpr SystemMetric SystemMetrics[] = {
-    {"pelmotrine_available_bytes", "Available memory before and after the last run.", nullptr,
-     &os::MemoryFigures::availableBytes},
-    {"pelmotrine_free_bytes", "Free memory before and after the last run.", &os::MemoryFigures::freeKnown,
-     &os::MemoryFigures::freeBytes},
-    {"pelmotrine_swap_used_bytes", "Swap in use before and after the last run.", &os::MemoryFigures::swapKnown,
-     &os::MemoryFigures::swapUsedBytes},
-};
+std::uint64_t SecondsSinceLastRun(const RunRecord& run) {
+    return run.startedAt > run.receiptTime ? run.startedAt - run.receiptTime : 0;
+}
 
 }  // namespace
+
+const SumField SumFields[7] = {
+    {texts::BeforePrefix, "before_bytes", "pelmotrine_before_bytes",
+     "Memory of the last run's processes before their trims.", {}, false,
+     [](const RunRecord&, const RunTotals& t) { return t.beforeBytes; }},
+    {texts::AfterPrefix, "after_bytes", "pelmotrine_after_bytes",
+     "Memory of the last run's processes after their trims.", {}, false,
+     [](const RunRecord&, const RunTotals& t) { return t.afterBytes; }},
+    {texts::GivenBackPrefix, "given_back_bytes", "pelmotrine_given_back_bytes",
+     "Memory that the last run's trims gave back.", "; given back ", false,
+     [](const RunRecord&, const RunTotals& t) { return t.givenBytes; }},
+    {{}, "came_back_bytes", "pelmotrine_came_back_bytes",
+     "Memory given back by the run before the last that came back by the last one.", ", came back ", true,
+     [](const RunRecord&, const RunTotals& t) { return t.cameBackBytes; }},
+    {{}, "came_back_of_bytes", {}, {}, " of ", true,
+     [](const RunRecord&, const RunTotals& t) { return t.lastGivenBytes; }},
+    {{}, "last_run_given_back_bytes", {}, {}, {}, true,
+     [](const RunRecord& r, const RunTotals&) { return r.receiptGivenBytes; }},
+    {{}, "seconds_since_last_run", {}, {}, {}, true,
+     [](const RunRecord& r, const RunTotals&) { return SecondsSinceLastRun(r); }},
+};
+
+const SystemField SystemFields[5] = {
+    {texts::AvailablePrefix, "available_bytes", "pelmotrine_available_bytes",
+     "Available memory before and after the last run.", "; available ", nullptr, [](const os::MemoryFigures& f) -> std::uint64_t { return f.availableBytes; },
+     false},
+    {texts::FreePrefix, "free_bytes", "pelmotrine_free_bytes", "Free memory before and after the last run.", {},
+     &os::MemoryFigures::freeKnown, [](const os::MemoryFigures& f) -> std::uint64_t { return f.freeBytes; }, false},
+    {texts::SwapInUsePrefix, "swap_used_bytes", "pelmotrine_swap_used_bytes",
+     "Swap in use before and after the last run.", {}, &os::MemoryFigures::swapKnown,
+     [](const os::MemoryFigures& f) -> std::uint64_t { return f.swapUsedBytes; }, false},
+    {texts::MemoryPressurePrefix, "memory_pressure_some_avg10", "memory", {}, {},
+     &os::MemoryFigures::memoryPressureKnown, [](const os::MemoryFigures& f) -> std::uint64_t { return f.memoryPressure; }, true},
+    {texts::IoPressurePrefix, "io_pressure_some_avg10", "io", {}, {}, &os::MemoryFigures::ioPressureKnown,
+     [](const os::MemoryFigures& f) -> std::uint64_t { return f.ioPressure; }, true},
+};
+
+const ProcessField ProcessFields[8] = {
+    {"before_bytes", &ProcessRecord::before},           {"after_bytes", &ProcessRecord::after},
+    {"in_use_bytes", &ProcessRecord::inUse},            {"estimate_bytes", &ProcessRecord::estimate},
+    {"came_back_bytes", &ProcessRecord::cameBack},      {"last_given_back_bytes", &ProcessRecord::givenLast},
+    {"faults_since", &ProcessRecord::faultsSince},      {"seconds_since", &ProcessRecord::secondsSince},
+};
 
 std::size_t Utf8CharacterLength(std::string_view bytes) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
@@ -171,8 +190,8 @@ std::size_t Utf8CharacterLength(std::string_view bytes) {
 
 Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {
     Lines lines;
-    lines.emplace_back("Totals:");
-    Text count("Processes: ");
+    lines.emplace_back(texts::TotalsTitle);
+    Text count(texts::ProcessesPrefix);
     AddNumber(&count, totals.processes);
     lines.push_back(count);
     for (std::size_t i = 0; i < OutcomeCount; ++i) {
@@ -181,12 +200,13 @@ Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {
         AddNumber(&line, totals.count[i]);
         lines.push_back(line);
     }
-    lines.push_back(MeasurementLine(texts::BeforePrefix, totals.beforeBytes));
-    lines.push_back(MeasurementLine(texts::AfterPrefix, totals.afterBytes));
-    lines.push_back(MeasurementLine("Given back: ", totals.givenBytes));
-    lines.emplace_back(run.givenBackOnce ? CountedOnceGiven : CountedInEach);
+    for (const SumField& field : SumFields) {
+        if (!field.label.empty())
+            lines.push_back(MeasurementLine(field.label, field.value(run, totals)));
+    }
+    lines.emplace_back(run.givenBackOnce ? texts::CountedOnceGiven : texts::CountedInEach);
     if (run.receiptRead) {
-        Text back("Came back: ");
+        Text back(texts::CameBackPrefix);
         AddNumber(&back, totals.cameBackBytes >> 10);
         back += " KB of ";
         AddNumber(&back, totals.lastGivenBytes >> 10);
@@ -195,20 +215,17 @@ Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {
         back += " processes gave back, of ";
         AddNumber(&back, run.receiptGivenBytes >> 10);
         back += " KB by the last run, ";
-        AddNumber(&back, run.startedAt > run.receiptTime ? run.startedAt - run.receiptTime : 0);
+        AddNumber(&back, SecondsSinceLastRun(run));
         back += " s ago";
         lines.push_back(back);
     }
     const os::MemoryFigures& b = run.systemBefore;
     const os::MemoryFigures& a = run.systemAfter;
-    bool bk = run.systemBeforeRead, ak = run.systemAfterRead;
-    lines.push_back(SystemLine("Available: ", bk, b.availableBytes, ak, a.availableBytes, false));
-    lines.push_back(SystemLine("Free: ", bk && b.freeKnown, b.freeBytes, ak && a.freeKnown, a.freeBytes, false));
-    lines.push_back(SystemLine("Swap in use: ", bk && b.swapKnown, b.swapUsedBytes, ak && a.swapKnown, a.swapUsedBytes, false));
-    lines.push_back(SystemLine("Memory pressure: ", bk && b.memoryPressureKnown, b.memoryPressure,
-                               ak && a.memoryPressureKnown, a.memoryPressure, true));
-    lines.push_back(SystemLine("I/O pressure: ", bk && b.ioPressureKnown, b.ioPressure, ak && a.ioPressureKnown,
-                               a.ioPressure, true));
+    for (const SystemField& field : SystemFields) {
+        bool beforeKnown = run.systemBeforeRead && (field.known == nullptr || b.*field.known);
+        bool afterKnown = run.systemAfterRead && (field.known == nullptr || a.*field.known);
+        lines.push_back(SystemLine(field.label, beforeKnown, field.value(b), afterKnown, field.value(a), field.pressure));
+    }
     return lines;
 }
 
@@ -308,16 +325,17 @@ Text DocumentOf(const RunRecord& run, const RunTotals& totals, const RunOptions&
         AddNumber(&text, totals.count[i]);
     }
     text += "}, ";
-    AddJsonFigure(&text, "before_bytes", true, totals.beforeBytes, false, false);
-    AddJsonFigure(&text, "after_bytes", true, totals.afterBytes, false, false);
-    AddJsonFigure(&text, "given_back_bytes", true, totals.givenBytes, false, false);
-    text += "\"given_back_counts_each_page_once\": ";
-    text += run.givenBackOnce ? "true, " : "false, ";
-    AddJsonFigure(&text, "came_back_bytes", run.receiptRead, totals.cameBackBytes, false, false);
-    AddJsonFigure(&text, "came_back_of_bytes", run.receiptRead, totals.lastGivenBytes, false, false);
-    AddJsonFigure(&text, "last_run_given_back_bytes", run.receiptRead, run.receiptGivenBytes, false, false);
-    AddJsonFigure(&text, "seconds_since_last_run", run.receiptRead,
-                  run.startedAt > run.receiptTime ? run.startedAt - run.receiptTime : 0, false, true);
+    // The run's own sums, how they count, then those against the last run.
+    bool countingSaid = false;
+    for (const SumField& field : SumFields) {
+        if (field.ofLastRun && !countingSaid) {
+            text += "\"given_back_counts_each_page_once\": ";
+            text += run.givenBackOnce ? "true, " : "false, ";
+            countingSaid = true;
+        }
+        AddJsonFigure(&text, field.member, !field.ofLastRun || run.receiptRead, field.value(run, totals), false,
+                      &field == std::end(SumFields) - 1);
+    }
     text += "}\n}\n";
     return text;
 }
@@ -331,35 +349,42 @@ Text MetricsOf(const RunRecord& run, const RunTotals& totals) {
         labels += "\"}";
         AddMetric(&text, "pelmotrine_processes", labels, totals.count[i]);
     }
-    AddOneMetric(&text, "pelmotrine_before_bytes", "Memory of the last run's processes before their trims.",
-                 totals.beforeBytes);
-    AddOneMetric(&text, "pelmotrine_after_bytes", "Memory of the last run's processes after their trims.",
-                 totals.afterBytes);
-    AddOneMetric(&text, "pelmotrine_given_back_bytes", "Memory that the last run's trims gave back.", totals.givenBytes);
-    if (run.receiptRead)
-        AddOneMetric(&text, "pelmotrine_came_back_bytes",
-                     "Memory given back by the run before the last that came back by the last one.",
-                     totals.cameBackBytes);
+    for (const SumField& field : SumFields) {
+        if (!field.metric.empty() && (!field.ofLastRun || run.receiptRead))
+            AddOneMetric(&text, field.metric, field.help, field.value(run, totals));
+    }
     const os::MemoryFigures* figures[2] = {&run.systemBefore, &run.systemAfter};
     bool read[2] = {run.systemBeforeRead, run.systemAfterRead};
-    constexpr std::string_view When[2] = {"{when=\"before\"}", "{when=\"after\"}"};
-    for (const SystemMetric& metric : SystemMetrics) {
-        AddMetricHead(&text, metric.name, metric.help);
+    constexpr std::string_view When[2] = {"when=\"before\"", "when=\"after\""};
+    auto known = [&](const SystemField& field, int i) {
+        return read[i] && (field.known == nullptr || figures[i]->*field.known);
+    };
+    for (const SystemField& field : SystemFields) {
+        if (field.pressure)
+            continue;
+        AddMetricHead(&text, field.metric, field.help);
         for (int i = 0; i < 2; ++i) {
-            if (read[i] && (metric.known == nullptr || figures[i]->*metric.known))
-                AddMetric(&text, metric.name, When[i], figures[i]->*metric.value);
+            if (!known(field, i))
+                continue;
+            Text labels("{");
+            labels += When[i];
+            labels += '}';
+            AddMetric(&text, field.metric, labels, field.value(*figures[i]));
         }
     }
-    AddMetricHead(&text, "pelmotrine_pressure_some_avg10_ratio",
-                  "Share of ten seconds in which some task waited, before and after the last run.");
-    constexpr std::string_view Pressure[2][2] = {
-        {"{resource=\"memory\",when=\"before\"}", "{resource=\"memory\",when=\"after\"}"},
-        {"{resource=\"io\",when=\"before\"}", "{resource=\"io\",when=\"after\"}"}};
-    for (int i = 0; i < 2; ++i) {
-        if (read[i] && figures[i]->memoryPressureKnown)
-            AddMetric(&text, "pelmotrine_pressure_some_avg10_ratio", Pressure[0][i], figures[i]->memoryPressure, true);
-        if (read[i] && figures[i]->ioPressureKnown)
-            AddMetric(&text, "pelmotrine_pressure_some_avg10_ratio", Pressure[1][i], figures[i]->ioPressure, true);
+    constexpr std::string_view Pressure = "pelmotrine_pressure_some_avg10_ratio";
+    AddMetricHead(&text, Pressure, "Share of ten seconds in which some task waited, before and after the last run.");
+    for (const SystemField& field : SystemFields) {
+        for (int i = 0; field.pressure && i < 2; ++i) {
+            if (!known(field, i))
+                continue;
+            Text labels("{resource=\"");
+            labels += field.metric;
+            labels += "\",";
+            labels += When[i];
+            labels += '}';
+            AddMetric(&text, Pressure, labels, field.value(*figures[i]), true);
+        }
     }
     AddOneMetric(&text, "pelmotrine_exit_status", "Exit status of the last run.", run.exitStatus);
     AddOneMetric(&text, "pelmotrine_last_run_timestamp_seconds", "When the last run ended.", run.endedAt);
@@ -391,21 +416,20 @@ Text SummaryLineOf(const RunRecord& run, const RunTotals& totals, const RunOptio
         line += ' ';
         line += OutcomeWord(static_cast<Outcome>(i));
     }
-    line += "; given back ";
-    AddNumber(&line, totals.givenBytes >> 10);
-    line += " KB";
-    if (run.receiptRead) {
-        line += ", came back ";
-        AddNumber(&line, totals.cameBackBytes >> 10);
-        line += " KB of ";
-        AddNumber(&line, totals.lastGivenBytes >> 10);
-        line += " KB";
+    for (const SumField& field : SumFields) {
+        if (!field.summary.empty() && (!field.ofLastRun || run.receiptRead)) {
+            line += field.summary;
+            AddNumber(&line, field.value(run, totals) >> 10);
+            line += " KB";
+        }
     }
-    if (run.systemBeforeRead && run.systemAfterRead) {
-        line += "; available ";
-        AddNumber(&line, run.systemBefore.availableBytes >> 10);
+    for (const SystemField& field : SystemFields) {
+        if (field.summary.empty() || !run.systemBeforeRead || !run.systemAfterRead)
+            continue;
+        line += field.summary;
+        AddNumber(&line, field.value(run.systemBefore) >> 10);
         line += " KB before, ";
-        AddNumber(&line, run.systemAfter.availableBytes >> 10);
+        AddNumber(&line, field.value(run.systemAfter) >> 10);
         line += " KB after";
     }
     line += "; options:";

@@ -15,6 +15,45 @@
 // The document's version, and the schema it keeps (docs/run-document.schema.json).
 constexpr unsigned DocumentVersion = 1;
 
+// The fields of the run's output forms, one row each for every form that
+// shows them, so that a figure is added once: the totals block's label
+// (none where a sentence of its own shows it), the document's member, the
+// metric and its help (none where there is no metric), and the summary's
+// words (none where it leaves the figure out).
+//
+// The run's sums, in the document's "totals"; those of the last run known
+// only where its receipt was read.
+struct SumField {
+    std::string_view label;
+    std::string_view member;
+    std::string_view metric;
+    std::string_view help;
+    std::string_view summary;
+    bool ofLastRun;
+    std::uint64_t (*value)(const RunRecord& run, const RunTotals& totals);
+};
+extern const SumField SumFields[7];
+// The system's figures before and after the run, in the document's
+// "system"; a pressure is a share in hundredths of a percent, whose
+// metrics share one name, told apart by `metric` as their resource.
+struct SystemField {
+    std::string_view label;
+    std::string_view member;
+    std::string_view metric;
+    std::string_view help;
+    std::string_view summary;
+    bool os::MemoryFigures::*known;  // null: known wherever the figures were read
+    std::uint64_t (*value)(const os::MemoryFigures& figures);
+    bool pressure;
+};
+extern const SystemField SystemFields[5];
+// A process's figures, in each of the document's "processes".
+struct ProcessField {
+    std::string_view member;
+    Figure ProcessRecord::*figure;
+};
+extern const ProcessField ProcessFields[8];
+
 // The lines of the totals block, without their line ends.
 std::vector<Text, LineAllocator<Text>> TotalsLines(const RunRecord& run, const RunTotals& totals);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "pelmotrine/receipt.h"
@@ -469,6 +470,101 @@ TEST(RunDocument, ARunThatFindsMemoryNotShortSaysSoToo) {
     EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"exit_status\": 3}"));
     EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"processes\": [],"));
     EXPECT_TRUE(Contains(Fake.standardError, "pelmotrine.exe: status 3; 0 processes; given back 0 KB"));
+}
+
+// The members of the object that `path` leads to in a JSON text, or the
+// strings of the array: enough of a reader for the schema, which is well
+// formed.
+struct JsonMembers {
+    const std::string& text;
+    std::vector<std::string> path;
+    std::vector<std::string> found;
+    std::size_t at = 0;
+
+    void Space() {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+            ++at;
+    }
+    std::string String() {
+        std::string s;
+        for (++at; text[at] != '"'; ++at)
+            s += text[at] == '\\' ? text[++at] : text[at];
+        ++at;
+        return s;
+    }
+    // One value; `depth` is how much of the path leads to it, or npos.
+    void Value(std::size_t depth) {
+        Space();
+        char open = text[at];
+        if (open == '{' || open == '[') {
+            ++at;
+            for (Space(); text[at] != (open == '{' ? '}' : ']'); Space()) {
+                std::size_t inner = std::string::npos;
+                if (open == '{') {
+                    Space();
+                    std::string key = String();
+                    if (depth == path.size())
+                        found.push_back(key);
+                    if (depth < path.size() && path[depth] == key)
+                        inner = depth + 1;
+                    Space();
+                    ++at;  // ':'
+                }
+                if (open == '[' && depth == path.size() && text[at] == '"')
+                    found.push_back(String());
+                else
+                    Value(inner);
+                Space();
+                if (text[at] == ',')
+                    ++at;
+            }
+            ++at;
+        } else if (open == '"') {
+            String();
+        } else {
+            while (at < text.size() && std::string_view(",}] \n\r\t").find(text[at]) == std::string_view::npos)
+                ++at;
+        }
+    }
+};
+
+std::vector<std::string> SortedMembers(const std::string& json, std::vector<std::string> path) {
+    JsonMembers reader{json, std::move(path), {}};
+    reader.Value(0);
+    std::sort(reader.found.begin(), reader.found.end());
+    return reader.found;
+}
+
+template <typename Field, std::size_t N>
+std::vector<std::string> SortedNames(const Field (&fields)[N], std::vector<std::string> more) {
+    for (const Field& field : fields)
+        more.emplace_back(field.member);
+    std::sort(more.begin(), more.end());
+    return more;
+}
+
+// The schema shipped with the program names exactly the fields that the
+// document writes from its lists (and, with no other member allowed, the
+// real runs' documents are checked against it).
+TEST(RunDocument, TheSchemaNamesEveryFieldOfTheListsAndNoOther) {
+    std::FILE* file = std::fopen(PELMOTRINE_SOURCE_DIR "/docs/run-document.schema.json", "rb");
+    ASSERT_NE(file, nullptr);
+    std::string schema;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) != 0;)
+        schema.append(buffer, n);
+    std::fclose(file);
+    EXPECT_EQ(SortedMembers(schema, {"properties", "totals", "properties"}),
+              SortedNames(SumFields, {"processes", "outcomes", "given_back_counts_each_page_once"}));
+    EXPECT_EQ(SortedMembers(schema, {"definitions", "system", "properties"}), SortedNames(SystemFields, {}));
+    EXPECT_EQ(SortedMembers(schema, {"properties", "processes", "items", "properties"}),
+              SortedNames(ProcessFields, {"name", "own_name", "pid", "outcome"}));
+    std::vector<std::string> outcomes = SortedMembers(schema, {"definitions", "outcome", "enum"});
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < OutcomeCount; ++i)
+        words.emplace_back(OutcomeWord(static_cast<Outcome>(i)));
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(outcomes, words);
 }
 
 }  // namespace
