@@ -43,11 +43,11 @@ constexpr const char* UsageHead[] = {
     "",
 };
 constexpr const char* UsageTail[] = {
-    "  --check-folder DIR    exit 0 if only an administrator may change DIR, else 5",
+    "  --check-folder DIR    exit 0 if only an administrator or you may change it",
     "  -h, --help            show this text;  -V, --version  show the version",
     "A value that begins with '-' goes after '=': --exclude=-x.",
     "Exit status: 0 the walk was complete, 1 it broke off, 2 a bad command",
-    "line or settings file, 3 memory was not short (--if-available-below).",
+    "line or settings file, 3 memory was not short, 5 DIR is not to be trusted.",
 };
 
 // An answer or a refusal, built before it is written. The usage text fits

@@ -218,6 +218,9 @@ TEST_F(CommandLineTest, UsageSaysWhatARunCostsAndWhereTheManualIs) {
     EXPECT_NE(text.find("--dry-run"), std::string::npos);
     EXPECT_NE(text.find("page fault"), std::string::npos);
     EXPECT_NE(text.find("latency-sensitive"), std::string::npos);
+    // Every exit status the program ends with is named.
+    for (const char* status : {"0 the walk", "1 it broke off", "2 a bad", "3 memory", "5 DIR"})
+        EXPECT_NE(text.find(status), std::string::npos) << status;
     EXPECT_EQ(text.substr(text.size() - 17), "See the manual.\r\n");
     // Written whole, in one write, every line ended by the system's line end.
     EXPECT_EQ(Fake.writeOuts.size(), 1u);
@@ -251,7 +254,7 @@ TEST_F(CommandLineTest, AnAnswerThatCannotBeWrittenEndsWithTheAbortReport) {
 
 TEST_F(CommandLineTest, NoArgumentIsTheRunItself) {
     EXPECT_EQ(RunPelmotrineWith({}), 0u);
-    EXPECT_EQ(Fake.standardOutput.rfind("Pelmotrine 0.1b\r\n(Brindlewick)\r\n\r\nProcessList:\r\nvictim.exe: 7\r\n", 0),
+    EXPECT_EQ(Fake.standardOutput.rfind(Header + "victim.exe: 7\r\n", 0),
               0u);
 }
 
@@ -281,12 +284,16 @@ Read ReadCommandLine(std::vector<const char*> arguments) {
     return read;
 }
 
-std::string FaultText(const CommandLineFault& fault) {
-    std::string text = fault.file.empty() ? "" : std::string(fault.file) + ":" + std::to_string(fault.line) + ": ";
-    text += std::string(fault.argument) + ": ";
-    if (fault.valueShown)
-        text += "'" + std::string(fault.value) + "' ";
-    return text + std::string(fault.why);
+// The line the program itself writes of a command line it refuses, after
+// its name: what a user sees, control bytes shown as '?'.
+std::string RefusalOf(std::vector<const char*> arguments) {
+    Fake.standardError.clear();
+    unsigned status = RunPelmotrineWith(std::move(arguments));
+    const std::string& error = Fake.standardError;
+    const std::string start = "pelmotrine.exe: ";
+    if (status != 2 || error.rfind(start, 0) != 0)
+        return "(no refusal: status " + std::to_string(status) + ") " + error;
+    return error.substr(start.size(), error.find("\r\n") - start.size());
 }
 
 std::string Patterns(const PatternList& list) {
@@ -389,7 +396,7 @@ TEST(SettingsFileTest, EachLineReachesTheRunAsWrittenOrNamesItsFault) {
         {"# c\n\n--dry-run --only hog*\n", "3: --dry-run: takes no value"},
         {"--exclude-unit postgresql.service --dry-run\n",
          "1: --exclude-unit: 'postgresql.service --dry-run' holds a second option: one option a line"},
-        {"--exclude=a\t--idle=3\n", "1: --exclude: 'a\t--idle=3' holds a second option: one option a line"},
+        {"--exclude=a\t--idle=3\n", "1: --exclude: 'a?--idle=3' holds a second option: one option a line"},
         {"--idle 300s\n", "1: --idle: '300s' is not a whole number of seconds from 1 to 3600"},
         {"--idle=\n", "1: --idle: '' is not a whole number of seconds from 1 to 3600"},
         {"--idle\n", "1: --idle: needs a value"},
@@ -402,8 +409,8 @@ TEST(SettingsFileTest, EachLineReachesTheRunAsWrittenOrNamesItsFault) {
         // two options keeps them on one line, which is refused.
         {"--exclude=nothing\r--dry-run\r", "idle=0 dry below=0 only= exclude=nothing unit= exclude-unit="},
         {"--idle 3\r\n--dry-run\r--only=a\n", "idle=3 dry below=0 only=a exclude= unit= exclude-unit="},
-        {"--exclude=nothing\f--dry-run\n", "1: --exclude: 'nothing\f--dry-run' holds a second option: one option a line"},
-        {"--exclude=nothing\v--dry-run\n", "1: --exclude: 'nothing\v--dry-run' holds a second option: one option a line"},
+        {"--exclude=nothing\f--dry-run\n", "1: --exclude: 'nothing?--dry-run' holds a second option: one option a line"},
+        {"--exclude=nothing\v--dry-run\n", "1: --exclude: 'nothing?--dry-run' holds a second option: one option a line"},
         {"--exclude=nothing\xC2\xA0--dry-run\n",
          "1: --exclude: 'nothing\xC2\xA0--dry-run' holds a second option: one option a line"},
         {"--exclude=nothing\xA0--dry-run\n",
@@ -417,9 +424,9 @@ TEST(SettingsFileTest, EachLineReachesTheRunAsWrittenOrNamesItsFault) {
         if (read.request == Request::Trim)
             EXPECT_EQ(Shown(read.options), c.options);
         else if (c.options == "SETTINGS")
-            EXPECT_EQ(FaultText(read.fault), "--settings: '" + file.path + "' is saved as UTF-16: save it as UTF-8 or ANSI");
+            EXPECT_EQ(RefusalOf({"--settings", file.path.c_str()}), "--settings: '" + file.path + "' is saved as UTF-16: save it as UTF-8 or ANSI");
         else
-            EXPECT_EQ(FaultText(read.fault), file.path + ":" + c.options);
+            EXPECT_EQ(RefusalOf({"--settings", file.path.c_str()}), file.path + ":" + c.options);
     }
 }
 
@@ -450,7 +457,7 @@ TEST(SettingsFileTest, AFileSavedAsUtf8NamesProcessesInTheirCodePage) {
         if (read.request == Request::Trim)
             EXPECT_EQ(Shown(read.options), c.options);
         else
-            EXPECT_EQ(FaultText(read.fault), file.path + ":" + c.options);
+            EXPECT_EQ(RefusalOf({"--settings", file.path.c_str()}), file.path + ":" + c.options);
     }
     Fake = FakeSystem{};
 }
@@ -478,13 +485,13 @@ TEST(SettingsFileTest, TheLastFileWithAnOptionIsUsedAndEveryFileIsChecked) {
         std::string expected = c.expected;
         if (expected.rfind("ADMIN", 0) == 0)
             expected.replace(0, 5, admin.path);
-        EXPECT_EQ(read.request == Request::Trim ? Shown(read.options) : FaultText(read.fault), expected);
+        EXPECT_EQ(read.request == Request::Trim ? Shown(read.options) : RefusalOf(arguments), expected);
     }
     // A fault in a file that is not used fails the run all the same.
     SettingsFile broken("--idle 0\n", "broken");
     SettingsFile admin("--dry-run\n", "admin");
-    Read read = ReadCommandLine({"--settings", broken.path.c_str(), "--settings", admin.path.c_str()});
-    EXPECT_EQ(FaultText(read.fault), broken.path + ":1: --idle: '0' is not a whole number of seconds from 1 to 3600");
+    EXPECT_EQ(RefusalOf({"--settings", broken.path.c_str(), "--settings", admin.path.c_str()}),
+              broken.path + ":1: --idle: '0' is not a whole number of seconds from 1 to 3600");
 }
 
 TEST(SettingsFileTest, AFileThatCannotBeReadWholeFailsTheRun) {
@@ -503,9 +510,7 @@ TEST(SettingsFileTest, AFileThatCannotBeReadWholeFailsTheRun) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        Read read = ReadCommandLine(c.arguments);
-        EXPECT_EQ(read.request, Request::Misuse);
-        EXPECT_EQ(FaultText(read.fault), c.fault);
+        EXPECT_EQ(RefusalOf(c.arguments), c.fault);
     }
     Read read = ReadCommandLine({"--settings", fits.path.c_str()});
     EXPECT_EQ(read.request, Request::Trim);
