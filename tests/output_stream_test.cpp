@@ -145,13 +145,19 @@ std::string Masked(const std::string& report) {
     return std::regex_replace(report, std::regex(" bei [0-9A-F]{8}\\."), " bei XXXXXXXX.");
 }
 
+// The masked abort report of an EInOutError of this number.
+std::string AbortReport(unsigned number) {
+    return "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler " + std::to_string(number) +
+           ".\r\n\r\n";
+}
+
 TEST_F(StreamTest, AFailedFinalWriteOutEndsTheRunAbnormally) {
     // The report's last bytes are lost: that report is not complete.
     Fake.failingWriteOuts = {1};
     EXPECT_EQ(RunPelmotrine(), 1u);
     EXPECT_EQ(Sizes(Fake.writeOuts), (std::vector<std::size_t>{HeaderBytes}));
     EXPECT_EQ(Masked(Fake.standardError),
-              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 112.\r\n\r\n");
+              AbortReport(112));
     EXPECT_EQ(Fake.closes[reinterpret_cast<HANDLE>(0x5000)], 1);
 }
 
@@ -162,7 +168,7 @@ TEST_F(StreamTest, AFailureThatShowsOnlyAtTheCloseEndsTheRunAbnormally) {
     EXPECT_EQ(RunPelmotrine(), 1u);
     EXPECT_EQ(Fake.standardOutput.substr(HeaderBytes), "a: 5\r\nBefore: 4 KB\r\nAfter : 1 KB\r\n\r\n");
     EXPECT_EQ(Masked(Fake.standardError),
-              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 1295.\r\n\r\n");
+              AbortReport(1295));
     // The close comes after the last write-out, and once.
     auto closed = std::find(Fake.events.begin(), Fake.events.end(), "standard output closed");
     ASSERT_NE(closed, Fake.events.end());
@@ -237,7 +243,7 @@ TEST_F(StreamTest, AStandardOutputThatIsNoneOfOursIs105BeforeAnySnapshot) {
         Fake.standardOutputType = row.type;
         EXPECT_EQ(RunPelmotrineWith(arguments), 1u);
         EXPECT_EQ(Masked(Fake.standardError),
-                  "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 105.\r\n\r\n");
+                  AbortReport(105));
         EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "snapshot 2 0"), 0);
         EXPECT_TRUE(Fake.writeOuts.empty());
         EXPECT_EQ(Fake.fileTypeCalls > 0, row.typed);
@@ -259,7 +265,7 @@ TEST_F(StreamTest, FailureInsideABlockClosesProcessThenSnapshotThenReports) {
     EXPECT_EQ(Fake.standardOutput.find("later.exe"), std::string::npos);
     EXPECT_TRUE(Fake.standardOutput.ends_with("ProcessList:\r\nvictim.exe: 21\r\n"));
     EXPECT_EQ(Masked(Fake.standardError),
-              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 232.\r\n\r\n");
+              AbortReport(232));
 }
 
 TEST_F(StreamTest, BlockModeFailureFlushesTheRestBeforeTheReport) {
@@ -275,7 +281,7 @@ TEST_F(StreamTest, BlockModeFailureFlushesTheRestBeforeTheReport) {
     EXPECT_EQ(Fake.debuggerChecks, 2);
     EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "stderr"), 2);
     EXPECT_EQ(Masked(Fake.standardError),
-              "Exception EInOutError in Modul pelmotrine.exe bei XXXXXXXX.\r\nE/A-Fehler 112.\r\n\r\n");
+              AbortReport(112));
 
     // When that flush works, the rest arrives before the report.
     Fake = FakeSystem{};

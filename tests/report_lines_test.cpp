@@ -89,14 +89,13 @@ TEST(Numbers, DecimalAndKbFigures) {
     for (auto& d : decimals)
         EXPECT_EQ(std::string(DecimalText(d.value).c_str()), d.text);
 
-    EXPECT_EQ(KbFigure(1023), 0u);
-    EXPECT_EQ(KbFigure(1024), 1u);
-    EXPECT_EQ(KbFigure(1535), 1u);
-    EXPECT_EQ(KbFigure(0xFFFFFFFFu), 4194303u);
-    EXPECT_EQ(KbFigure(0x80000000u), 2097152u);
-    if (sizeof(SIZE_T) == 8) {  // our own 64-bit record does not wrap at 4 GiB
-        EXPECT_EQ(KbFigure(static_cast<SIZE_T>(5) << 30), 5u << 20);
-    }
+    // Whole KB, cut down; in 64 bits past 4 GiB, where a run's totals go.
+    struct {
+        std::uint64_t bytes;
+        std::uint64_t kb;
+    } figures[] = {{1023, 0}, {1535, 1}, {0xFFFFFFFFu, 4194303u}, {std::uint64_t{5} << 30, 5u << 20}};
+    for (auto& f : figures)
+        EXPECT_EQ(KbFigure(f.bytes), f.kb) << f.bytes;
 }
 
 TEST(Lines, NameAndMeasurementLines) {
@@ -113,6 +112,9 @@ TEST(Lines, NameAndMeasurementLines) {
     EXPECT_EQ(std::string(NameLine(entry).c_str()), ": 0");
     EXPECT_EQ(std::string(MeasurementLine(texts::BeforePrefix, 612 * 1024 + 100).c_str()), "Before: 612 KB");
     EXPECT_EQ(std::string(MeasurementLine(texts::AfterPrefix, 96 * 1024).c_str()), "After : 96 KB");
+    EXPECT_EQ(std::string(CameBackLine(300 * 1024 + 1023, 4000 * 1024, 60, true, 75).c_str()),
+              "Came back: 300 KB of 4000 KB in 60 s, 75 faults");
+    EXPECT_EQ(std::string(CameBackLine(0, 0, 0, false, 75).c_str()), "Came back: 0 KB of 0 KB in 0 s");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/run_program.h"
 
 #include "pelmotrine/command_line.h"
+#include "pelmotrine/report_texts.h"
 
 unsigned RunPelmotrine() { return RunPelmotrineWith({}); }
 
@@ -21,4 +22,4 @@ std::string Report(std::initializer_list<const char*> lines) {
     return bytes;
 }
 
-const std::string Header = Report({"Pelmotrine 0.1b", "(Brindlewick)", "", "ProcessList:"});
+const std::string Header = Report({texts::BannerTitle, texts::BannerSubtitle, "", texts::Heading});

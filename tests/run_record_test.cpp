@@ -401,13 +401,16 @@ TEST(RunOutputs, AnOutputThatMayNotBeWrittenStopsTheRunBeforeAnythingIsTouched) 
 }
 
 TEST(RunReceipt, ADryRunAndARunThatTouchedNothingLeaveTheReceiptAsItWas) {
-    for (std::vector<const char*> options : {std::vector<const char*>{"--dry-run"},
-                                             std::vector<const char*>{"--if-available-below", "10"}}) {
+    struct {
+        std::vector<const char*> options;
+        unsigned status;
+    } rows[] = {{{"--dry-run"}, 0u}, {{"--if-available-below", "10"}, 3u}};
+    for (auto& row : rows) {
         ScriptSmallRun();
         Fake.availableMemory = Fake.totalMemory / 2;
         Fake.files[StatePath] = Receipt({"1 1000 516 96 50 T 0 0 0"});
-        options.insert(options.end(), {"--state", StatePath});
-        RunPelmotrineWith(options);
+        row.options.insert(row.options.end(), {"--state", StatePath});
+        EXPECT_EQ(RunPelmotrineWith(row.options), row.status) << row.options[0];
         EXPECT_EQ(Fake.files[StatePath], Receipt({"1 1000 516 96 50 T 0 0 0"}));
         EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), std::string("store ") + StatePath), 0);
     }

@@ -197,4 +197,81 @@ TEST_F(TrimRunTest, OpensByIdWithTheTrimRightsAndKeepsTheSizeFields) {
     ExpectEveryProcessHandleClosedOnce();
 }
 
+// Whether the run asked anything of the process with this id.
+bool Touched(DWORD id) {
+    std::string handle = "process " + std::to_string(id);
+    return std::any_of(Fake.events.begin(), Fake.events.end(), [&](const std::string& e) {
+        return e.rfind("open " + std::to_string(id) + " ", 0) == 0 || e.find(handle) != std::string::npos;
+    });
+}
+
+TEST(MemoryCondition, NothingIsTouchedUnlessMemoryIsShort) {
+    struct {
+        const char* percent;
+        std::uint64_t available;
+        unsigned status;
+        const char* line;  // or none for a run
+    } rows[] = {
+        {"25", 4ull << 30, 3, "Memory available: 4194304 KB of 16777216 KB (25 %), not below 25 %: nothing touched\r\n"},
+        {"26", 4ull << 30, 0, nullptr},
+        {"100", 16ull << 30, 3, "Memory available: 16777216 KB of 16777216 KB (100 %), not below 100 %: nothing touched\r\n"},
+        {"100", (16ull << 30) - 1, 0, nullptr},
+        {"1", 0, 0, nullptr},
+    };
+    for (auto& row : rows) {
+        Fake = FakeSystem{};
+        Fake.availableMemory = row.available;
+        Fake.processes = {Process(1, "a")};
+        EXPECT_EQ(RunPelmotrineWith({"--if-available-below", row.percent, "--dry-run"}), row.status) << row.percent;
+        if (row.line != nullptr) {
+            EXPECT_EQ(Fake.standardOutput, row.line);
+            EXPECT_FALSE(std::any_of(Fake.events.begin(), Fake.events.end(),
+                                     [](const std::string& e) { return e.rfind("snapshot", 0) == 0; }));
+        } else {
+            EXPECT_EQ(Fake.standardOutput.rfind(Header, 0), 0u);
+            EXPECT_TRUE(Touched(1));
+        }
+    }
+    // Where memory cannot be read, nothing is touched and the run fails.
+    Fake = FakeSystem{};
+    Fake.memoryStatusWorks = false;
+    Fake.processes = {Process(1, "a")};
+    EXPECT_EQ(RunPelmotrineWith({"--if-available-below", "50"}), 1u);
+    EXPECT_NE(Fake.standardError.find("EInOutError"), std::string::npos);
+    EXPECT_FALSE(Touched(1));
+    // A run that waits asks again after the wait, and only then starts its
+    // report: memory that is no longer short ends it with nothing trimmed.
+    struct {
+        std::uint64_t before, after;
+        unsigned status;
+        bool waited, trimmed;
+    } waits[] = {
+        {1ull << 30, 8ull << 30, 3, true, false},
+        {1ull << 30, 1ull << 30, 0, true, true},
+        {8ull << 30, 1ull << 30, 3, false, false},
+    };
+    for (auto& w : waits) {
+        Fake = FakeSystem{};
+        Fake.availableMemory = w.before;
+        Fake.availableMemoryAfterSleep = w.after;
+        Fake.processes = {Process(1, "a")};
+        Fake.processes[0].activity = {5, 5};  // idle through the wait
+        EXPECT_EQ(RunPelmotrineWith({"--if-available-below", "20", "--idle", "5"}), w.status) << w.before << w.after;
+        EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "sleep 5000"), w.waited ? 1 : 0);
+        EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "memory status"), w.waited ? 2 : 1);
+        EXPECT_EQ(Fake.standardOutput.rfind(Header, 0) == 0, w.trimmed) << Fake.standardOutput;
+        EXPECT_EQ(std::any_of(Fake.events.begin(), Fake.events.end(),
+                              [](const std::string& e) { return e.rfind("trim", 0) == 0; }),
+                  w.trimmed);
+        if (!w.trimmed) {
+            EXPECT_EQ(Fake.standardOutput.rfind("Memory available: ", 0), 0u) << Fake.standardOutput;
+        }
+    }
+    // And a plain run never asks.
+    Fake = FakeSystem{};
+    Fake.processes = {Process(1, "a")};
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "memory status"), 0);
+}
+
 }  // namespace

@@ -26,7 +26,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import (NOBODY, OWN_PID_NAMESPACE, WholeMachine, blocked_writing, free_memory_gib,  # noqa: E402
                   main_watching, remove_swap_file, switch_on_swap, without_outside_page_outs)
-from report_grammar import BUILD_VERSION, abort_report, masked, parse_report  # noqa: E402
+from report_grammar import BUILD_VERSION, HEADER, abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
 MEMORY_CHILD = os.environ.get("MEMORY_CHILD", "")
@@ -719,7 +719,7 @@ class NeverTheWrongProcess(unittest.TestCase):
                               'while [ -e /proc/self ]; do umount -l /proc || exit 9; done; exec "$0"', PELMOTRINE],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stdout, b"Pelmotrine 0.1b\r\n(Brindlewick)\r\n\r\nProcessList:\r\n")
+        self.assertEqual(run.stdout, b"".join(line + b"\r\n" for line in HEADER))
         self.assertEqual(masked(run.stderr), abort_report(b"Datei nicht gefunden."))
 
     def test_names_show_the_file_and_no_c1_control(self):

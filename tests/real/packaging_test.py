@@ -20,7 +20,7 @@ from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import NOBODY, OWN_PID_NAMESPACE, main_watching, without_outside_page_outs  # noqa: E402
-from report_grammar import BUILD_VERSION, parse_report  # noqa: E402
+from report_grammar import BUILD_VERSION, VERSION, parse_report  # noqa: E402
 import container  # noqa: E402
 
 BUILD = os.environ.get("NATIVE_BUILD", "")
@@ -162,7 +162,7 @@ class LinuxInstall(unittest.TestCase):
 
     def test_deb_installs_into_a_scratch_root_and_runs(self):
         deb, root = installed_deb()
-        self.assertRegex(os.path.basename(deb), r"^pelmotrine_0\.1~b(\+git[0-9]{14}\.[0-9a-f]{7,})?_\w+\.deb$")
+        self.assertRegex(os.path.basename(deb), r"^pelmotrine_" + re.escape(VERSION) + r"_\w+\.deb$")
         depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], stdout=subprocess.PIPE, text=True).stdout
         self.assertIn("libc6", depends)
         installed = os.path.join(root, "usr/sbin/pelmotrine")
@@ -749,12 +749,12 @@ class RealSystemd(unittest.TestCase):
 class RpmPackage(unittest.TestCase):
     def test_rpm_metadata_files_and_a_run_from_a_scratch_root(self):
         rpm = cpack(BUILD, "RPM", fresh("rpm"))
-        self.assertRegex(os.path.basename(rpm), r"^pelmotrine-0\.1~b(\+git[0-9]{14}\.[0-9a-f]{7,})?-1\.\w+\.rpm$")
+        self.assertRegex(os.path.basename(rpm), r"^pelmotrine-" + re.escape(VERSION) + r"-1\.\w+\.rpm$")
         query = lambda *what: subprocess.run(["rpm", "-qp"] + list(what) + [rpm], stdout=subprocess.PIPE,
                                              stderr=subprocess.DEVNULL, text=True, check=True).stdout
         # Not relocatable: the service names a fixed path.
         self.assertRegex(query("--qf", "%{NAME} %{VERSION} %{LICENSE} %{PREFIXES}"),
-                         r"^pelmotrine 0\.1~b\S* LicenseRef-Proprietary \(none\)$")
+                         r"^pelmotrine " + re.escape(VERSION) + r" LicenseRef-Proprietary \(none\)$")
         requires = query("-R")
         self.assertIn("libc.so.6()(64bit)", requires)  # taken from the binary
         self.assertEqual(sorted(query("-l").split()), sorted([
@@ -1170,7 +1170,7 @@ class WindowsPackage(unittest.TestCase):
             self.assertEqual(sorted(members), ["README.txt", "defaults.txt", "install.cmd", "pelmotrine-task.xml",
                                                "pelmotrine.exe", "pelmotrine64.exe", "run-document.schema.json",
                                                "run-task.cmd", "settings.txt", "uninstall.cmd"])
-            self.assertRegex(os.path.basename(archive), r"^pelmotrine-0\.1~b(\+git[0-9]{14}\.[0-9a-f]{7,})?-win32-win64\.zip$")
+            self.assertRegex(os.path.basename(archive), r"^pelmotrine-" + re.escape(VERSION) + r"-win32-win64\.zip$")
             for name, built in self.exes().items():
                 self.assertEqual(z.read(members[name]), read_bytes(built), name)
             readme = z.read(members["README.txt"])

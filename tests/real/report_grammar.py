@@ -1,12 +1,28 @@
 """Reads a report back into its blocks, failing on anything outside the
 block grammar: every line CR LF ended, no stray CR or LF inside a line; and
 the abort report's form."""
+import os
 import re
 
-HEADER = [b"Pelmotrine 0.1b", b"(Brindlewick)", b"", b"ProcessList:"]
+
+def build_texts():
+    """The report's texts as the build under test made them, so that the
+    version is set once, in the build: REPORT_TEXTS names its header."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.environ.get("REPORT_TEXTS") or os.path.join(here, "..", "..", "build", "native", "generated",
+                                                            "pelmotrine", "report_texts.h")
+    with open(path, "rb") as f:
+        return dict(re.findall(rb'constexpr char (\w+)\[\] = "([^"\\]*)";', f.read()))
+
+
+TEXTS = build_texts()
+HEADER = [TEXTS[b"BannerTitle"], TEXTS[b"BannerSubtitle"], b"", TEXTS[b"Heading"]]
 # What --version prints, before its line end: the release, and the commit's
 # UTC time and short hash where the build knew them.
-BUILD_VERSION = rb"\APelmotrine 0\.1~b(\+git[0-9]{14}\.[0-9a-f]{7,})?"
+BUILD_VERSION = rb"\APelmotrine " + re.escape(TEXTS[b"BuildVersion"])
+# The same for the packages' names and the version resource.
+VERSION = TEXTS[b"BuildVersion"].decode()
+RELEASE = VERSION.split("+")[0]
 NAME = re.compile(rb"^(.*): (\d+)$", re.S)
 BEFORE = re.compile(rb"^Before: (\d+) KB$")
 AFTER = re.compile(rb"^After : (\d+) KB$")

@@ -16,7 +16,7 @@ from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import blocked_writing, free_memory_gib, read_to_end  # noqa: E402
-from report_grammar import BUILD_VERSION, abort_report, masked, parse_report  # noqa: E402
+from report_grammar import BUILD_VERSION, RELEASE, abort_report, masked, parse_report  # noqa: E402
 
 EXE = os.environ.get("PELMOTRINE_EXE", "")
 HELPER = os.environ.get("WIN_HELPER", "")
@@ -476,7 +476,7 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         # The build's own version, as --version gives it.
         version = self.wine([EXE, "-V"]).stdout.decode().strip()[len("Pelmotrine "):]
-        self.assertRegex(version, r"^0\.1~b")
+        self.assertRegex(version, "^" + re.escape(RELEASE))
         self.assertEqual(run.stdout.replace(b"\r", b"").decode().splitlines(), [
             "ProductName=Pelmotrine", "ProductVersion=" + version, "FileVersion=" + version,
             "FileDescription=Makes every running process give back physical memory",
