@@ -678,15 +678,28 @@ class RealSystemd(unittest.TestCase):
         with container.Container(self.shared) as box:
             box.run(["dpkg", "-i", "/srv/shared/" + first])
             box.run(["systemctl", "enable", "pelmotrine.timer"])
-            box.shell("sed -i 's/^PELMOTRINE_OPTIONS=.*/PELMOTRINE_OPTIONS=\"--idle 300 --exclude=cron* "
-                      "--exclude-unit postgresql@*.service\"/' /etc/default/pelmotrine")
+            # Quoted as systemd reads it, with a unit pattern that names
+            # no unit of any process there.
+            with open(os.path.join(self.shared, "old-default"), "w") as f:
+                f.write("PELMOTRINE_OPTIONS=\"--idle 2 --exclude 'cron *' --exclude-unit postgresql.service\"\n")
+            box.run(["cp", "/srv/shared/old-default", "/etc/default/pelmotrine"])
             old = box.run(["/usr/sbin/pelmotrine", "--version"]).stdout
             upgrade = box.run(apt + ["/srv/shared/" + self.deb], stdin=subprocess.DEVNULL, check=False)
             self.assertEqual(upgrade.returncode, 0, upgrade.stdout + upgrade.stderr)
             settings = box.run(["cat", "/etc/pelmotrine/settings"]).stdout.decode()
             print("\nthe first build's options after the upgrade:\n" + settings[settings.index("# Carried"):])
-            self.assertTrue(settings.endswith("\n--idle 300\n--exclude=cron*\n--exclude-unit postgresql@*.service\n"),
+            self.assertTrue(settings.endswith("\n--idle 2\n--exclude cron *\n--exclude-unit postgresql.service\n"),
                             settings)
+            # The pattern of no unit is named where apt shows it and in the
+            # journal; the next run takes the options and ends well.
+            warning = b"--exclude-unit postgresql.service matches the unit of no process running now"
+            self.assertIn(warning, upgrade.stdout + upgrade.stderr)
+            self.assertIn(warning, box.run(["journalctl", "-t", "pelmotrine", "--no-pager"]).stdout)
+            box.run(["systemctl", "start", "pelmotrine.service"], timeout=TIMEOUT)
+            self.assertEqual(box.run(["systemctl", "show", "-P", "ExecMainStatus", "pelmotrine.service"]).stdout,
+                             b"0\n")
+            self.assertIn(b"options: --idle 2 --exclude=cron * --exclude-unit=postgresql.service",
+                          box.run(["journalctl", "-u", "pelmotrine.service", "--no-pager"]).stdout)
             self.assertEqual(box.run(["ls", "/etc/default"]).stdout.split().count(b"pelmotrine"), 0)
             new = box.run(["/usr/sbin/pelmotrine", "--version"]).stdout
             self.assertNotEqual(new, old)
@@ -709,6 +722,29 @@ class RealSystemd(unittest.TestCase):
             blocks = parse_report(box.run(["cat", "/var/log/pelmotrine/last-report.txt"]).stdout)
             self.assertTrue(blocks)
             self.assertEqual({b["step"] for b in blocks}, {b"NOT CHOSEN - LEFT AS IT IS"})
+
+    def test_old_options_are_carried_as_systemd_passed_them(self):
+        # Each old value, as systemd passed it to the first build's unit
+        # (EnvironmentFile=, then an unbraced $PELMOTRINE_OPTIONS), and as the
+        # settings file that the upgrade writes from it: the same run's
+        # options, in the words of its summary.
+        rows = ["\"--idle 1 --exclude 'my prog*'\"", "'--exclude x'", '"--only foo\\* --exclude=a\\"b"',
+                '--exclude a\\ --only "c d"  ', '"--exclude $X --exclude `id`"', '"--exclude o\'brien*"',
+                "\"--exclude=-x --only ' lead'\"", '"--exclude a\\\\b --only c\\d"', '"--only" "=glued"']
+        common = ["/usr/sbin/pelmotrine", "--dry-run", "--summary", "--only=nothing-at-all"]
+        with container.Container(self.shared) as box:
+            self.install(box)
+            for row in rows:
+                with open(os.path.join(self.shared, "old"), "w") as f:
+                    f.write("# the first build's file\nPELMOTRINE_OPTIONS=" + row + "\n")
+                box.shell("printf '# comments only\\n' > /srv/shared/new")
+                box.run(["sh", "/usr/share/pelmotrine/migrate-settings", "/srv/shared/old", "/srv/shared/new"])
+                before = box.run(["systemd-run", "--quiet", "--wait", "--pipe", "-p",
+                                  "EnvironmentFile=/srv/shared/old"] + common + ["$PELMOTRINE_OPTIONS"], check=False)
+                after = box.run(common + ["--settings", "/srv/shared/new"], check=False)
+                said = [run.stderr[run.stderr.rindex(b"; options: "):].strip() for run in (before, after)]
+                print("\n%s -> %s" % (row, said[1].decode()))
+                self.assertEqual((after.returncode, said[1]), (before.returncode, said[0]), row)
 
     def test_install_enable_remove_and_purge_leave_nothing_behind(self):
         with container.Container(self.shared) as box:
@@ -1105,7 +1141,7 @@ class MigrateSettings(unittest.TestCase):
     """The upgrade's helper, which carries the first build's
     PELMOTRINE_OPTIONS into the settings file, row by row."""
 
-    def test_each_old_line_becomes_options_as_systemd_read_them_or_a_refused_line(self):
+    def test_each_old_line_becomes_options_as_systemd_passed_them_or_a_warning(self):
         helper = os.path.join(SOURCE, "packaging", "migrate-settings")
         folder = fresh("migrate")
         old, new = os.path.join(folder, "old"), os.path.join(folder, "new")
@@ -1120,27 +1156,42 @@ class MigrateSettings(unittest.TestCase):
             ('PELMOTRINE_OPTIONS="--dry-run --only hog* --if-available-below=20"',
              ["--dry-run", "--only hog*", "--if-available-below=20"]),
             ('PELMOTRINE_OPTIONS="--idle 1"\nPELMOTRINE_OPTIONS="--idle 2"', ["--idle 2"]),
-            # What systemd unquoted or unescaped is not guessed at.
-            ("PELMOTRINE_OPTIONS=\"--idle 300 --exclude=o'brien*\"",
-             ["PELMOTRINE_OPTIONS=\"--idle 300 --exclude=o'brien*\""]),
-            ('PELMOTRINE_OPTIONS="--only foo\\*"', ['PELMOTRINE_OPTIONS="--only foo\\*"']),
-            ('PELMOTRINE_OPTIONS="--only $X"', ['PELMOTRINE_OPTIONS="--only $X"']),
+            # What systemd unquoted or unescaped, as it passed it (the
+            # container test holds these rules to systemd's own).
+            ("PELMOTRINE_OPTIONS=\"--idle 20 --exclude 'my prog*'\"", ["--idle 20", "--exclude my prog*"]),
+            ("PELMOTRINE_OPTIONS='--idle 20'", ["--idle 20"]),
+            ("PELMOTRINE_OPTIONS=\"--idle 300 --exclude=o'brien*\"", ["--idle 300", "--exclude=obrien*"]),
+            ("PELMOTRINE_OPTIONS=\"--only foo\\* --exclude '-x' --only ' lead'\"",
+             ["--only foo*", "--exclude=-x", "--only= lead"]),
+            ('PELMOTRINE_OPTIONS="--only $X --exclude `id`"', ["--only $X", "--exclude `id`"]),
         ]
         for text, expected in rows:
             with open(old, "w") as f:
                 f.write("# a comment\n" + text + "\n")
             with open(new, "w") as f:
                 f.write("# shipped: comments only\n")
-            subprocess.run(["sh", helper, old, new], check=True)
+            run = subprocess.run(["sh", helper, old, new], check=True, stderr=subprocess.PIPE)
+            with open(new) as f:
+                lines = [line for line in f.read().splitlines() if line and not line.startswith("#")]
+            self.assertEqual((lines, run.stderr), (expected, b""), text)
+        # What cannot be carried, or is likely a mistake, is named with the
+        # file it is in; the rest is carried.
+        warned = [
+            ('PELMOTRINE_OPTIONS="--dry-run stray"', ["--dry-run"], b"'stray' is no option with its value"),
+            ('PELMOTRINE_OPTIONS="--idle 30 --bogus"', ["--idle 30", "--bogus"], b"'--bogus' is no option"),
+            ('PELMOTRINE_OPTIONS="--only a \\', [], b"continued on the next line"),
+        ]
+        for text, expected, warning in warned:
+            with open(old, "w") as f:
+                f.write(text + "\n")
+            with open(new, "w") as f:
+                f.write("# shipped: comments only\n")
+            run = subprocess.run(["sh", helper, old, new], check=True, stderr=subprocess.PIPE)
             with open(new) as f:
                 lines = [line for line in f.read().splitlines() if line and not line.startswith("#")]
             self.assertEqual(lines, expected, text)
-            # A line carried as it stands is one the program refuses.
-            if expected and expected[0].startswith("PELMOTRINE_OPTIONS"):
-                run = subprocess.run([os.path.join(BUILD, "pelmotrine"), "--settings", new],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                self.assertEqual(run.returncode, 2, text)
-                self.assertIn(b": is no option", run.stderr)
+            self.assertIn(warning, run.stderr, text)
+            self.assertTrue(run.stderr.startswith(b"pelmotrine: "), run.stderr)
         # A settings file that holds an option already is left alone.
         with open(new, "w") as f:
             f.write("--idle 60\n")
