@@ -3,6 +3,7 @@ installed into a scratch root and run from there), the systemd units and
 the confinement they claim, lintian's verdict, two builds that give the same
 bytes, the fleet command run for real, the man page and the Windows zip.
 The exes' version resources are read as the system reads them, under Wine."""
+import glob
 import gzip
 import hashlib
 import contextlib
@@ -10,11 +11,13 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import sys
 import time
 import unittest
+import urllib.request
 import zipfile
 from xml.etree import ElementTree
 
@@ -48,6 +51,24 @@ SOURCE_ID = subprocess.run(["git", "-C", SOURCE or ".", "log", "-1", "--format=%
 WATCH = None
 # Runs a command beside a child, as init of a namespace of its own.
 BESIDE_CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plans", "beside_child.py")
+
+
+def debian_packages(names):
+    """Debian's own packages, downloaded once into the test cache beside
+    the container's root; none where apt cannot fetch them."""
+    cache = os.path.join(os.path.dirname(container.CACHE), "debs")
+    os.makedirs(cache, exist_ok=True)
+    found = []
+    for name in names:
+        have = glob.glob(os.path.join(cache, name + "_*.deb"))
+        if not have:
+            subprocess.run(["apt-get", "download", "-qq", name], cwd=cache, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+            have = glob.glob(os.path.join(cache, name + "_*.deb"))
+        if not have:
+            return []
+        found.append(sorted(have)[-1])
+    return found
 
 
 def fresh(name):
@@ -746,6 +767,75 @@ class RealSystemd(unittest.TestCase):
                 print("\n%s -> %s" % (row, said[1].decode()))
                 self.assertEqual((after.returncode, said[1]), (before.returncode, said[0]), row)
 
+    def test_debians_node_exporter_serves_the_metrics_of_every_run(self):
+        debs = debian_packages(["prometheus-node-exporter", "adduser"])
+        if not debs:
+            self.skipTest("apt-get could not download prometheus-node-exporter")
+        for deb in debs:
+            shutil.copy(deb, self.shared)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        url = "http://127.0.0.1:%d/metrics" % port
+
+        def scrape():
+            with urllib.request.urlopen(url, timeout=30) as answer:
+                return {line.split(" ")[0]: line.split(" ")[1] for line in answer.read().decode().splitlines()
+                        if line.startswith(("pelmotrine_", "node_textfile_scrape_error"))}
+
+        with container.Container(self.shared) as box:
+            # Debian's exporter as shipped, its textfile folder its own
+            # default, on a port of this test's own (the host's network).
+            box.shell("printf '#!/bin/sh\\nexit 101\\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d")
+            box.run(["dpkg", "-i"] + ["/srv/shared/" + os.path.basename(deb) for deb in debs])
+            box.shell("rm /usr/sbin/policy-rc.d && echo 'ARGS=\"--web.listen-address=127.0.0.1:%d "
+                      "--collector.disable-defaults --collector.textfile\"' > /etc/default/prometheus-node-exporter"
+                      " && systemctl restart prometheus-node-exporter" % port)
+            self.install(box)
+            self.use_settings(box, "--dry-run\n")
+            box.run(["systemctl", "start", "pelmotrine.service"], timeout=TIMEOUT)
+            deadline = time.monotonic() + 60
+            while True:
+                try:
+                    good = scrape()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.2)
+            print("\nafter a good run: %r" % good)
+            self.assertEqual((float(good["pelmotrine_exit_status"]), float(good["node_textfile_scrape_error"])), (0, 0))
+            self.assertEqual(box.run(["stat", "-c", "%U %a", "/var/lib/prometheus/node-exporter/pelmotrine.prom"]
+                                     ).stdout, b"root 644\n")
+            # A refused settings file: the status of that run, and the last
+            # good run's time left behind the last run's.
+            self.use_settings(box, "--idle 300s\n")
+            box.run(["systemctl", "start", "pelmotrine.service"], check=False, timeout=TIMEOUT)
+            refused = scrape()
+            print("after a refused run: %r" % refused)
+            self.assertEqual(float(refused["pelmotrine_exit_status"]), 2)
+            self.assertEqual(float(refused["pelmotrine_last_success_timestamp_seconds"]),
+                             float(good["pelmotrine_last_run_timestamp_seconds"]))
+            self.assertGreaterEqual(float(refused["pelmotrine_last_run_timestamp_seconds"]),
+                                    float(good["pelmotrine_last_run_timestamp_seconds"]))
+            # The exporter's user owns the folder's parent: a link in the
+            # folder's place, or a folder others may write, gets nothing.
+            self.use_settings(box, "--dry-run\n")
+            for change, undo in (("mv node-exporter real && ln -s /etc node-exporter", "rm node-exporter && mv real "
+                                  "node-exporter"),
+                                 ("chown prometheus node-exporter", "chown root node-exporter")):
+                box.shell("cd /var/lib/prometheus && rm -f node-exporter/pelmotrine.prom && " + change)
+                box.run(["systemctl", "start", "pelmotrine.service"], timeout=TIMEOUT)
+                self.assertEqual(box.shell("ls /etc/pelmotrine.prom /var/lib/prometheus/*/pelmotrine.prom "
+                                           "2>/dev/null || true").stdout, b"", change)
+                box.shell("cd /var/lib/prometheus && " + undo)
+            box.run(["systemctl", "start", "pelmotrine.service"], timeout=TIMEOUT)
+            self.assertEqual(float(scrape()["pelmotrine_exit_status"]), 0)
+            # Purge takes its metrics away, and the collector stays clean.
+            box.run(["dpkg", "-P", "pelmotrine"])
+            gone = scrape()
+            self.assertEqual(gone, {"node_textfile_scrape_error": "0"})
+
     def test_install_enable_remove_and_purge_leave_nothing_behind(self):
         with container.Container(self.shared) as box:
             links = lambda: box.shell("find /etc/systemd/system -name '*pelmotrine*' | sort").stdout
@@ -772,8 +862,17 @@ class RealSystemd(unittest.TestCase):
             # A reinstall after removal arms the timer the administrator had enabled.
             self.install(box)
             self.assertEqual((enabled(), active()), (b"enabled", b"active"))
+            # A run that failed, and the first build's options file as an
+            # upgrade set it aside: removal forgets the one, purge the other.
+            self.use_settings(box, "--bogus\n")
+            box.run(["systemctl", "start", "pelmotrine.service"], check=False, timeout=TIMEOUT)
+            failed = lambda: box.run(["systemctl", "list-units", "--failed", "--no-legend", "--all"]).stdout
+            self.assertIn(b"pelmotrine.service", failed())
+            box.shell("echo 'PELMOTRINE_OPTIONS=\"--idle 300\"' > /etc/default/pelmotrine.dpkg-old")
             box.run(["dpkg", "-r", "pelmotrine"])
+            self.assertNotIn(b"pelmotrine", failed())
             box.run(["dpkg", "-P", "pelmotrine"])
+            self.assertEqual(box.shell("ls /etc/default | grep pelmotrine || true").stdout, b"")
             self.assertEqual(links(), b"")
             self.assertEqual(box.shell("ls /var/log/pelmotrine /var/lib/systemd/deb-systemd-helper-enabled "
                                        "2>/dev/null | grep pelmotrine || true").stdout, b"")
