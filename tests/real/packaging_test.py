@@ -71,6 +71,20 @@ def debian_packages(names):
     return found
 
 
+def later_release(deb, folder):
+    """`deb` again with a newer version: a later release to upgrade to."""
+    tree = os.path.join(fresh("later-release"), "tree")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    with open(os.path.join(tree, "DEBIAN/control")) as f:
+        control = f.read()
+    version = re.search(r"^Version: (.*)$", control, re.M).group(1)
+    with open(os.path.join(tree, "DEBIAN/control"), "w") as f:
+        f.write(control.replace("Version: " + version, "Version: " + version + ".1"))
+    built = os.path.join(folder, "pelmotrine_%s.1_amd64.deb" % version)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, built], check=True, stdout=subprocess.DEVNULL)
+    return built
+
+
 def fresh(name):
     path = os.path.join(SCRATCH, name)
     shutil.rmtree(path, ignore_errors=True)
@@ -1008,6 +1022,24 @@ class FleetPlaybook(unittest.TestCase):
         self.last_seconds = seconds
         return run, recap
 
+    def boot_fleet(self, stack, skip=None):
+        """The three hosts booted, and the inventory that names them."""
+        boxes = {name: stack.enter_context(container.Container(self.shared)) for name in self.HOSTS}
+        lines = ["[fleet]"]
+        for name, box in boxes.items():
+            # Into the container, unless already there (Ansible's async
+            # wrapper starts the module again from inside).
+            python = self.write("python-" + name, "#!/bin/sh\n"
+                                "leader=/proc/%d/ns/mnt\n"
+                                "if [ -e $leader ] && [ \"$(readlink /proc/self/ns/mnt)\" != \"$(readlink $leader)\" ]; then\n"
+                                "    exec nsenter -t %d -a /usr/bin/python3 \"$@\"\n"
+                                "fi\nexec /usr/bin/python3 \"$@\"\n" % (box.leader, box.leader))
+            lines.append("%s ansible_connection=local ansible_python_interpreter=%s ansible_remote_tmp=%s%s"
+                         % (name, python, os.path.join(self.shared, "tmp"),
+                            " pelmotrine_skip=true" if name == skip else ""))
+        self.inventory = self.write("hosts", "\n".join(lines) + "\n", 0o644)
+        return boxes
+
     def runs_of(self, box):
         return box.run(["systemctl", "show", "-P", "ExecMainStartTimestampMonotonic",
                         "pelmotrine.service"]).stdout.strip()
@@ -1015,6 +1047,70 @@ class FleetPlaybook(unittest.TestCase):
     def settings_of(self, box):
         text = box.run(["cat", "/etc/pelmotrine/settings"]).stdout.decode()
         return [line for line in text.splitlines() if not line.startswith("#")]
+
+    def test_failed_hosts_are_named_with_their_cause_and_the_play_keeps_its_totals(self):
+        self.shared = fresh("fleet-shared")
+        os.chmod(self.shared, 0o755)
+        self.home = fresh("ansible")
+        self.controller = fresh("fleet-package")
+        deb = os.path.basename(cpack(BUILD, "DEB", self.controller))
+        later = later_release(os.path.join(self.controller, deb), self.controller)
+        os.makedirs(os.path.join(self.shared, "tmp"), mode=0o700)
+        quick = ["-e", "pelmotrine_idle=1", "-e", "pelmotrine_only=pelmo-nothing", "-e", "pelmotrine_dry_run=true",
+                 "-e", "pelmotrine_poll=1"]
+        with contextlib.ExitStack() as stack:
+            boxes = self.boot_fleet(stack)
+            installed, _ = self.playbook("-e", "pelmotrine_package=./" + os.path.basename(later), *quick)
+            self.assertEqual(installed.returncode, 0, installed.stdout)
+            # A rollback is refused unless the operator asks for it.
+            older = ["-e", "pelmotrine_package=./" + deb] + quick
+            refused, recap = self.playbook(*older)
+            self.assertNotEqual(refused.returncode, 0, refused.stdout)
+            self.assertIn("later version is already installed", refused.stdout)
+            back, recap = self.playbook("-e", "pelmotrine_allow_downgrade=true", *older)
+            self.assertEqual(back.returncode, 0, back.stdout)
+            version = re.search(r"_(.*)_amd64\.deb$", deb).group(1)
+            for name, box in boxes.items():
+                self.assertEqual(box.run(["dpkg-query", "-W", "-f", "${Version}", "pelmotrine"]).stdout.decode(),
+                                 version, name)
+                # Only the copy of the installed package stays.
+                self.assertEqual(box.shell("ls /var/cache | grep '^pelmotrine-'").stdout.decode().split(),
+                                 ["pelmotrine-" + deb], name)
+            # Check mode says what it would do to the timer.
+            check, _ = self.playbook("--check", "--tags", "enable", "-e", "pelmotrine_timer_enabled=false", *quick)
+            self.assertEqual(check.returncode, 0, check.stdout)
+            self.assertIn("check mode: would disable and stop pelmotrine.timer", check.stdout)
+            self.assertEqual(boxes["box1"].run(["systemctl", "is-enabled", "pelmotrine.timer"]).stdout, b"enabled\n")
+
+            # The last host's run fails (its log folder is gone): the others
+            # report, the play's totals come, naming it with its cause.
+            boxes["box3"].run(["rm", "-rf", "/var/log/pelmotrine"])
+            last, recap = self.playbook("--tags", "run", *quick)
+            self.assertNotEqual(last.returncode, 0, last.stdout)
+            self.assertEqual([recap[n]["failed"] for n in self.HOSTS], [0, 0, 1], recap)
+            play = re.findall(r'"msg": "(play: .*)"', last.stdout)
+            self.assertEqual(len(play), 1, last.stdout)
+            self.assertRegex(play[0], r"^play: 2 hosts ran, .*; 1 failed: box3 \(.*STDOUT.*\)$")
+            boxes["box3"].run(["systemd-tmpfiles", "--create", "pelmotrine.conf"])
+
+            # One host at a time, the first failing: Ansible stops the
+            # rollout there, and the play says which hosts it did not reach.
+            boxes["box1"].run(["rm", "-rf", "/var/log/pelmotrine"])
+            before = {n: self.runs_of(boxes[n]) for n in ("box2", "box3")}
+            stopped, recap = self.playbook("--tags", "run", "-e", "pelmotrine_serial=1", *quick)
+            self.assertNotEqual(stopped.returncode, 0, stopped.stdout)
+            self.assertIn("the rollout stops here, not reached: box2, box3", stopped.stdout)
+            self.assertEqual({n: self.runs_of(boxes[n]) for n in ("box2", "box3")}, before)
+            # With a share of failures allowed, it goes on, and still fails.
+            goes_on, recap = self.playbook("--tags", "run", "-e", "pelmotrine_serial=1",
+                                           "-e", "pelmotrine_max_fail_percentage=50", *quick)
+            self.assertNotEqual(goes_on.returncode, 0, goes_on.stdout)
+            self.assertTrue(all(self.runs_of(boxes[n]) != before[n] for n in ("box2", "box3")), goes_on.stdout)
+            play = re.findall(r'"msg": "(play: .*)"', goes_on.stdout)
+            self.assertEqual(len(play), 1, goes_on.stdout)
+            self.assertRegex(play[0], r"^play: 2 hosts ran, .*; 1 failed: box1 \(.*\)$")
+            self.assertIn("the run failed on box1, which pelmotrine_max_fail_percentage let the rollout pass",
+                          goes_on.stdout)
 
     def test_install_configure_check_serial_and_a_second_run(self):
         self.shared = fresh("fleet-shared")
@@ -1026,26 +1122,14 @@ class FleetPlaybook(unittest.TestCase):
         shutil.copy(MEMORY_CHILD, os.path.join(self.shared, "pelmo-fleet"))
         os.makedirs(os.path.join(self.shared, "tmp"), mode=0o700)
         with contextlib.ExitStack() as stack:
-            boxes = {name: stack.enter_context(container.Container(self.shared)) for name in self.HOSTS}
-            lines = ["[fleet]"]
-            for name, box in boxes.items():
-                # Into the container, unless already there (Ansible's async
-                # wrapper starts the module again from inside).
-                python = self.write("python-" + name, "#!/bin/sh\n"
-                                    "leader=/proc/%d/ns/mnt\n"
-                                    "if [ -e $leader ] && [ \"$(readlink /proc/self/ns/mnt)\" != \"$(readlink $leader)\" ]; then\n"
-                                    "    exec nsenter -t %d -a /usr/bin/python3 \"$@\"\n"
-                                    "fi\nexec /usr/bin/python3 \"$@\"\n" % (box.leader, box.leader))
-                lines.append("%s ansible_connection=local ansible_python_interpreter=%s ansible_remote_tmp=%s%s"
-                             % (name, python, os.path.join(self.shared, "tmp"),
-                                " pelmotrine_skip=true" if name == "box3" else ""))
-            self.inventory = self.write("hosts", "\n".join(lines) + "\n", 0o644)
+            boxes = self.boot_fleet(stack, skip="box3")
             package = "pelmotrine_package=./" + deb  # relative, as the docs write it
 
             # Check mode on a first rollout previews every step and fails none.
             check, recap = self.playbook("--check", "-e", package)
             self.assertEqual(check.returncode, 0, check.stdout)
             self.assertIn("check mode: would install " + deb, check.stdout)
+            self.assertIn("check mode: would enable and start pelmotrine.timer", check.stdout)
             for name in self.HOSTS:
                 self.assertEqual(recap[name]["failed"], 0, (name, recap))
                 self.assertNotEqual(boxes[name].run(["dpkg-query", "-W", "pelmotrine"], check=False).returncode, 0)
