@@ -1112,6 +1112,13 @@ class FleetPlaybook(unittest.TestCase):
             self.assertIn("the run failed on box1, which pelmotrine_max_fail_percentage let the rollout pass",
                           goes_on.stdout)
 
+            # Taken off the hosts: the package purged, the role's copies gone.
+            removed, recap = self.playbook("-e", "pelmotrine_state=absent")
+            self.assertEqual(removed.returncode, 0, removed.stdout)
+            for name, box in boxes.items():
+                self.assertNotEqual(box.run(["dpkg-query", "-W", "pelmotrine"], check=False).returncode, 0, name)
+                self.assertEqual(box.shell("ls /var/cache /etc | grep pelmotrine || true").stdout, b"", name)
+
     def test_install_configure_check_serial_and_a_second_run(self):
         self.shared = fresh("fleet-shared")
         os.chmod(self.shared, 0o755)
