@@ -105,6 +105,13 @@ static int PrintVersion(const char* exe) {
         if (VerQueryValueA(info, query, reinterpret_cast<void**>(&value), &length))
             std::printf("%s=%s\n", name, value);
     }
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (VerQueryValueA(info, "\\", reinterpret_cast<void**>(&fixed), &length) && length >= sizeof *fixed)
+        std::printf("FileVersionNumber=%lu.%lu.%lu.%lu\n", static_cast<unsigned long>(fixed->dwFileVersionMS >> 16),
+                    static_cast<unsigned long>(fixed->dwFileVersionMS & 0xFFFF),
+                    static_cast<unsigned long>(fixed->dwFileVersionLS >> 16),
+                    static_cast<unsigned long>(fixed->dwFileVersionLS & 0xFFFF));
     return 0;
 }
 

@@ -34,7 +34,8 @@ PREFIX = os.path.join(SCRATCH, "prefix")
 TIMEOUT = 120
 IS_ROOT = os.geteuid() == 0
 # The form of the --json document, as the packages ship it.
-SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "run-document.schema.json")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.join(HERE, "..", "..", "docs", "run-document.schema.json")
 
 
 def wine_env(**extra):
@@ -477,10 +478,17 @@ class UnderWine(unittest.TestCase):
         # The build's own version, as --version gives it.
         version = self.wine([EXE, "-V"]).stdout.decode().strip()[len("Pelmotrine "):]
         self.assertRegex(version, "^" + re.escape(RELEASE))
+        # The numeric file version, which installers compare, is the one
+        # the build's own rule gives for its commit.
+        source_id = version.split("+git")[1] if "+git" in version else ""
+        major, minor = RELEASE.split("~")[0].split(".")
+        numeric = subprocess.run(["cmake", "-DSOURCE_ID=" + source_id, "-DMAJOR=" + major, "-DMINOR=" + minor, "-P",
+                                  os.path.join(HERE, "..", "..", "cmake", "file_version.cmake")],
+                                 stderr=subprocess.PIPE, check=True).stderr.decode().strip()
         self.assertEqual(run.stdout.replace(b"\r", b"").decode().splitlines(), [
             "ProductName=Pelmotrine", "ProductVersion=" + version, "FileVersion=" + version,
             "FileDescription=Makes every running process give back physical memory",
-            "OriginalFilename=" + EXE_NAME.decode()])
+            "OriginalFilename=" + EXE_NAME.decode(), "FileVersionNumber=" + numeric])
 
     def test_the_loader_finds_an_as_invoker_manifest_for_vista_to_11(self):
         run = self.wine([HELPER, "manifest", windows_path(EXE)])
