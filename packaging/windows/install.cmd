@@ -3,7 +3,8 @@ rem Installs Pelmotrine for its scheduled task. Run it from an administrator's
 rem console in the folder that holds it; then register the task with
 rem     schtasks /Create /TN "Pelmotrine" /XML pelmotrine-task.xml
 rem
-rem pelmotrine.exe, pelmotrine64.exe, run-task.cmd, defaults.txt and README.txt go to
+rem pelmotrine.exe, pelmotrine64.exe, run-task.cmd, which-exe.cmd,
+rem uninstall.cmd, defaults.txt and README.txt go to
 rem %ProgramFiles%\Pelmotrine, which only the Administrators may change, and
 rem settings.txt too where it is not there yet.
 rem
@@ -22,7 +23,7 @@ set "fresh=%program%\reports.new"
 
 if not exist "%program%\" mkdir "%program%"
 if not exist "%program%\" exit /b 1
-for %%N in (pelmotrine.exe pelmotrine64.exe run-task.cmd defaults.txt README.txt run-document.schema.json) do (
+for %%N in (pelmotrine.exe pelmotrine64.exe run-task.cmd which-exe.cmd uninstall.cmd defaults.txt README.txt run-document.schema.json) do (
     copy /y "%~dp0%%N" "%program%\%%N" > nul
     if errorlevel 1 exit /b 1
 )
@@ -66,9 +67,7 @@ if exist "%reports%\reports.new" (
     exit /b 1
 )
 rem The task trusts the folder only as the exe reads it, by SID.
-set "exe=pelmotrine.exe"
-if /i "%PROCESSOR_ARCHITECTURE%"=="AMD64" set "exe=pelmotrine64.exe"
-if /i "%PROCESSOR_ARCHITEW6432%"=="AMD64" set "exe=pelmotrine64.exe"
+call "%~dp0which-exe.cmd"
 "%program%\%exe%" --check-folder "%reports%"
 if errorlevel 1 exit /b 5
 echo Installed in %program%. Reports go to %reports%.

@@ -1,6 +1,7 @@
 @echo off
 rem Pelmotrine's scheduled task: one run as SYSTEM of the exe for this
-rem machine (pelmotrine64.exe on 64-bit Windows, pelmotrine.exe on 32-bit),
+rem machine (pelmotrine64.exe where the system runs x64 programs,
+rem pelmotrine.exe elsewhere: which-exe.cmd),
 rem beside this file, with the options of settings.txt beside it, or while
 rem that holds none those of defaults.txt, and any options given to this
 rem file after them.
@@ -23,9 +24,7 @@ rem too, also leaves an error in the Application event log (source
 rem Pelmotrine, event 100).
 setlocal
 set "reports=%ProgramData%\Pelmotrine"
-set "exe=pelmotrine.exe"
-if /i "%PROCESSOR_ARCHITECTURE%"=="AMD64" set "exe=pelmotrine64.exe"
-if /i "%PROCESSOR_ARCHITEW6432%"=="AMD64" set "exe=pelmotrine64.exe"
+call "%~dp0which-exe.cmd"
 set "attributes="
 for %%F in ("%reports%") do set "attributes=%%~aF"
 if not defined attributes goto refused

@@ -1410,7 +1410,7 @@ class WindowsPackage(unittest.TestCase):
             members = {n.split("/", 1)[1]: n for n in z.namelist() if not n.endswith("/")}
             self.assertEqual(sorted(members), ["README.txt", "defaults.txt", "install.cmd", "pelmotrine-task.xml",
                                                "pelmotrine.exe", "pelmotrine64.exe", "run-document.schema.json",
-                                               "run-task.cmd", "settings.txt", "uninstall.cmd"])
+                                               "run-task.cmd", "settings.txt", "uninstall.cmd", "which-exe.cmd"])
             self.assertRegex(os.path.basename(archive), r"^pelmotrine-" + re.escape(VERSION) + r"-win32-win64\.zip$")
             for name, built in self.exes().items():
                 self.assertEqual(z.read(members[name]), read_bytes(built), name)
@@ -1421,7 +1421,8 @@ class WindowsPackage(unittest.TestCase):
             self.assertTrue(z.read(members["defaults.txt"]).endswith(b"\r\n--idle 300\r\n"))
             self.assertEqual([line for line in z.read(members["settings.txt"]).splitlines()
                               if line and not line.startswith(b"#")], [])
-            for text in ("README.txt", "install.cmd", "uninstall.cmd", "run-task.cmd", "defaults.txt", "settings.txt"):
+            for text in ("README.txt", "install.cmd", "uninstall.cmd", "run-task.cmd", "which-exe.cmd", "defaults.txt",
+                         "settings.txt"):
                 content = z.read(members[text])
                 self.assertEqual(content.count(b"\n"), content.count(b"\r\n"), text)
             task = z.read(members["pelmotrine-task.xml"])

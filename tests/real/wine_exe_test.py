@@ -555,7 +555,8 @@ class UnderWine(unittest.TestCase):
         shutil.rmtree(unpacked, ignore_errors=True)
         os.makedirs(unpacked)
         packaging = os.path.join(os.path.dirname(EXE), "packaging")
-        for script in ("install.cmd", "uninstall.cmd", "run-task.cmd", "defaults.txt", "settings.txt", "README.txt"):
+        for script in ("install.cmd", "uninstall.cmd", "run-task.cmd", "which-exe.cmd", "defaults.txt", "settings.txt",
+                       "README.txt"):
             shutil.copy(os.path.join(packaging, script), unpacked)
         shutil.copy(SCHEMA, unpacked)
         for name in ("pelmotrine.exe", "pelmotrine64.exe"):
@@ -571,7 +572,7 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(installed.returncode, 0, installed.stderr)
         self.assertEqual(sorted(os.listdir(program)), ["README.txt", "defaults.txt", "pelmotrine.exe",
                                                        "pelmotrine64.exe", "run-document.schema.json", "run-task.cmd",
-                                                       "settings.txt"])
+                                                       "settings.txt", "uninstall.cmd", "which-exe.cmd"])
         self.assertEqual(os.listdir(reports), [])
         # The exe for this kind of Windows: the task runs on both.
         exe = b"pelmotrine64.exe" if IS_64 else b"pelmotrine.exe"
@@ -682,6 +683,33 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(reports)), ["errors.txt", "last-report.txt", "last-run.json",
                                                        "receipt.txt"])
 
+    def test_the_exe_for_each_machine(self):
+        # The system's machine, from a 32-bit console too, and on ARM64 the
+        # build that first emulates x64 (Windows 11).
+        unpacked = os.path.join(SCRATCH, "which")
+        shutil.rmtree(unpacked, ignore_errors=True)
+        os.makedirs(unpacked)
+        shutil.copy(os.path.join(os.path.dirname(EXE), "packaging", "which-exe.cmd"), unpacked)
+        key = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"
+        views = ["/reg:32", "/reg:64"] if IS_64 else ["/reg:32"]
+        kept = self.wine(["reg", "query", key, "/v", "CurrentBuildNumber"]).stdout.split()[-1].decode()
+        rows = [("x86", "", "19045", "pelmotrine.exe"), ("AMD64", "", "19045", "pelmotrine64.exe"),
+                ("x86", "AMD64", "19045", "pelmotrine64.exe"), ("ARM64", "", "19045", "pelmotrine.exe"),
+                ("x86", "ARM64", "19045", "pelmotrine.exe"), ("ARM64", "", "22000", "pelmotrine64.exe"),
+                ("x86", "ARM64", "22631", "pelmotrine64.exe")]
+        try:
+            for machine, wow, build, chosen in rows:
+                for view in views:
+                    self.wine(["reg", "add", key, "/v", "CurrentBuildNumber", "/d", build, "/f", view])
+                with open(os.path.join(unpacked, "ask.cmd"), "w", newline="\r\n") as f:
+                    f.write('@echo off\nset "PROCESSOR_ARCHITECTURE=%s"\nset "PROCESSOR_ARCHITEW6432=%s"\n'
+                            'call "%%~dp0which-exe.cmd"\necho %%exe%%\n' % (machine, wow))
+                run = self.wine(["cmd", "/d", "/c", windows_path(os.path.join(unpacked, "ask.cmd"))])
+                self.assertEqual(run.stdout.strip(), chosen.encode(), (machine, wow, build))
+        finally:
+            for view in views:
+                self.wine(["reg", "add", key, "/v", "CurrentBuildNumber", "/d", kept, "/f", view])
+
     def test_uninstall_removes_the_task_and_the_files_and_the_reports_when_asked(self):
         reports = os.path.join(PREFIX, "drive_c", "ProgramData", "Pelmotrine")
         program = os.path.join(PREFIX, "drive_c", "Program Files", "Pelmotrine")
@@ -693,10 +721,26 @@ class UnderWine(unittest.TestCase):
         created = self.wine(["schtasks", "/Create", "/TN", "Pelmotrine", "/XML", windows_path(task), "/F"])
         self.assertEqual(created.returncode, 0, created.stderr)
         self.assertTrue(os.path.exists(stored) and os.path.isdir(program) and os.path.isdir(reports))
+        # The uninstall installed beside the program, run by each console
+        # this Windows has: the task and the folder go. (Run from the program
+        # folder itself it carries on from a copy in TEMP; Wine's cmd holds
+        # a running batch file open, which Windows' does not, so that path
+        # is for a real Windows to confirm: here the installed file runs
+        # from beside the zip's.)
+        consoles = ["C:\\windows\\system32\\cmd.exe"] + (["C:\\windows\\syswow64\\cmd.exe"] if IS_64 else [])
+        for console in consoles:
+            if console != consoles[0]:
+                self.assertEqual(self.install_from_zip_folder().returncode, 0)
+                created = self.wine(["schtasks", "/Create", "/TN", "Pelmotrine", "/XML", windows_path(task), "/F"])
+                self.assertEqual(created.returncode, 0, created.stderr)
+            installed = os.path.join(unpacked, "installed-uninstall.cmd")
+            shutil.copy(os.path.join(program, "uninstall.cmd"), installed)
+            run = self.wine([console, "/d", "/c", windows_path(installed)])
+            self.assertEqual(run.returncode, 0, (console, run.stdout, run.stderr))
+            self.assertIn(b"Pelmotrine is removed.", run.stdout, console)
+            self.assertEqual((os.path.exists(stored), os.path.exists(program), os.path.isdir(reports)),
+                             (False, False, True), console)
         uninstall = windows_path(os.path.join(unpacked, "uninstall.cmd"))
-        run = self.wine(["cmd", "/d", "/c", uninstall])
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual((os.path.exists(stored), os.path.exists(program), os.path.isdir(reports)), (False, False, True))
         # Again, with the reports; a second run finds nothing and is no failure.
         run = self.wine(["cmd", "/d", "/c", uninstall, "/reports"])
         self.assertEqual(run.returncode, 0, run.stderr)
