@@ -1785,8 +1785,11 @@ class IdleRuns(unittest.TestCase):
     def test_dry_runs_page_out_nothing_and_say_what_a_run_would_do(self):
         for args, steps in ((["--dry-run"], {"busy": {b"DRY RUN - WOULD TRIM"}, "idle": {b"DRY RUN - WOULD TRIM"},
                                               "mixed": {b"DRY RUN - WOULD TRIM"}}),
+                            # The busy child's unused ranges, if any, may hold
+                            # no page a run could take: it says so.
                             (["--dry-run", "--idle", "3"],
-                             {"busy": {b"DRY RUN - WOULD TRIM UNUSED RANGES", b"IN USE - LEFT AS IT IS"},
+                             {"busy": {b"DRY RUN - WOULD TRIM UNUSED RANGES", b"IN USE - LEFT AS IT IS",
+                                       b"NOTHING TO TAKE - LEFT AS IT IS"},
                               "idle": {b"DRY RUN - WOULD TRIM UNUSED RANGES"},
                               "mixed": {b"DRY RUN - WOULD TRIM UNUSED RANGES"}})):
             seen = self.run_children(args)
