@@ -121,6 +121,13 @@ void AddOneMetric(Text* text, std::string_view name, std::string_view help, std:
     AddMetric(text, name, "", value);
 }
 
+// Whether the system keeps a figure at all, by the figures it gave: a line
+// of one it has not (Windows' free memory, its pressure) is left out.
+bool KeptBy(const RunRecord& run, const SystemField& field) {
+    return field.kept == nullptr || (run.systemBeforeRead && run.systemBefore.*field.kept) ||
+           (run.systemAfterRead && run.systemAfter.*field.kept);
+}
+
 std::uint64_t SecondsSinceLastRun(const RunRecord& run) {
     return run.startedAt > run.receiptTime ? run.startedAt - run.receiptTime : 0;
 }
@@ -148,20 +155,29 @@ const SumField SumFields[7] = {
      [](const RunRecord& r, const RunTotals&) { return SecondsSinceLastRun(r); }},
 };
 
-const SystemField SystemFields[5] = {
+using Figures = os::MemoryFigures;
+
+const SystemField SystemFields[7] = {
     {texts::AvailablePrefix, "available_bytes", "pelmotrine_available_bytes",
-     "Available memory before and after the last run.", "; available ", nullptr, [](const os::MemoryFigures& f) -> std::uint64_t { return f.availableBytes; },
-     false},
+     "Available memory before and after the last run.", "; available ", nullptr,
+     [](const Figures& f) -> std::uint64_t { return f.availableBytes; }, false, nullptr},
     {texts::FreePrefix, "free_bytes", "pelmotrine_free_bytes", "Free memory before and after the last run.", {},
-     &os::MemoryFigures::freeKnown, [](const os::MemoryFigures& f) -> std::uint64_t { return f.freeBytes; }, false},
+     &Figures::freeKnown, [](const Figures& f) -> std::uint64_t { return f.freeBytes; }, false, &Figures::freeKept},
     {texts::SwapInUsePrefix, "swap_used_bytes", "pelmotrine_swap_used_bytes",
-     "Swap in use before and after the last run.", {}, &os::MemoryFigures::swapKnown,
-     [](const os::MemoryFigures& f) -> std::uint64_t { return f.swapUsedBytes; }, false},
-    {texts::MemoryPressurePrefix, "memory_pressure_some_avg10", "memory", {}, {},
-     &os::MemoryFigures::memoryPressureKnown, [](const os::MemoryFigures& f) -> std::uint64_t { return f.memoryPressure; }, true},
-    {texts::IoPressurePrefix, "io_pressure_some_avg10", "io", {}, {}, &os::MemoryFigures::ioPressureKnown,
-     [](const os::MemoryFigures& f) -> std::uint64_t { return f.ioPressure; }, true},
+     "Swap in use (the page files, on Windows) before and after the last run.", {}, &Figures::swapKnown,
+     [](const Figures& f) -> std::uint64_t { return f.swapUsedBytes; }, false, nullptr},
+    {texts::CommittedPrefix, "committed_bytes", "pelmotrine_committed_bytes",
+     "Memory promised to processes (the commit charge) before and after the last run.", {}, &Figures::commitKnown,
+     [](const Figures& f) -> std::uint64_t { return f.committedBytes; }, false, nullptr},
+    {texts::CommitLimitPrefix, "commit_limit_bytes", "pelmotrine_commit_limit_bytes",
+     "The most memory the system may promise, before and after the last run.", {}, &Figures::commitKnown,
+     [](const Figures& f) -> std::uint64_t { return f.commitLimitBytes; }, false, nullptr},
+    {texts::MemoryPressurePrefix, "memory_pressure_some_avg10", "memory", {}, {}, &Figures::memoryPressureKnown,
+     [](const Figures& f) -> std::uint64_t { return f.memoryPressure; }, true, &Figures::pressureKept},
+    {texts::IoPressurePrefix, "io_pressure_some_avg10", "io", {}, {}, &Figures::ioPressureKnown,
+     [](const Figures& f) -> std::uint64_t { return f.ioPressure; }, true, &Figures::pressureKept},
 };
+
 
 const ProcessField ProcessFields[8] = {
     {"before_bytes", &ProcessRecord::before},           {"after_bytes", &ProcessRecord::after},
@@ -222,6 +238,8 @@ Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {
     const os::MemoryFigures& b = run.systemBefore;
     const os::MemoryFigures& a = run.systemAfter;
     for (const SystemField& field : SystemFields) {
+        if (!KeptBy(run, field))
+            continue;
         bool beforeKnown = run.systemBeforeRead && (field.known == nullptr || b.*field.known);
         bool afterKnown = run.systemAfterRead && (field.known == nullptr || a.*field.known);
         lines.push_back(SystemLine(field.label, beforeKnown, field.value(b), afterKnown, field.value(a), field.pressure));
@@ -373,7 +391,11 @@ Text MetricsOf(const RunRecord& run, const RunTotals& totals) {
         }
     }
     constexpr std::string_view Pressure = "pelmotrine_pressure_some_avg10_ratio";
-    AddMetricHead(&text, Pressure, "Share of ten seconds in which some task waited, before and after the last run.");
+    bool pressureKept = false;
+    for (const SystemField& field : SystemFields)
+        pressureKept = pressureKept || (field.pressure && KeptBy(run, field));
+    if (pressureKept)
+        AddMetricHead(&text, Pressure, "Share of ten seconds in which some task waited, before and after the last run.");
     for (const SystemField& field : SystemFields) {
         for (int i = 0; field.pressure && i < 2; ++i) {
             if (!known(field, i))

@@ -45,8 +45,9 @@ struct SystemField {
     bool os::MemoryFigures::*known;  // null: known wherever the figures were read
     std::uint64_t (*value)(const os::MemoryFigures& figures);
     bool pressure;
+    bool os::MemoryFigures::*kept;  // null: kept by every system
 };
-extern const SystemField SystemFields[5];
+extern const SystemField SystemFields[7];
 // A process's figures, in each of the document's "processes".
 struct ProcessField {
     std::string_view member;

@@ -346,6 +346,10 @@ bool MemoryIsShortEnough(Run& run) {
         return true;
     WriteAnswer(MemoryNotShortLine(status.ullAvailPhys, status.ullTotalPhys, percent));
     run.exitStatus = MemoryNotShortStatus;
+    // The record of a run that touched nothing still shows what it found.
+    RunRecord& kept = run.files.run;
+    if (run.files.on && !kept.systemBeforeRead)
+        ReadSystemFigures(&kept.systemBefore, &kept.systemBeforeRead);
     return false;
 }
 

@@ -199,15 +199,27 @@ struct MemoryFigures {
     std::uint64_t availableBytes = 0;
     std::uint64_t freeBytes = 0;
     std::uint64_t swapUsedBytes = 0;
+    // The memory promised to processes, and how much the system may promise.
+    std::uint64_t committedBytes = 0;
+    std::uint64_t commitLimitBytes = 0;
     std::uint32_t memoryPressure = 0;
     std::uint32_t ioPressure = 0;
     bool freeKnown = false;
     bool swapKnown = false;
+    bool commitKnown = false;
     bool memoryPressureKnown = false;
     bool ioPressureKnown = false;
+    // Whether the system keeps such a figure at all (Linux does, where it
+    // may still be unread; Windows keeps no free memory and no pressure),
+    // so that a run's totals name it only where it could be known.
+    bool freeKept = false;
+    bool pressureKept = false;
 };
-// Linux: MemAvailable, MemFree and SwapTotal less SwapFree of meminfo.
-// Windows: the available memory alone.
+// Linux: MemAvailable, MemFree, SwapTotal less SwapFree, Committed_AS and
+// CommitLimit of meminfo, and the pressure files. Windows: the available
+// physical memory (GlobalMemoryStatusEx), the page files in use
+// (EnumPageFiles) and the commit charge and its limit (GetPerformanceInfo);
+// it keeps no figure of free memory or of pressure.
 BOOL GetMemoryFigures(MemoryFigures* figures);
 
 }  // namespace os

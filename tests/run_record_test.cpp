@@ -155,6 +155,7 @@ void ScriptSmallRun() {
     before.freeKnown = true;
     before.memoryPressure = 125;
     before.memoryPressureKnown = true;
+    before.freeKept = before.pressureKept = true;  // as Linux keeps them
     after = before;
     after.availableBytes = 1002 << 20;
     Fake.memoryFigures = {before, after};
@@ -173,6 +174,8 @@ TEST(RunTotals, TheBlockCountsEachOutcomeAndSaysHowPagesWereCounted) {
                               "process maps",
                               "Available: 1024000 KB before, 1026048 KB after",
                               "Free: 204800 KB before, 204800 KB after", "Swap in use: not known before, not known after",
+                              "Committed: not known before, not known after",
+                              "Commit limit: not known before, not known after",
                               "Memory pressure: 1.25 % before, 1.25 % after (some, avg10)",
                               "I/O pressure: not known before, not known after (some, avg10)", ""}));
     // The blocks before it are the plain run's.
@@ -184,6 +187,37 @@ TEST(RunTotals, TheBlockCountsEachOutcomeAndSaysHowPagesWereCounted) {
     EXPECT_EQ(RunPelmotrineWith({"--totals"}), 0u);
     EXPECT_TRUE(Contains(Fake.standardOutput, Report({"Counted: by working set: a page that several processes map "
                                                       "counts in the Before, After and Given back of each"})));
+}
+
+// Windows' own figures: the page files in use and the commit charge, and no
+// line, sample or word of the free memory and pressure it does not keep; a
+// run that found memory not short still shows what it read.
+TEST(RunTotals, TheSystemsOwnFiguresAndNoneItLacks) {
+    ScriptSmallRun();
+    for (os::MemoryFigures& f : Fake.memoryFigures) {
+        f.freeKnown = f.memoryPressureKnown = f.ioPressureKnown = f.freeKept = f.pressureKept = false;
+        f.swapKnown = f.commitKnown = true;
+        f.swapUsedBytes = 64ull << 20;
+        f.committedBytes = 3ull << 30;
+        f.commitLimitBytes = 8ull << 30;
+    }
+    EXPECT_EQ(RunPelmotrineWith({"--totals", "--json", "/run/doc.json", "--metrics", "/run/m.prom"}), 0u);
+    std::string totals = Fake.standardOutput.substr(Fake.standardOutput.find("Available:"));
+    EXPECT_EQ(totals, Report({"Available: 1024000 KB before, 1026048 KB after",
+                              "Swap in use: 65536 KB before, 65536 KB after",
+                              "Committed: 3145728 KB before, 3145728 KB after",
+                              "Commit limit: 8388608 KB before, 8388608 KB after", ""}));
+    EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"swap_used_bytes\": 67108864, \"committed_bytes\": 3221225472, "
+                                                      "\"commit_limit_bytes\": 8589934592, "
+                                                      "\"memory_pressure_some_avg10\": null"));
+    const std::string& metrics = Fake.files["/run/m.prom"];
+    EXPECT_TRUE(Contains(metrics, "pelmotrine_committed_bytes{when=\"before\"} 3221225472\n"));
+    EXPECT_FALSE(Contains(metrics, "pressure"));
+    ScriptSmallRun();
+    Fake.availableMemory = Fake.totalMemory / 2;
+    EXPECT_EQ(RunPelmotrineWith({"--if-available-below", "10", "--json", "/run/doc.json"}), 3u);
+    EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"system\": {\"before\": {\"available_bytes\": 1048576000"))
+        << Fake.files["/run/doc.json"];
 }
 
 // Each process is counted by what happened to it: a trim that gave back

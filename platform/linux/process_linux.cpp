@@ -547,11 +547,17 @@ BOOL GetMemoryFigures(MemoryFigures* figures) {
         return FALSE;
     }
     figures->availableBytes = availableKb << 10;
+    figures->freeKept = figures->pressureKept = true;
     figures->freeKnown = ParseKilobyteField(meminfo, "MemFree:", &freeKb);
     figures->freeBytes = freeKb << 10;
     figures->swapKnown = ParseKilobyteField(meminfo, "SwapTotal:", &swapTotalKb) &&
                          ParseKilobyteField(meminfo, "SwapFree:", &swapFreeKb);
     figures->swapUsedBytes = swapTotalKb > swapFreeKb ? (swapTotalKb - swapFreeKb) << 10 : 0;
+    std::uint64_t committedKb = 0, limitKb = 0;
+    figures->commitKnown = ParseKilobyteField(meminfo, "Committed_AS:", &committedKb) &&
+                           ParseKilobyteField(meminfo, "CommitLimit:", &limitKb);
+    figures->committedBytes = committedKb << 10;
+    figures->commitLimitBytes = limitKb << 10;
     RecordBuffer pressure;
     std::string_view text;
     figures->memoryPressureKnown = ReadProcRecord(AT_FDCWD, "/proc/pressure/memory", pressure, &text) == 0 &&

@@ -269,6 +269,30 @@ MemoryInfoQuery MemoryInfo() {
     return query;
 }
 
+using PerformanceQuery = BOOL(WINAPI*)(PERFORMANCE_INFORMATION*, DWORD);
+// The system calls back with stdcall, as CALLBACK says; mingw-w64's own
+// PENUM_PAGE_FILE_CALLBACKA leaves the convention out, which a 32-bit exe
+// would get wrong.
+using PageFileCallback = BOOL(CALLBACK*)(LPVOID, PENUM_PAGE_FILE_INFORMATION, LPCSTR);
+using PageFileWalk = BOOL(WINAPI*)(PageFileCallback, LPVOID);
+
+PerformanceQuery Performance() {
+    static const PerformanceQuery query =
+        PsapiFromSystemFolder<PerformanceQuery>("K32GetPerformanceInfo", "GetPerformanceInfo");
+    return query;
+}
+
+PageFileWalk PageFiles() {
+    static const PageFileWalk walk = PsapiFromSystemFolder<PageFileWalk>("K32EnumPageFilesA", "EnumPageFilesA");
+    return walk;
+}
+
+// Sums the pages in use of each page file the walk names.
+BOOL CALLBACK AddPageFileUse(LPVOID pages, PENUM_PAGE_FILE_INFORMATION file, LPCSTR) {
+    *static_cast<std::uint64_t*>(pages) += file->TotalInUse;
+    return TRUE;
+}
+
 using WorkingSetQuery = BOOL(WINAPI*)(HANDLE, PVOID, DWORD);
 
 // The working set's pages that no other process shares, by the list of its
@@ -550,6 +574,20 @@ BOOL GetMemoryFigures(MemoryFigures* figures) {
         return FALSE;
     *figures = MemoryFigures{};
     figures->availableBytes = status.ullAvailPhys;
+    // Both in pages; without the page size the page files' use is no figure.
+    PERFORMANCE_INFORMATION performance{};
+    performance.cb = sizeof performance;
+    PerformanceQuery query = Performance();
+    if (query == nullptr || !query(&performance, sizeof performance) || performance.PageSize == 0)
+        return TRUE;
+    std::uint64_t page = performance.PageSize;
+    figures->committedBytes = static_cast<std::uint64_t>(performance.CommitTotal) * page;
+    figures->commitLimitBytes = static_cast<std::uint64_t>(performance.CommitLimit) * page;
+    figures->commitKnown = true;
+    std::uint64_t pagesInUse = 0;
+    PageFileWalk walk = PageFiles();
+    figures->swapKnown = walk != nullptr && walk(AddPageFileUse, &pagesInUse);
+    figures->swapUsedBytes = pagesInUse * page;
     return TRUE;
 }
 

@@ -374,13 +374,17 @@ class UnderWine(unittest.TestCase):
         self.assertEqual((totals[b"Trimmed"], totals[b"Left with nothing to take"]), (b"0", b"1"), totals)
         self.assertTrue(back[0].get("nothing_taken"), back[0])
         self.assertTrue(totals[b"Came back"].startswith(b"0 KB of 0 KB that 1 processes gave back"), totals)
-        self.assertEqual(totals[b"Free"], b"not known before, not known after")
+        # Windows keeps no free memory and no pressure: no line of them, and
+        # the document's members are null.
+        self.assertFalse({b"Free", b"Memory pressure", b"I/O pressure"} & set(totals), totals)
         with open(SCHEMA) as f:
             schema = json.load(f)
         with open(document) as f:
             run = json.load(f)
         jsonschema.validate(run, schema)
         self.assertIsNone(run["run"]["boot_id"])
+        self.assertIsNone(run["system"]["before"]["free_bytes"])
+        self.assertIsInstance(run["system"]["before"]["committed_bytes"], int)
         self.assertEqual([p["outcome"] for p in run["processes"] if p["name"] == "pelmo-back.exe"],
                          ["nothing-to-take"])
         print("\nunder Wine (%s), the block %r and the totals %r" % (ARCH, back[0], totals), end="")
@@ -597,6 +601,11 @@ class UnderWine(unittest.TestCase):
                 report = f.read()
             blocks, totals = parse_report(report, with_totals=True)
             self.assertTrue(any(b["name"] == EXE_NAME for b in blocks), run)
+            # Windows' own figures (Wine gives the commit charge, not the
+            # page files' use), and no line of what Windows keeps none of.
+            self.assertRegex(totals[b"Committed"], rb"^\d+ KB before, \d+ KB after$")
+            self.assertRegex(totals[b"Commit limit"], rb"^\d+ KB before, \d+ KB after$")
+            self.assertFalse({b"Free", b"Memory pressure", b"I/O pressure"} & set(totals), totals)
             self.assertEqual(sorted(os.listdir(reports)), ["errors.txt", "last-report.txt", "last-run.json",
                                                            "receipt.txt"])
             # The first run finds no receipt, and says so; the next ones
