@@ -1663,14 +1663,18 @@ class SharedMemory(unittest.TestCase):
                     if end - start == 64 * MIB]
             self.assertEqual(len(held), 1, kind)
             advised = advised_ranges(trace, pid)
+            # The page-out may give the range in pieces, or merged with its
+            # neighbours: what counts is whether any of it, or all, was given.
+            start, end = held[0]
+            touched = any(a < end and start < b for a, b in advised)
             print("\n%-15s before %6d KB, after %6d KB, its range paged out: %s"
-                  % (kind, block["before"], block["after"], bool(advised & set(held))))
+                  % (kind, block["before"], block["after"], touched))
             self.assertTrue(block["opened"] and block["trimmed"], (kind, block))
             if swapless:
-                self.assertEqual(advised & set(held), set(), kind)
+                self.assertFalse(touched, kind)
                 self.assertGreaterEqual(block["after"], 64 * 1024, kind)
             else:
-                self.assertEqual(advised & set(held), set(held), kind)
+                self.assertTrue(advised_whole(advised, start, end), (kind, sorted(advised)))
 
 
 @unittest.skipUnless(IS_ROOT and os.path.exists("/usr/bin/time"), "needs root for a PID namespace and GNU time")
