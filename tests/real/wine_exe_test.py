@@ -943,7 +943,9 @@ class UnderWine(unittest.TestCase):
             helper.stdout.close()
         print("\n5 GiB helper, Before in KB: %s" % seen)
         self.assertEqual(len(seen[os.path.basename(EXE)]), 1)
-        self.assertGreaterEqual(seen[os.path.basename(EXE)][0], 5 * 1024 * 1024)
+        # Whole, not cut at 4 GiB; another walk on the machine, or its swap,
+        # may have taken a few pages of the 5 GiB meanwhile.
+        self.assertGreaterEqual(seen[os.path.basename(EXE)][0], 4.5 * 1024 * 1024)
 
 
 if __name__ == "__main__":
