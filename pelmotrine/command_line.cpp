@@ -330,7 +330,7 @@ bool BringToNameCodePage(std::string_view path, char* start, std::string_view* t
 // unread: its lines would be that someone's orders to a privileged run.
 bool ReadSettingsFile(std::string_view path, SettingsText* settings, std::string_view* text, Reading& reading) {
     char name[4096];
-    if (path.empty() || path.size() >= sizeof name || path.find('\0') != std::string_view::npos)
+    if (!IsFileName(path))
         return RefuseValue(reading, "--settings", path, "is no file name");
     std::memcpy(name, path.data(), path.size());
     name[path.size()] = '\0';

@@ -28,11 +28,17 @@ Text NoticeStart(std::string_view level) {
     return start;
 }
 
-void WriteReceiptNotice(std::string_view path, std::string_view why, std::string_view level = Warning) {
+// "pelmotrine: --state PATH: " of a notice about the receipt.
+Text ReceiptNoticeStart(std::string_view path, std::string_view level) {
     Text line = NoticeStart(level);
     line += "--state ";
     line += ShownText(path);
     line += ": ";
+    return line;
+}
+
+void WriteReceiptNotice(std::string_view path, std::string_view why, std::string_view level = Warning) {
+    Text line = ReceiptNoticeStart(path, level);
     line += why;
     line += "; this run compares with no last run";
     line += os::TextLineEnd();
@@ -54,10 +60,8 @@ void WriteReceipt(std::string_view path, RunFiles* files, const RunTotals& total
     if (os::StoreOutputFile(&output, receipt.data(), static_cast<DWORD>(receipt.size())))
         return;
     DWORD number = os::GetLastError();
-    Text line = NoticeStart(Warning);
-    line += "--state ";
-    line += ShownText(path);
-    line += ": cannot be written (";
+    Text line = ReceiptNoticeStart(path, Warning);
+    line += "cannot be written (";
     line += output.failedCall != nullptr ? output.failedCall : "error";
     line += ": error ";
     line += DecimalText(number);
