@@ -108,8 +108,11 @@ void AppendLine(TextBuffer& text, std::string_view line, std::string_view progra
     Append(text, os::TextLineEnd());
 }
 
-// An option's lines of the usage text, as this system matches names.
+// An option's lines of the usage text, as this system matches names; none
+// for an option this system lacks.
 void AppendUsageOf(TextBuffer& text, const OptionRow& row) {
+    if (row.systemHas != nullptr && !row.systemHas())
+        return;
     bool withoutSets = !row.usageWithoutSets.empty() && !os::NamePatternsHaveSets();
     if (!row.usage.empty())
         AppendLine(text, withoutSets ? row.usageWithoutSets : row.usage, {});
@@ -237,6 +240,8 @@ bool TakeOption(const OptionRow& row, std::string_view value, Reading& reading) 
     if (!row.repeats && seen)
         return Refuse(reading, row.name, "is given twice");
     seen = true;
+    if (row.systemHas != nullptr && !row.systemHas())
+        return Refuse(reading, row.name, row.lacking);
     RunOptions& options = *reading.options;
     switch (row.rule) {
     case ValueRule::Flag: options.*row.flag = true; return true;
@@ -246,10 +251,6 @@ bool TakeOption(const OptionRow& row, std::string_view value, Reading& reading) 
     case ValueRule::FileName:
         options.*row.path = value;
         return IsFileName(value) || RefuseValue(reading, row.name, value, "is no file name");
-    case ValueRule::UnitPattern:
-        if (!os::SystemHasUnits())
-            return Refuse(reading, row.name, "chooses by systemd unit, which only Linux has");
-        return AddPattern(reading, &(options.choice.*row.patterns), row.name, value);
     case ValueRule::NamePattern: return AddPattern(reading, &(options.choice.*row.patterns), row.name, value);
     case ValueRule::Settings: break;
     }

@@ -70,11 +70,12 @@ bool ReadEntryLine(std::string_view line, ReceiptEntry* entry) {
                 ReadNumber(NextField(line), MostWorkingSetKb, &entry->afterKb) &&
                 ReadNumber(NextField(line), Any, &entry->faults);
     std::string_view kind = NextField(line);
-    read = read && (kind == "T" || kind == "S") && ReadNumber(NextField(line), MostSpareLevel, &level) &&
+    read = read && (kind == "T" || kind == "S" || kind == "L") && ReadNumber(NextField(line), MostSpareLevel, &level) &&
            ReadNumber(NextField(line), MostRunsLeft, &runsLeft) && ReadNumber(NextField(line), Any, &entry->age) &&
            line.empty();
     entry->pid = static_cast<std::uint32_t>(pid);
     entry->spared = kind == "S";
+    entry->lowered = kind == "L";
     entry->spareLevel = static_cast<std::uint8_t>(level);
     entry->sparedRunsLeft = static_cast<std::uint8_t>(runsLeft);
     return read;
@@ -83,6 +84,19 @@ bool ReadEntryLine(std::string_view line, ReceiptEntry* entry) {
 void AddField(Text* text, std::uint64_t value, char after) {
     *text += DecimalText(value);
     *text += after;
+}
+
+// A process left low gave nothing; its line keeps what it had after and its
+// faults, for the record, and when they were read: this run's, or those of
+// the last receipt where this run did not open it.
+void AddLowEntry(Text* text, const RunRecord& run, const ProcessRecord& record) {
+    AddField(text, record.pid, ' ');
+    AddField(text, record.start.value, ' ');
+    AddField(text, 0, ' ');
+    AddField(text, record.after.known ? record.after.value >> 10 : record.keptAfterKb, ' ');
+    AddField(text, record.faults.known ? record.faults.value : record.keptFaults, ' ');
+    *text += "L 0 0 ";
+    AddField(text, run.endedAt > record.measuredAt ? run.endedAt - record.measuredAt : 0, '\n');
 }
 
 }  // namespace
@@ -148,6 +162,10 @@ Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t gi
         // nothing, and it is never spared for it.
         bool trimmed = WasTrimmed(record.outcome) || record.outcome == Outcome::NothingToTake;
         bool spared = record.outcome == Outcome::Spared;
+        if (record.leftLow && record.start.known) {
+            AddLowEntry(&text, run, record);
+            continue;
+        }
         if (!record.start.known || !(spared || (trimmed && record.before.known && record.after.known && record.faults.known)))
             continue;
         AddField(&text, record.pid, ' ');

@@ -10,9 +10,10 @@
 //   boot 1f0c5d2e-...        ("-" where start times are dates, as on Windows)
 //   time 1766660000          (seconds since 1970, UTC)
 //   given 1048576            (KB, all the run gave back)
-//   PID START GIVEN-KB AFTER-KB FAULTS T|S LEVEL RUNS-LEFT AGE
+//   PID START GIVEN-KB AFTER-KB FAULTS T|S|L LEVEL RUNS-LEFT AGE
 //
-// T for a process trimmed, S for one spared; AGE is how many seconds before `time` its Before was read (a process
+// T for a process trimmed, S for one spared, L for one whose memory
+// priority the program left very low (--lower-priority; it gave nothing); AGE is how many seconds before `time` its Before was read (a process
 // spared this run keeps that of its last trim).
 #pragma once
 
@@ -30,6 +31,7 @@ struct ReceiptEntry {
     std::uint64_t afterKb = 0;
     std::uint64_t faults = 0;
     bool spared = false;
+    bool lowered = false;
     std::uint8_t spareLevel = 0;
     std::uint8_t sparedRunsLeft = 0;
     std::uint64_t age = 0;
@@ -51,7 +53,8 @@ ReceiptFault ReadReceipt(std::string_view text, Receipt* receipt, unsigned* line
 // The entry of `pid`, or null.
 const ReceiptEntry* ReceiptEntryOf(const Receipt& receipt, std::uint32_t pid);
 
-// The receipt text of a run: its trimmed and its spared processes.
+// The receipt text of a run: its trimmed and its spared processes, and those
+// it leaves low in memory priority.
 Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t givenKb);
 
 // What came back of a trim: the growth of the working set since, never below

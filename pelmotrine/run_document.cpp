@@ -81,7 +81,19 @@ void AddJsonProcess(Text* text, const RunRecord& run, const ProcessRecord& p) {
     AddNumber(text, p.pid);
     *text += ", \"outcome\": \"";
     *text += OutcomeWord(p.outcome);
-    *text += "\", ";
+    *text += "\", \"memory_priority\": ";
+    // What the run did with it, else whether the program leaves it low.
+    std::string_view priority = PriorityChangeWord(p.priority);
+    if (priority.empty() && p.leftLow)
+        priority = "lowered";
+    if (priority.empty()) {
+        *text += "null";
+    } else {
+        *text += '"';
+        *text += priority;
+        *text += '"';
+    }
+    *text += ", ";
     for (const ProcessField& field : ProcessFields) {
         const Figure& figure = p.*field.figure;
         AddJsonFigure(text, field.member, figure.known, figure.value, false, &field == std::end(ProcessFields) - 1);
@@ -211,7 +223,12 @@ Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {
     AddNumber(&count, totals.processes);
     lines.push_back(count);
     for (std::size_t i = 0; i < OutcomeCount; ++i) {
-        Text line(OutcomeLabel(static_cast<Outcome>(i)));
+        auto outcome = static_cast<Outcome>(i);
+        // A system without memory priority never lowers: its block says so by
+        // leaving those lines out.
+        if (!run.priorityKept && (outcome == Outcome::Lowered || outcome == Outcome::WouldLower))
+            continue;
+        Text line(OutcomeLabel(outcome));
         line += ": ";
         AddNumber(&line, totals.count[i]);
         lines.push_back(line);

@@ -39,8 +39,7 @@ std::vector<Text, LineAllocator<Text>> OptionWordsOf(const RunOptions& options) 
             if (!(options.*row.path).empty())
                 AddWord(&words, row.name, ' ', options.*row.path);
             break;
-        case ValueRule::NamePattern:
-        case ValueRule::UnitPattern: {
+        case ValueRule::NamePattern: {
             const PatternList& list = options.choice.*row.patterns;
             for (std::size_t i = 0; i < list.count; ++i)
                 AddWord(&words, row.name, '=', list.patterns[i]);

@@ -10,6 +10,7 @@
 
 #include "console/failures.h"
 #include "pelmotrine/process_choice.h"
+#include "platform/process_api.h"
 
 // The plain run is all zeros.
 struct RunOptions {
@@ -17,6 +18,9 @@ struct RunOptions {
     unsigned idleSeconds = 0;
     // Everything but the trim: each block says what the run would do.
     bool dryRun = false;
+    // Instead of emptying a working set, set the process's memory priority
+    // very low, and back to normal once a later run finds it busy.
+    bool lowerPriority = false;
     // Run only where available memory is below this share of physical
     // memory, in percent; 0 for always.
     unsigned availableBelowPercent = 0;
@@ -39,7 +43,6 @@ enum class ValueRule : std::uint8_t {
     WholeNumber,  // decimal digits from `low` to `high` into `number`
     FileName,     // a name the run hands to the system, into `path`
     NamePattern,  // one more pattern of `patterns`
-    UnitPattern,  // the same, where the system has units
     Settings,     // a settings file, read by the command line itself
 };
 
@@ -55,6 +58,11 @@ struct OptionRow {
     std::string_view refusal;
     std::string_view RunOptions::*path = nullptr;
     PatternList ProcessChoice::*patterns = nullptr;
+    // Where the option needs something that not every system has: whether
+    // this one has it, and why the option is refused where it has not. Its
+    // usage lines are shown only where it has it.
+    bool (*systemHas)() = nullptr;
+    std::string_view lacking;
     // Its line of the usage text, and a second one where it wraps; none
     // where it shares the line of the row before. `usageWithoutSets`
     // stands in where the system's name patterns have no sets.
@@ -67,7 +75,7 @@ constexpr OptionRow RowOf(std::string_view name, ValueRule rule, std::string_vie
     OptionRow row{};
     row.name = name;
     row.rule = rule;
-    row.repeats = rule == ValueRule::NamePattern || rule == ValueRule::UnitPattern || rule == ValueRule::Settings;
+    row.repeats = rule == ValueRule::NamePattern || rule == ValueRule::Settings;
     row.usage = usage;
     row.usageWrapped = wrapped;
     return row;
@@ -100,12 +108,23 @@ constexpr OptionRow PatternRow(std::string_view name, ValueRule rule, PatternLis
     return row;
 }
 
+constexpr OptionRow OnlyWhere(OptionRow row, bool (*systemHas)(), std::string_view lacking) {
+    row.systemHas = systemHas;
+    row.lacking = lacking;
+    return row;
+}
+constexpr std::string_view NoUnits = "chooses by systemd unit, which only Linux has";
+
 // In the order of the usage text, which is also the order of the words.
 inline constexpr OptionRow OptionRows[] = {
     NumberRow("--idle", &RunOptions::idleSeconds, 1, 3600, "is not a whole number of seconds from 1 to 3600",
               "  --idle SECONDS        mark, wait 1 to 3600 s, trim only what lay unused"),
     FlagRow("--dry-run", &RunOptions::dryRun,
             "  --dry-run             do all but the trim, and estimate what it would take"),
+    OnlyWhere(FlagRow("--lower-priority", &RunOptions::lowerPriority,
+                      "  --lower-priority      lower memory priority instead of emptying (Windows 8+)"),
+              os::SystemHasMemoryPriority,
+              "sets a memory priority per process, which only Windows 8 and later keep"),
     NumberRow("--if-available-below", &RunOptions::availableBelowPercent, 1, 100,
               "is not a whole percentage from 1 to 100",
               "  --if-available-below PERCENT  touch nothing, exit 3, unless available memory",
@@ -114,9 +133,11 @@ inline constexpr OptionRow OptionRows[] = {
                "  --only NAME, --exclude NAME  only, or leave, by exe or own name (* ? [])",
                "  --only NAME, --exclude NAME  take only, or leave, by exe name (* ?)"),
     PatternRow("--exclude", ValueRule::NamePattern, &ProcessChoice::exclude, {}),
-    PatternRow("--only-unit", ValueRule::UnitPattern, &ProcessChoice::onlyUnit,
-               "  --only-unit UNIT, --exclude-unit UNIT  the same by systemd unit (Linux)"),
-    PatternRow("--exclude-unit", ValueRule::UnitPattern, &ProcessChoice::excludeUnit, {}),
+    OnlyWhere(PatternRow("--only-unit", ValueRule::NamePattern, &ProcessChoice::onlyUnit,
+                         "  --only-unit UNIT, --exclude-unit UNIT  the same by systemd unit (Linux)"),
+              os::SystemHasUnits, NoUnits),
+    OnlyWhere(PatternRow("--exclude-unit", ValueRule::NamePattern, &ProcessChoice::excludeUnit, {}),
+              os::SystemHasUnits, NoUnits),
     FlagRow("--totals", &RunOptions::totals,
             "  --totals, --summary   end with the totals; one line of them on stderr"),
     FlagRow("--summary", &RunOptions::summary, {}),

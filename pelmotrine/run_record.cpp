@@ -18,6 +18,8 @@ constexpr OutcomeNames Names[OutcomeCount] = {
     {"spared", "Spared"},
     {"would-trim", "Would trim"},
     {"would-trim-in-part", "Would trim in part"},
+    {"lowered", "Lowered in memory priority"},
+    {"would-lower", "Would lower"},
     {"refused", "Refused"},
     {"ended", "Ended"},
     {"failed", "Failed"},
@@ -28,6 +30,15 @@ constexpr OutcomeNames Names[OutcomeCount] = {
 std::string_view OutcomeWord(Outcome outcome) { return Names[static_cast<std::size_t>(outcome)].word; }
 
 std::string_view OutcomeLabel(Outcome outcome) { return Names[static_cast<std::size_t>(outcome)].label; }
+
+std::string_view PriorityChangeWord(PriorityChange change) {
+    switch (change) {
+    case PriorityChange::None: break;
+    case PriorityChange::SetBack: return "set-back";
+    case PriorityChange::WouldSetBack: return "would-set-back";
+    }
+    return {};
+}
 
 bool WasTrimmed(Outcome outcome) { return outcome == Outcome::Trimmed || outcome == Outcome::TrimmedInPart; }
 

@@ -21,17 +21,28 @@ enum class Outcome : std::uint8_t {
     Spared,           // its last trim came back
     WouldTrim,        // a dry run's trim
     WouldTrimInPart,  // a dry run's trim of unused ranges
+    Lowered,          // its memory priority was set very low instead
+    WouldLower,       // a dry run's lowering
     Refused,          // it could not be opened
     Ended,            // it ended before it could be opened
     Failed,           // a step was refused
 };
-constexpr std::size_t OutcomeCount = 12;
+constexpr std::size_t OutcomeCount = 14;
 // "trimmed", "trimmed-in-part", ... for the document and the metrics; and
 // the words of the totals block.
 std::string_view OutcomeWord(Outcome outcome);
 // Whether the outcome is a trim that gave something back: whole or in part.
 bool WasTrimmed(Outcome outcome);
 std::string_view OutcomeLabel(Outcome outcome);
+
+// What a run did with a process's memory priority beside its outcome.
+enum class PriorityChange : std::uint8_t {
+    None,
+    SetBack,       // set back to normal
+    WouldSetBack,  // a dry run's
+};
+// "set-back", "would-set-back", or none, for the document.
+std::string_view PriorityChangeWord(PriorityChange change);
 
 // A figure of one process that may not have been read.
 struct Figure {
@@ -64,6 +75,11 @@ struct ProcessRecord {
     // Kept from the last receipt for a process spared this run: its last
     // trim's figures, in KB, and when they were taken.
     std::uint64_t keptGivenKb = 0, keptAfterKb = 0, keptFaults = 0, keptTakenAt = 0;
+    // Its memory priority: what this run did with it, and whether the
+    // program leaves it very low (lowered now, or earlier and not set back),
+    // which the next receipt keeps.
+    PriorityChange priority = PriorityChange::None;
+    bool leftLow = false;
 };
 
 // The totals of a run, by its records.
@@ -95,4 +111,6 @@ struct RunRecord {
     // The trims take only pages that no other process maps, so that what
     // they gave back sums every page once.
     bool givenBackOnce = false;
+    // The system keeps a memory priority per process, which a run may lower.
+    bool priorityKept = false;
 };

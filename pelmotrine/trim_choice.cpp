@@ -9,3 +9,14 @@ TrimChoice TrimChoiceOf(const IdleFinding& finding) {
         return TrimChoice::Whole;
     return TrimChoice::UnusedRanges;
 }
+
+PriorityStep PriorityStepOf(const PriorityFinding& finding) {
+    if (!finding.lowerAsked)
+        return {finding.lowEarlier, false};
+    switch (finding.choice) {
+    case TrimChoice::Whole: return {false, true};
+    case TrimChoice::UnusedRanges: return {finding.lowEarlier, false};
+    case TrimChoice::NotMarked: break;
+    }
+    return {false, false};
+}

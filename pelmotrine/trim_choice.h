@@ -25,3 +25,21 @@ struct IdleFinding {
 // not run go whole. One without a mark was never tested, and is never
 // trimmed whole.
 TrimChoice TrimChoiceOf(const IdleFinding& finding);
+
+// What a run does with the memory priority of one opened process, beside
+// or in the place of its trim.
+struct PriorityFinding {
+    bool lowerAsked;  // the run lowers instead of emptying (--lower-priority)
+    bool lowEarlier;  // the last run's receipt says it left this process low
+    TrimChoice choice;
+};
+struct PriorityStep {
+    bool setBack;  // set it back to normal, before any trim
+    bool lower;    // set it very low, in the place of emptying it
+};
+// A process that a run would empty is lowered instead, again where it is
+// low already. One left low that a run finds busy (it ran, where the system
+// can tell) is set back; so is every one left low once the runs no longer
+// ask for it, whose trim then goes on as it would. One that could not be
+// tested stays as it is.
+PriorityStep PriorityStepOf(const PriorityFinding& finding);

@@ -185,14 +185,59 @@ void TrimUnusedRanges(const Run& run, ProcessRecord& record) {
     WriteFigureLine(texts::InUsePrefix, record.inUse);
 }
 
-void TrimStep(const Run& run, ProcessRecord& record, std::uint64_t mark) {
+// Sets the open process's memory priority; false where it is refused.
+bool SetMemoryPriority(const Run& run, std::uint32_t priority) {
+    MEMORY_PRIORITY_INFORMATION information{};
+    information.MemoryPriority = priority;
+    return os::SetProcessInformation(run.process, ProcessMemoryPriority, &information, sizeof information) != FALSE;
+}
+
+// In the place of emptying the working set: the pages stay until the system
+// needs memory, and go first then.
+void LowerPriority(const Run& run, ProcessRecord& record) {
+    if (run.options.dryRun) {
+        record.outcome = Outcome::WouldLower;
+        WriteReportLine(texts::WouldLower);
+    } else if (!SetMemoryPriority(run, MEMORY_PRIORITY_VERY_LOW)) {
+        record.outcome = Outcome::Failed;
+        WriteReportLine(texts::StepFailure);
+    } else {
+        record.outcome = Outcome::Lowered;
+        record.leftLow = true;
+        WriteReportLine(texts::Lowered);
+    }
+}
+
+void SetPriorityBack(const Run& run, ProcessRecord& record) {
+    if (run.options.dryRun) {
+        record.priority = PriorityChange::WouldSetBack;
+        WriteReportLine(texts::WouldSetBack);
+    } else if (!SetMemoryPriority(run, MEMORY_PRIORITY_NORMAL)) {
+        WriteReportLine(texts::SetBackFailure);
+    } else {
+        record.priority = PriorityChange::SetBack;
+        record.leftLow = false;
+        WriteReportLine(texts::SetBack);
+    }
+}
+
+void TrimStep(const Run& run, ProcessRecord& record, std::uint64_t mark, bool lowEarlier) {
     IdleFinding finding{run.options.idleSeconds != 0, mark != NoMark, false, false, os::SystemKeepsPageUse()};
     if (finding.marked) {
         std::uint64_t activity = 0;
         finding.activityRead = os::GetProcessActivity(run.process, &activity);
         finding.activityUnchanged = activity == mark;
     }
-    switch (TrimChoiceOf(finding)) {
+    TrimChoice choice = TrimChoiceOf(finding);
+    PriorityStep priority = PriorityStepOf({run.options.lowerPriority, lowEarlier, choice});
+    record.leftLow = lowEarlier;
+    if (priority.setBack)
+        SetPriorityBack(run, record);
+    if (priority.lower) {
+        LowerPriority(run, record);
+        return;
+    }
+    switch (choice) {
     case TrimChoice::Whole: TrimWhole(run, record); break;
     case TrimChoice::UnusedRanges: TrimUnusedRanges(run, record); break;
     case TrimChoice::NotMarked:
@@ -205,11 +250,21 @@ void TrimStep(const Run& run, ProcessRecord& record, std::uint64_t mark) {
 // With a usable receipt, a process it names is the same one only where its
 // start time is the same in the same boot. What came back of its last trim
 // is told, and decides whether it is spared this run.
-bool SparedAfterReceipt(const Run& run, ProcessRecord& current) {
+// The last receipt's entry of the entry just delivered, by its id alone.
+const ReceiptEntry* ReceiptEntryOfId(const Run& run) {
     const RunFiles& files = run.files;
-    const ReceiptEntry* entry =
-        files.receiptUsable ? ReceiptEntryOf(files.lastReceipt, run.entry.th32ProcessID) : nullptr;
-    if (entry == nullptr || !current.start.known || entry->start != current.start.value || !current.before.known)
+    return files.receiptUsable ? ReceiptEntryOf(files.lastReceipt, run.entry.th32ProcessID) : nullptr;
+}
+
+// The last receipt's entry of the open process, where it is the same one.
+const ReceiptEntry* ReceiptEntryOfProcess(const Run& run, const ProcessRecord& current) {
+    const ReceiptEntry* entry = ReceiptEntryOfId(run);
+    return entry != nullptr && current.start.known && entry->start == current.start.value ? entry : nullptr;
+}
+
+bool SparedAfterReceipt(const Run& run, ProcessRecord& current, const ReceiptEntry* entry) {
+    const RunFiles& files = run.files;
+    if (entry == nullptr || entry->lowered || !current.before.known)
         return false;
     // From the last run's Before to this one's.
     std::uint64_t takenAt = files.lastReceipt.time > entry->age ? files.lastReceipt.time - entry->age : 0;
@@ -261,10 +316,35 @@ void MeasureTrimMeasure(Run& run, ProcessRecord& record, std::uint64_t mark) {
         record.measuredAt = os::SecondsSinceEpoch();
         record.faults = FigureOf(run, os::GetProcessPageFaults);
     }
-    if (!(withReceipt && SparedAfterReceipt(run, record)))
-        TrimStep(run, record, mark);
+    const ReceiptEntry* last = withReceipt ? ReceiptEntryOfProcess(run, record) : nullptr;
+    if (!SparedAfterReceipt(run, record, last))
+        TrimStep(run, record, mark, last != nullptr && last->lowered);
     record.after = WriteMeasurement(run, texts::AfterPrefix, texts::AfterFailure);
     LeftWithNothingTaken(run, record);
+}
+
+// Setting a memory priority takes a right of its own, asked for only where
+// the run may set one: under --lower-priority, or to set back a process
+// that the last run left low.
+DWORD AccessFor(const Run& run) {
+    const ReceiptEntry* entry = ReceiptEntryOfId(run);
+    bool setsPriority = run.options.lowerPriority || (entry != nullptr && entry->lowered);
+    return setsPriority ? TrimAccess | PROCESS_SET_INFORMATION : TrimAccess;
+}
+
+// A process the last run left low that this one does not open (one the
+// choice leaves out now, or that refused the open) stays in the receipt, so
+// that a later run that opens it can still set it back.
+void KeepLowFromReceipt(const Run& run, ProcessRecord& record) {
+    const ReceiptEntry* entry = ReceiptEntryOfId(run);
+    if (entry == nullptr || !entry->lowered)
+        return;
+    record.start = {entry->start, true};
+    record.keptAfterKb = entry->afterKb;
+    record.keptFaults = entry->faults;
+    record.leftLow = true;
+    const std::uint64_t time = run.files.lastReceipt.time;
+    record.measuredAt = time > entry->age ? time - entry->age : 0;
 }
 
 // The block of the entry just delivered, written whole, and what the run
@@ -275,11 +355,14 @@ ProcessRecord ReportAndTrimEntry(Run& run, std::size_t place) {
     record.pid = run.entry.th32ProcessID;
     if (!EntryIsChosen(run)) {
         WriteReportLine(texts::NotChosen);
+        KeepLowFromReceipt(run, record);
     } else {
-        run.process = os::OpenProcess(TrimAccess, FALSE, run.entry.th32ProcessID);
+        run.process = os::OpenProcess(AccessFor(run), FALSE, run.entry.th32ProcessID);
         if (IsNoHandle(run.process)) {
             record.outcome = os::GetLastError() == os::ProcessEndedError ? Outcome::Ended : Outcome::Refused;
             WriteReportLine(texts::StepFailure);
+            if (record.outcome == Outcome::Refused)
+                KeepLowFromReceipt(run, record);
         } else {
             MeasureTrimMeasure(run, record, place < run.activityMarks.size() ? run.activityMarks[place] : NoMark);
         }
@@ -439,6 +522,7 @@ void WalkAllProcesses(const void* context) {
     if (run.files.on) {
         run.files.run.startedAt = os::SecondsSinceEpoch();
         run.files.run.givenBackOnce = os::TrimLeavesSharedPages();
+        run.files.run.priorityKept = os::SystemHasMemoryPriority();
     }
     if (!run.options.statePath.empty())
         ReadLastReceipt(run.options.statePath, &run.files);

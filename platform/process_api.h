@@ -47,12 +47,26 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+// Windows 8's record for SetProcessInformation, which headers for older
+// systems leave out; the class and the priorities they have.
+struct MEMORY_PRIORITY_INFORMATION {
+    ULONG MemoryPriority;
+};
+
 #else
 
 constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
 constexpr DWORD PROCESS_VM_READ = 0x0010;
 constexpr DWORD PROCESS_SET_QUOTA = 0x0100;
+constexpr DWORD PROCESS_SET_INFORMATION = 0x0200;
 constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+
+enum PROCESS_INFORMATION_CLASS { ProcessMemoryPriority = 0 };
+struct MEMORY_PRIORITY_INFORMATION {
+    std::uint32_t MemoryPriority;
+};
+constexpr std::uint32_t MEMORY_PRIORITY_VERY_LOW = 1;
+constexpr std::uint32_t MEMORY_PRIORITY_NORMAL = 5;
 
 // One snapshot entry; the fields the program touches.
 struct PROCESSENTRY32 {
@@ -190,6 +204,19 @@ BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes);
 // smaps). Windows: the pages of the working set that it shares with no
 // other process, by QueryWorkingSet; 0 of unused ranges.
 BOOL EstimateTrimBytes(HANDLE process, BOOL unusedOnly, std::uint64_t* bytes);
+
+// A gentler trim than emptying, where the system has one.
+//
+// Whether the system keeps a memory priority per process, by which it takes
+// the pages of a process of lower priority first when memory is needed and
+// leaves them until then (Windows 8 and later, where kernel32 has
+// SetProcessInformation). Linux keeps none.
+bool SystemHasMemoryPriority();
+// Sets the opened process's memory priority (ProcessMemoryPriority, a
+// MEMORY_PRIORITY_INFORMATION), with PROCESS_SET_INFORMATION; FALSE where
+// the system has no such priority or refuses it.
+BOOL SetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS informationClass, void* information,
+                           DWORD size);
 
 // The system's memory for a run's totals; a figure the system does not give
 // is marked unknown. Pressure is the share of the last ten seconds in which

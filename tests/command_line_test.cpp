@@ -131,20 +131,6 @@ TEST_F(CommandLineTest, ABadCommandLineNamesItsFaultAndTouchesNothing) {
     }
 }
 
-TEST_F(CommandLineTest, AChoiceByUnitIsRefusedWhereThereAreNoUnits) {
-    for (const char* option : {"--only-unit", "--exclude-unit"}) {
-        SetUp();
-        Fake.hasUnits = false;
-        EXPECT_EQ(RunPelmotrineWith({option, "cron.service"}), 2u);
-        EXPECT_EQ(Fake.standardError.rfind(std::string("pelmotrine.exe: ") + option +
-                                               ": chooses by systemd unit, which only Linux has\r\n",
-                                           0),
-                  0u)
-            << Fake.standardError;
-        ExpectNothingTouched();
-    }
-}
-
 TEST_F(CommandLineTest, PatternsAreKeptInOrderUpToTheirLimit) {
     std::vector<const char*> arguments = {"pelmotrine"};
     for (int i = 0; i < 32; ++i)
@@ -211,29 +197,40 @@ TEST_F(CommandLineTest, ACommandLineThatTheSystemChangedIsRefusedButHelpAnswers)
     EXPECT_EQ(RunPelmotrineWith({"--help"}), 0u);
 }
 
+// On each system as it is (Linux: units, no memory priority; Windows 8 and
+// later: the other way round), one screen that names every option the
+// system has and none it lacks.
 TEST_F(CommandLineTest, UsageSaysWhatARunCostsAndWhereTheManualIs) {
-    EXPECT_EQ(RunPelmotrineWith({"--help"}), 0u);
-    const std::string& text = Fake.standardOutput;
-    EXPECT_NE(text.find("--idle SECONDS"), std::string::npos);
-    EXPECT_NE(text.find("--dry-run"), std::string::npos);
-    EXPECT_NE(text.find("page fault"), std::string::npos);
-    EXPECT_NE(text.find("latency-sensitive"), std::string::npos);
-    // Every exit status the program ends with is named.
-    for (const char* status : {"0 the walk", "1 it broke off", "2 a bad", "3 memory", "5 DIR"})
-        EXPECT_NE(text.find(status), std::string::npos) << status;
-    EXPECT_EQ(text.substr(text.size() - 17), "See the manual.\r\n");
-    // Written whole, in one write, every line ended by the system's line end.
-    EXPECT_EQ(Fake.writeOuts.size(), 1u);
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
-        EXPECT_EQ(text[at - 1], '\r');
-    std::size_t lines = 0;
-    for (std::size_t end = 0, start = 0; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        EXPECT_LE(end - start, 79u) << text.substr(start, end - start);
-        ++lines;
+    for (bool linux : {true, false}) {
+        SCOPED_TRACE(linux ? "Linux" : "Windows");
+        SetUp();
+        Fake.hasUnits = linux;
+        Fake.hasMemoryPriority = !linux;
+        EXPECT_EQ(RunPelmotrineWith({"--help"}), 0u);
+        const std::string& text = Fake.standardOutput;
+        EXPECT_NE(text.find("--idle SECONDS"), std::string::npos);
+        EXPECT_NE(text.find("--dry-run"), std::string::npos);
+        EXPECT_NE(text.find("page fault"), std::string::npos);
+        EXPECT_NE(text.find("latency-sensitive"), std::string::npos);
+        // Every exit status the program ends with is named.
+        for (const char* status : {"0 the walk", "1 it broke off", "2 a bad", "3 memory", "5 DIR"})
+            EXPECT_NE(text.find(status), std::string::npos) << status;
+        EXPECT_EQ(text.substr(text.size() - 17), "See the manual.\r\n");
+        // Written whole, in one write, every line ended by the system's line end.
+        EXPECT_EQ(Fake.writeOuts.size(), 1u);
+        for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+            EXPECT_EQ(text[at - 1], '\r');
+        std::size_t lines = 0;
+        for (std::size_t end = 0, start = 0; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            EXPECT_LE(end - start, 79u) << text.substr(start, end - start);
+            ++lines;
+        }
+        EXPECT_LE(lines, 23u);  // one screen, with the prompt after it
+        for (const OptionRow& row : OptionRows) {
+            bool has = row.systemHas == nullptr || row.systemHas();
+            EXPECT_EQ(text.find(row.name) != std::string::npos, has) << row.name;
+        }
     }
-    EXPECT_LE(lines, 23u);  // one screen, with the prompt after it
-    for (const OptionRow& row : OptionRows)
-        EXPECT_NE(text.find(row.name), std::string::npos) << row.name;
 }
 
 TEST_F(CommandLineTest, AnAnswerThatCannotBeWrittenEndsWithTheAbortReport) {
@@ -339,6 +336,9 @@ TEST(RunOptionsTest, RunOptionsInAnyOrder) {
 // the document's words give back under its own name, and those words read
 // again give the same run; given twice, it is refused unless it may repeat.
 TEST(RunOptionsTest, EveryOptionReachesTheRunAndComesBackAsItsWords) {
+    Fake = FakeSystem{};
+    Fake.hasUnits = true;
+    Fake.hasMemoryPriority = true;
     for (const OptionRow& row : OptionRows) {
         if (row.rule == ValueRule::Settings)
             continue;
@@ -369,6 +369,40 @@ TEST(RunOptionsTest, EveryOptionReachesTheRunAndComesBackAsItsWords) {
             EXPECT_EQ(refused.request, Request::Misuse);
             EXPECT_EQ(refused.fault.why, row.refusal);
         }
+    }
+}
+
+// Each option that needs what not every system has: refused with its own
+// reason where the system lacks it, on the command line and in a settings
+// file alike, before anything is touched.
+TEST_F(CommandLineTest, AnOptionTheSystemLacksIsRefusedWithItsReason) {
+    struct {
+        const char* option;
+        const char* value;
+        const char* why;
+    } cases[] = {
+        {"--only-unit", "cron.service", "chooses by systemd unit, which only Linux has"},
+        {"--exclude-unit", "cron.service", "chooses by systemd unit, which only Linux has"},
+        {"--lower-priority", nullptr, "sets a memory priority per process, which only Windows 8 and later keep"},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        Fake.hasUnits = false;
+        Fake.hasMemoryPriority = false;
+        std::vector<const char*> arguments = {c.option};
+        if (c.value != nullptr)
+            arguments.push_back(c.value);
+        EXPECT_EQ(RunPelmotrineWith(arguments), 2u);
+        EXPECT_EQ(Fake.standardError.rfind(std::string("pelmotrine.exe: ") + c.option + ": " + c.why + "\r\n", 0), 0u)
+            << Fake.standardError;
+        ExpectNothingTouched();
+        SetUp();
+        Fake.hasMemoryPriority = false;
+        Fake.hasUnits = false;
+        SettingsFile file(std::string(c.option) + (c.value != nullptr ? std::string(" ") + c.value : "") + "\n");
+        EXPECT_EQ(RunPelmotrineWith({"--settings", file.path.c_str()}), 2u);
+        EXPECT_NE(Fake.standardError.find(c.why), std::string::npos) << Fake.standardError;
+        ExpectNothingTouched();
     }
 }
 

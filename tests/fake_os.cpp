@@ -114,6 +114,7 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId) {
         return nullptr;
     }
     Fake.processHandlesGiven.push_back(ProcessHandleFor(index));
+    Fake.accessGiven[ProcessHandleFor(index)] = access;
     Fake.openProcesses.insert(ProcessHandleFor(index));
     return ProcessHandleFor(index);
 }
@@ -148,6 +149,25 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
 }
 
 bool SystemHasUnits() { return Fake.hasUnits; }
+
+bool SystemHasMemoryPriority() { return Fake.hasMemoryPriority; }
+
+// Logged as "priority HANDLE CLASS VALUE"; refused, as Windows does, without
+// the right to set it.
+BOOL SetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS informationClass, void* information,
+                           DWORD size) {
+    auto* priority = static_cast<const MEMORY_PRIORITY_INFORMATION*>(information);
+    bool fits = size == sizeof *priority && priority != nullptr;
+    Fake.events.push_back("priority " + HandleName(process) + " " + std::to_string(informationClass) + " " +
+                          (fits ? std::to_string(priority->MemoryPriority) : "size " + std::to_string(size)));
+    const FakeProcess* p = OpenProcessOf(process);
+    if (!Fake.hasMemoryPriority || p == nullptr || !fits || informationClass != ProcessMemoryPriority ||
+        (Fake.accessGiven[process] & PROCESS_SET_INFORMATION) == 0 || !p->priorityWorks) {
+        Fake.lastError = 5;
+        return FALSE;
+    }
+    return TRUE;
+}
 
 const unsigned char* NameCaseTable() {
     static unsigned char ascii[256];

@@ -47,6 +47,7 @@ struct FakeProcess {
     std::vector<std::uint64_t> faults = {50};
     std::optional<std::uint64_t> inUseBytes;
     std::optional<std::uint64_t> estimateBytes;
+    bool priorityWorks = true;  // SetProcessInformation, on a handle with the right to it
 };
 
 enum class FakeSnapshot { Normal, Unavailable, Refused };
@@ -80,6 +81,7 @@ struct FakeSystem {
     bool namesInLatin1 = false;
     bool keepsPageUse = false;  // as on Windows; Linux keeps it
     bool trimLeavesSharedPages = true;  // as on Linux
+    bool hasMemoryPriority = false;     // as on Linux and Windows before 8
     bool memoryStatusWorks = true;
     std::uint64_t totalMemory = 16ull << 30;
     std::uint64_t availableMemory = 4ull << 30;
@@ -114,6 +116,7 @@ struct FakeSystem {
     std::string standardError;
     std::map<HANDLE, int> closes;
     std::vector<HANDLE> processHandlesGiven;
+    std::map<HANDLE, DWORD> accessGiven;  // of the open that gave each handle last
     int debuggerChecks = 0;
     int fileTypeCalls = 0;
     std::vector<DWORD> dwSizeSeen;

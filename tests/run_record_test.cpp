@@ -46,6 +46,7 @@ TEST(Receipt, ReadsItsOwnTextAndRefusesAnythingElse) {
         {"pelmotrine receipt 1\nboot x\ntime 1\n", ReceiptFault::Corrupt, 4},            // no total
         {Receipt({"7 1000 800 200 50 T 0 0"}), ReceiptFault::Corrupt, 5},                 // a field short
         {Receipt({"7 1000 800 200 50 X 0 0 0"}), ReceiptFault::Corrupt, 5},               // no such kind
+        {Receipt({"7 1000 0 200 50 L 0 0 0"}), ReceiptFault::Usable, 5},                  // left low
         {Receipt({"7 1000 -800 200 50 T 0 0 0"}), ReceiptFault::Corrupt, 5},              // no sign
         {Receipt({"7 1000 800 200 50 T 9 0 0"}), ReceiptFault::Corrupt, 5},               // level past the cap
         {Receipt({"4294967296 1 1 1 1 T 0 0 0"}), ReceiptFault::Corrupt, 5},              // pid past 32 bits
@@ -482,7 +483,8 @@ TEST(RunDocument, TheDocumentTheMetricsAndTheSummaryOfOneRun) {
     EXPECT_TRUE(Contains(json, "\"host\": \"host-1\", \"boot_id\": \"boot-a\""));
     EXPECT_TRUE(Contains(json, "\"options\": [\"--only=p*\", \"--only=q\xC2\x9B\\u001b[2J\", \"--summary\", \"--json /run/doc.json\", "
                                "\"--metrics /run/m.prom\"], \"exit_status\": 0}"));
-    EXPECT_TRUE(Contains(json, "{\"name\": \"p4\", \"pid\": 4, \"outcome\": \"refused\", \"before_bytes\": null"));
+    EXPECT_TRUE(Contains(json, "{\"name\": \"p4\", \"pid\": 4, \"outcome\": \"refused\", \"memory_priority\": null, "
+                               "\"before_bytes\": null"));
     EXPECT_TRUE(Contains(json, "{\"name\": \"keep\", \"pid\": 5, \"outcome\": \"not-chosen\""));
     EXPECT_TRUE(Contains(json, "\"given_back_bytes\": 2576384"));
     const std::string& metrics = Fake.files["/run/m.prom"];
@@ -595,7 +597,7 @@ TEST(RunDocument, TheSchemaNamesEveryFieldOfTheListsAndNoOther) {
               SortedNames(SumFields, {"processes", "outcomes", "given_back_counts_each_page_once"}));
     EXPECT_EQ(SortedMembers(schema, {"definitions", "system", "properties"}), SortedNames(SystemFields, {}));
     EXPECT_EQ(SortedMembers(schema, {"properties", "processes", "items", "properties"}),
-              SortedNames(ProcessFields, {"name", "own_name", "pid", "outcome"}));
+              SortedNames(ProcessFields, {"name", "own_name", "pid", "outcome", "memory_priority"}));
     std::vector<std::string> outcomes = SortedMembers(schema, {"definitions", "outcome", "enum"});
     std::vector<std::string> words;
     for (std::size_t i = 0; i < OutcomeCount; ++i)

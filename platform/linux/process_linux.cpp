@@ -489,6 +489,15 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
 // The page-out leaves every page that another process maps too.
 bool TrimLeavesSharedPages() { return true; }
 
+// Linux has no memory priority per process: the closest, a cgroup's
+// memory.low, belongs to a unit and not to one process.
+bool SystemHasMemoryPriority() { return false; }
+
+BOOL SetProcessInformation(HANDLE, PROCESS_INFORMATION_CLASS, void*, DWORD) {
+    SetLastErrorNumber(50);  // ERROR_NOT_SUPPORTED
+    return FALSE;
+}
+
 BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || bytes == nullptr || !Provider.process.unusedFound)
         return FALSE;

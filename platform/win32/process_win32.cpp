@@ -541,6 +541,26 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
 // memory while another process's working set holds them.
 bool TrimLeavesSharedPages() { return false; }
 
+using InformationSetter = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+
+// Windows 8 and later; looked up, so that the exe still starts on older ones.
+InformationSetter ProcessInformationSetter() {
+    static const InformationSetter setter = KernelEntryPoint<InformationSetter>("SetProcessInformation");
+    return setter;
+}
+
+bool SystemHasMemoryPriority() { return ProcessInformationSetter() != nullptr; }
+
+BOOL SetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS informationClass, void* information,
+                           DWORD size) {
+    InformationSetter setter = ProcessInformationSetter();
+    if (setter == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    return setter(process, informationClass, information, size);
+}
+
 BOOL GetInUseBytes(HANDLE process, std::uint64_t* bytes) {
     PROCESS_MEMORY_COUNTERS counters;
     if (!ReadCounters(process, &counters))

@@ -314,6 +314,9 @@ class HermeticWalk(unittest.TestCase):
         # real binary refuses before it touches the bystander.
         refusals = {("--bogus",): b"--bogus: is no option",
                     ("--idle", "0"): b"--idle: '0' is not a whole number of seconds from 1 to 3600",
+                    # Linux has no memory priority per process to lower.
+                    ("--lower-priority",): b"--lower-priority: sets a memory priority per process, which only "
+                                           b"Windows 8 and later keep",
                     # An option is never the value of the one before it:
                     # each of these would otherwise run a real trim.
                     ("--exclude-unit", "--dry-run"): NO_VALUE % b"--exclude-unit",
@@ -328,6 +331,7 @@ class HermeticWalk(unittest.TestCase):
         self.assertTrue(usage.startswith(b"Usage: pelmotrine [OPTION]...\n"), usage)
         self.assertTrue(usage.endswith(b"\nSee pelmotrine(8) for the whole manual.\n"), usage)
         self.assertNotIn(b"\r", usage)
+        self.assertNotIn(b"--lower-priority", usage)
         version = result["answers"][4]["stdout"]
         self.assertRegex(version, BUILD_VERSION + rb"\n\Z")
         expected = {"--help": (0, usage, b""), "-h": (0, usage, b""), "-?": (0, usage, b""), "/?": (0, usage, b""),

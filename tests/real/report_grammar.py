@@ -32,7 +32,12 @@ FAILURE = b"ERROR - PROCEEDING"
 NOT_CHOSEN = b"NOT CHOSEN - LEFT AS IT IS"
 STEP_LINES = {b"IN USE - LEFT AS IT IS", b"NOTHING TO TAKE - LEFT AS IT IS", b"NOT MARKED - LEFT AS IT IS",
               b"DRY RUN - WOULD TRIM",
-              b"DRY RUN - WOULD TRIM UNUSED RANGES", b"CAME BACK - LEFT AS IT IS"}
+              b"DRY RUN - WOULD TRIM UNUSED RANGES", b"CAME BACK - LEFT AS IT IS",
+              b"MEMORY PRIORITY VERY LOW - TAKEN FIRST WHEN NEEDED", b"DRY RUN - WOULD LOWER MEMORY PRIORITY"}
+# Before the step, where a run sets back a process that it left low in
+# memory priority (Windows 8 and later).
+PRIORITY_LINES = {b"MEMORY PRIORITY BACK TO NORMAL", b"DRY RUN - WOULD SET MEMORY PRIORITY BACK TO NORMAL",
+                  b"Memory priority: ERROR - PROCEEDING"}
 # Lines that options add to a block: what came back since the last run
 # (after Before), a dry run's estimate (after its step line), and what an
 # idle run found in use (after the step).
@@ -46,6 +51,9 @@ TOTALS_LINE = re.compile(rb"^([A-Za-z/ ]+?) ?: (.*)$")
 TOTALS_LABELS = [b"Processes", b"Trimmed", b"Trimmed in part", b"Left in use", b"Left with nothing to take",
                  b"Left not marked", b"Left not chosen", b"Spared", b"Would trim", b"Would trim in part", b"Refused",
                  b"Ended", b"Failed", b"Before", b"After", b"Given back", b"Counted"]
+# Where the system keeps a memory priority (Windows 8 and later), after
+# "Would trim in part".
+PRIORITY_LABELS = [b"Lowered in memory priority", b"Would lower"]
 
 
 ABORT_OFFSET = re.compile(rb" bei [0-9A-F]{8}\.")
@@ -111,6 +119,9 @@ def parse_report(data, with_totals=False):
             if m:
                 block["came_back"] = tuple(None if g is None else int(g) for g in m.groups())
                 i += 1
+            if lines[i] in PRIORITY_LINES:
+                block["priority"] = lines[i]
+                i += 1
             if lines[i] == FAILURE or lines[i] in STEP_LINES:
                 block["trimmed"] = False
                 block["step"] = lines[i]
@@ -147,7 +158,11 @@ def parse_totals(lines, i):
         i += 1
     if i >= len(lines):
         raise GrammarError("the totals lack their closing empty line")
-    if list(totals)[:len(TOTALS_LABELS)] != TOTALS_LABELS:
+    labels = list(totals)
+    at = TOTALS_LABELS.index(b"Refused")
+    if labels[at:at + len(PRIORITY_LABELS)] == PRIORITY_LABELS:
+        del labels[at:at + len(PRIORITY_LABELS)]
+    if labels[:len(TOTALS_LABELS)] != TOTALS_LABELS:
         raise GrammarError("the totals' labels: %r" % list(totals))
     for label in (b"Before", b"After", b"Given back"):
         if not re.match(rb"^\d+ KB$", totals[label]):

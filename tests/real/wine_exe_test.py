@@ -203,7 +203,7 @@ class ImportTable(unittest.TestCase):
         for name in ("OpenProcess", "SetProcessWorkingSetSize", "CloseHandle", "GetSystemDirectoryA"):
             self.assertIn(name, imported)
         for name in ("CreateToolhelp32Snapshot", "Process32First", "Process32Next", "K32GetProcessMemoryInfo",
-                     "GetProcessMemoryInfo"):
+                     "GetProcessMemoryInfo", "SetProcessInformation"):
             self.assertNotIn(name, imported)
         # A console program that starts on the oldest Windows of its kind.
         self.assertRegex(dump, r"Subsystem\s+00000003\s+\(Windows CUI\)")
@@ -757,6 +757,45 @@ class UnderWine(unittest.TestCase):
         # (A link there is removed with rd alone, which Windows takes for the
         # link; Wine's rd goes to the folder it leads to, so that path is
         # for a real Windows to confirm.)
+
+    def test_lower_priority_asks_the_right_and_sets_the_class_it_names(self):
+        # Wine 8 has SetProcessInformation and refuses the memory priority
+        # (error 1): the block says so, and the calls are read from a relay
+        # trace. The priority itself lies behind a pointer, which the trace
+        # does not show; the unit tests' fake checks it.
+        helper = os.path.join(SCRATCH, "pelmo-low.exe")
+        shutil.copyfile(HELPER, helper)
+        child = subprocess.Popen(["wine", helper, "idle"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, env=wine_env())
+        try:
+            pid = int(child.stdout.readline().split()[1])
+            runs = {}
+            for args in (["--lower-priority"], []):
+                runs[bool(args)] = self.wine([EXE, "--only", "pelmo-low.exe"] + args, WINEDEBUG="+pid,+relay")
+        finally:
+            child.stdin.close()
+            child.wait(timeout=TIMEOUT)
+            child.stdout.close()
+        for lowering, run in runs.items():
+            self.assertEqual(run.returncode, 0, lowering)
+            own = [b for b in parse_report(run.stdout) if b["pid"] == pid]
+            self.assertEqual(len(own), 1, run.stdout)
+            calls = relay_calls(run.stderr.decode("latin-1"), "CreateToolhelp32Snapshot")
+            opens = [(args, result) for name, args, result in calls if name == "OpenProcess" and args[2:] == [pid]]
+            self.assertEqual([args for args, _ in opens], [[0x710 if lowering else 0x510, 0, pid]], lowering)
+            handle = opens[0][1]
+            priority = [(args, result) for name, args, result in calls if name == "SetProcessInformation"]
+            trims = [args for name, args, _ in calls if name == "SetProcessWorkingSetSize"]
+            if not lowering:
+                self.assertEqual((priority, trims), ([], [[handle, 0xFFFFFFFF, 0xFFFFFFFF]]))
+                continue
+            # The one process, ProcessMemoryPriority (0), a record of 4 bytes;
+            # nothing emptied.
+            self.assertEqual(len(priority), 1, priority)
+            args, result = priority[0]
+            self.assertEqual((args[0], args[1], args[3], trims), (handle, 0, 4, []))
+            self.assertEqual(own[0]["step"],
+                             b"MEMORY PRIORITY VERY LOW - TAKEN FIRST WHEN NEEDED" if result else b"ERROR - PROCEEDING")
 
     def test_standard_output_is_left_open_at_the_end(self):
         # On Windows a close reports no failure the writes did not, so the
