@@ -150,6 +150,9 @@ inline constexpr OptionRow OptionRows[] = {
     RowOf("--settings", ValueRule::Settings, "  --settings FILE       read options from FILE, one a line, as written"),
 };
 
+// Whether the run was given no option at all, by every row.
+bool IsPlainRun(const RunOptions& options);
+
 // The row of an option's spelling, or null.
 const OptionRow* OptionRowOf(std::string_view name);
 

@@ -20,3 +20,16 @@ PriorityStep PriorityStepOf(const PriorityFinding& finding) {
     }
     return {false, false};
 }
+
+ProcessRights RightsOf(const RightsFinding& finding) {
+    constexpr DWORD PlainAccess = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;
+    if (finding.plainRun)
+        return {PlainAccess, 0};
+    DWORD measure = finding.measurementAccess;
+    DWORD step = measure == 0 ? PlainAccess : measure | PROCESS_SET_QUOTA;
+    if (finding.dryRun)
+        step |= PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+    if (finding.setsPriority)
+        step |= PROCESS_SET_INFORMATION;
+    return {step, measure};
+}

@@ -2,6 +2,8 @@
 // found: a pure function, so that its rows read as a table.
 #pragma once
 
+#include "platform/process_api.h"
+
 enum class TrimChoice {
     Whole,         // empty the working set
     UnusedRanges,  // page out only the ranges not touched since the mark
@@ -43,3 +45,21 @@ struct PriorityStep {
 // ask for it, whose trim then goes on as it would. One that could not be
 // tested stays as it is.
 PriorityStep PriorityStepOf(const PriorityFinding& finding);
+
+// The rights a run's opens ask for.
+struct RightsFinding {
+    bool plainRun;            // no option at all
+    DWORD measurementAccess;  // what measuring takes on this system; 0 where rights are not weighed
+    bool dryRun;              // the estimate reads the working set's page list
+    bool setsPriority;        // a memory priority may be set
+};
+struct ProcessRights {
+    DWORD step;     // the open for the run's step on a process
+    DWORD measure;  // the open that measures alone: the mark, and a process
+                    // that refuses the step's rights; 0 for none
+};
+// The plain run asks what it always has, once a process. A run with options
+// asks only what its steps take: the measurement's rights and, for the
+// trim, PROCESS_SET_QUOTA; a dry run the page list's too; the priority's
+// where one may be set. A process that refuses those may still be measured.
+ProcessRights RightsOf(const RightsFinding& finding);

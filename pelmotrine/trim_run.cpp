@@ -22,6 +22,7 @@ namespace {
 // measurement, the exit status so far, and what it records of itself.
 struct Run {
     RunOptions options;
+    bool plainRun = false;
     HANDLE snapshot = 0;
     PROCESSENTRY32 entry{};
     HANDLE process = 0;
@@ -38,7 +39,6 @@ constexpr std::uint64_t NoMark = ~std::uint64_t{0};
 // A file the run was asked to write that it may not: nothing is touched.
 constexpr unsigned OutputRefusedStatus = 2;
 
-constexpr DWORD TrimAccess = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;
 // All ones asks the system to take as many pages as it can.
 constexpr SIZE_T EmptyWorkingSet = static_cast<SIZE_T>(-1);
 
@@ -110,6 +110,22 @@ void StoreName(RunRecord& record, std::string_view name, std::uint32_t* offset, 
     record.names.append(utf8, converted);
 }
 
+// The last receipt's entry of the entry just delivered, by its id alone.
+const ReceiptEntry* ReceiptEntryOfId(const Run& run) {
+    const RunFiles& files = run.files;
+    return files.receiptUsable ? ReceiptEntryOf(files.lastReceipt, run.entry.th32ProcessID) : nullptr;
+}
+
+// What the opens of the entry just delivered ask for. Setting a memory
+// priority takes a right of its own, asked for only where the run may set
+// one: under --lower-priority, or to set back a process that the last run
+// left low.
+ProcessRights RightsFor(const Run& run) {
+    const ReceiptEntry* entry = ReceiptEntryOfId(run);
+    bool setsPriority = run.options.lowerPriority || (entry != nullptr && entry->lowered);
+    return RightsOf({run.plainRun, os::MeasurementAccess(), run.options.dryRun, setsPriority});
+}
+
 // The activity is read before the page use is reset: whatever the process
 // does between the two counts as activity, never as idleness.
 void MarkOpenedProcess(Run& run) {
@@ -127,7 +143,9 @@ void MarkEveryProcess(Run& run) {
         run.activityMarks.push_back(NoMark);
         if (!EntryIsChosen(run))
             continue;
-        run.process = os::OpenProcess(TrimAccess, FALSE, run.entry.th32ProcessID);
+        ProcessRights rights = RightsFor(run);
+        run.process = os::OpenProcess(rights.measure != 0 ? rights.measure : rights.step, FALSE,
+                                      run.entry.th32ProcessID);
         if (!IsNoHandle(run.process))
             MarkOpenedProcess(run);
     }
@@ -250,12 +268,6 @@ void TrimStep(const Run& run, ProcessRecord& record, std::uint64_t mark, bool lo
 // With a usable receipt, a process it names is the same one only where its
 // start time is the same in the same boot. What came back of its last trim
 // is told, and decides whether it is spared this run.
-// The last receipt's entry of the entry just delivered, by its id alone.
-const ReceiptEntry* ReceiptEntryOfId(const Run& run) {
-    const RunFiles& files = run.files;
-    return files.receiptUsable ? ReceiptEntryOf(files.lastReceipt, run.entry.th32ProcessID) : nullptr;
-}
-
 // The last receipt's entry of the open process, where it is the same one.
 const ReceiptEntry* ReceiptEntryOfProcess(const Run& run, const ProcessRecord& current) {
     const ReceiptEntry* entry = ReceiptEntryOfId(run);
@@ -323,15 +335,6 @@ void MeasureTrimMeasure(Run& run, ProcessRecord& record, std::uint64_t mark) {
     LeftWithNothingTaken(run, record);
 }
 
-// Setting a memory priority takes a right of its own, asked for only where
-// the run may set one: under --lower-priority, or to set back a process
-// that the last run left low.
-DWORD AccessFor(const Run& run) {
-    const ReceiptEntry* entry = ReceiptEntryOfId(run);
-    bool setsPriority = run.options.lowerPriority || (entry != nullptr && entry->lowered);
-    return setsPriority ? TrimAccess | PROCESS_SET_INFORMATION : TrimAccess;
-}
-
 // A process the last run left low that this one does not open (one the
 // choice leaves out now, or that refused the open) stays in the receipt, so
 // that a later run that opens it can still set it back.
@@ -347,6 +350,16 @@ void KeepLowFromReceipt(const Run& run, ProcessRecord& record) {
     record.measuredAt = time > entry->age ? time - entry->age : 0;
 }
 
+// A process that refused the step's rights and granted the measurement's:
+// its Before and After, with the step's failure between them.
+void MeasureAroundRefusal(Run& run, ProcessRecord& record) {
+    HandleGuard guard{run.process};
+    record.before = WriteMeasurement(run, texts::BeforePrefix, texts::BeforeFailure);
+    record.outcome = Outcome::Failed;
+    WriteReportLine(texts::StepFailure);
+    record.after = WriteMeasurement(run, texts::AfterPrefix, texts::AfterFailure);
+}
+
 // The block of the entry just delivered, written whole, and what the run
 // did to its process.
 ProcessRecord ReportAndTrimEntry(Run& run, std::size_t place) {
@@ -357,11 +370,22 @@ ProcessRecord ReportAndTrimEntry(Run& run, std::size_t place) {
         WriteReportLine(texts::NotChosen);
         KeepLowFromReceipt(run, record);
     } else {
-        run.process = os::OpenProcess(AccessFor(run), FALSE, run.entry.th32ProcessID);
-        if (IsNoHandle(run.process)) {
-            record.outcome = os::GetLastError() == os::ProcessEndedError ? Outcome::Ended : Outcome::Refused;
+        ProcessRights rights = RightsFor(run);
+        run.process = os::OpenProcess(rights.step, FALSE, run.entry.th32ProcessID);
+        bool ended = IsNoHandle(run.process) && os::GetLastError() == os::ProcessEndedError;
+        if (IsNoHandle(run.process) && !ended && rights.measure != 0) {
+            run.process = os::OpenProcess(rights.measure, FALSE, run.entry.th32ProcessID);
+            if (!IsNoHandle(run.process)) {
+                MeasureAroundRefusal(run, record);
+            } else {
+                record.outcome = Outcome::Refused;
+                WriteReportLine(texts::StepFailure);
+            }
+            KeepLowFromReceipt(run, record);
+        } else if (IsNoHandle(run.process)) {
+            record.outcome = ended ? Outcome::Ended : Outcome::Refused;
             WriteReportLine(texts::StepFailure);
-            if (record.outcome == Outcome::Refused)
+            if (!ended)
                 KeepLowFromReceipt(run, record);
         } else {
             MeasureTrimMeasure(run, record, place < run.activityMarks.size() ? run.activityMarks[place] : NoMark);
@@ -538,6 +562,7 @@ void WalkAllProcesses(const void* context) {
 void TrimRun(const RunOptions& options) {
     Run run;
     run.options = options;
+    run.plainRun = IsPlainRun(options);
     StartConsoleAndFailureHandling();
     DoubleByteSetup();
     Run* self = &run;

@@ -60,6 +60,7 @@ constexpr DWORD PROCESS_VM_READ = 0x0010;
 constexpr DWORD PROCESS_SET_QUOTA = 0x0100;
 constexpr DWORD PROCESS_SET_INFORMATION = 0x0200;
 constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 
 enum PROCESS_INFORMATION_CLASS { ProcessMemoryPriority = 0 };
 struct MEMORY_PRIORITY_INFORMATION {
@@ -95,6 +96,12 @@ namespace os {
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 BOOL Process32First(HANDLE snapshot, PROCESSENTRY32* entry);
 BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry);
+// The rights that measuring an opened process takes on this system (its
+// memory counters, faults and times, and the idle test's activity), so that
+// a run may ask for no more: PROCESS_QUERY_LIMITED_INFORMATION on Windows
+// Vista and later, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ on XP; 0 on
+// Linux, whose opens weigh no rights.
+DWORD MeasurementAccess();
 // What a failed open leaves in GetLastError where the process has ended
 // (ERROR_INVALID_PARAMETER: the id names no process).
 constexpr DWORD ProcessEndedError = 87;

@@ -109,7 +109,7 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId) {
     const FakeProcess& p = Fake.processes[index];
     if (p.openGivesAllOnes)
         return INVALID_HANDLE_VALUE;
-    if (!p.openable || p.ended) {
+    if (!p.openable || p.ended || (access & ~p.grants) != 0) {
         Fake.lastError = p.ended ? ProcessEndedError : 5;
         return nullptr;
     }
@@ -151,6 +151,8 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
 bool SystemHasUnits() { return Fake.hasUnits; }
 
 bool SystemHasMemoryPriority() { return Fake.hasMemoryPriority; }
+
+DWORD MeasurementAccess() { return Fake.measurementAccess; }
 
 // Logged as "priority HANDLE CLASS VALUE"; refused, as Windows does, without
 // the right to set it.

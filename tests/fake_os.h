@@ -48,6 +48,8 @@ struct FakeProcess {
     std::optional<std::uint64_t> inUseBytes;
     std::optional<std::uint64_t> estimateBytes;
     bool priorityWorks = true;  // SetProcessInformation, on a handle with the right to it
+    // The rights it grants an open, as Windows weighs them; all by default.
+    DWORD grants = ~DWORD{0};
 };
 
 enum class FakeSnapshot { Normal, Unavailable, Refused };
@@ -82,6 +84,7 @@ struct FakeSystem {
     bool keepsPageUse = false;  // as on Windows; Linux keeps it
     bool trimLeavesSharedPages = true;  // as on Linux
     bool hasMemoryPriority = false;     // as on Linux and Windows before 8
+    DWORD measurementAccess = 0;        // as on Linux
     bool memoryStatusWorks = true;
     std::uint64_t totalMemory = 16ull << 30;
     std::uint64_t availableMemory = 4ull << 30;

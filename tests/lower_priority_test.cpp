@@ -12,8 +12,10 @@
 namespace {
 
 constexpr const char* StatePath = "C:\\ProgramData\\Pelmotrine\\receipt.txt";
-constexpr DWORD PlainAccess = PROCESS_QUERY_INFORMATION | PROCESS_SET_QUOTA | PROCESS_VM_READ;
-constexpr DWORD PriorityAccess = PlainAccess | PROCESS_SET_INFORMATION;
+// Windows 8 and later measure with the limited right; the trim adds
+// PROCESS_SET_QUOTA, a priority PROCESS_SET_INFORMATION.
+constexpr DWORD MeasureAccess = PROCESS_QUERY_LIMITED_INFORMATION;
+constexpr DWORD PriorityAccess = MeasureAccess | PROCESS_SET_QUOTA | PROCESS_SET_INFORMATION;
 
 TEST(PriorityStep, Rows) {
     using C = TrimChoice;
@@ -55,12 +57,21 @@ void ScriptWindows(std::uint64_t p1Activity = 100) {
     Fake = FakeSystem{};
     Fake.hasUnits = false;
     Fake.hasMemoryPriority = true;
+    Fake.measurementAccess = MeasureAccess;
     Fake.trimLeavesSharedPages = false;
     Fake.processes = {Process(1, {100, p1Activity}), Process(2, {100, 250}), Process(3, {100, 100})};
     Fake.processes[2].priorityWorks = false;
 }
 
 std::size_t Count(const std::string& event) { return std::count(Fake.events.begin(), Fake.events.end(), event); }
+
+// The opens of process `id` that ask for the right to set its priority.
+std::size_t OpensToSetPriority(DWORD id) {
+    std::string prefix = "open " + std::to_string(id) + " ";
+    return std::count_if(Fake.events.begin(), Fake.events.end(), [&](const std::string& e) {
+        return e.rfind(prefix, 0) == 0 && (std::stoul(e.substr(prefix.size())) & PROCESS_SET_INFORMATION) != 0;
+    });
+}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -143,7 +154,7 @@ TEST(LowerPriority, ALaterRunSetsBackWhatItLoweredOnceItIsBusyOrNoLongerAsked) {
         }
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(Count("trim process 1"), c.trimmed ? 1u : 0u);
-        EXPECT_EQ(Count("open 1 " + std::to_string(PriorityAccess) + " 0"), 1u);
+        EXPECT_EQ(OpensToSetPriority(1), 1u);
         // No came-back line: a lowering gave nothing.
         EXPECT_FALSE(Contains(Fake.standardOutput, "Came back"));
         const std::string& receipt = Fake.files[StatePath];
@@ -176,7 +187,8 @@ TEST(LowerPriority, ALoweredProcessTheRunDoesNotOpenStaysInTheReceipt) {
             arguments.push_back("--exclude=p1.exe");
         EXPECT_EQ(RunPelmotrineWith(arguments), 0u);
         EXPECT_EQ(Count("open 1 " + std::to_string(PriorityAccess) + " 0"), refused ? 1u : 0u);
-        EXPECT_EQ(Count("open 1 " + std::to_string(PlainAccess) + " 0"), refused ? 1u : 0u);  // the mark's
+        // The mark's, and the measurement's after the step's was refused.
+        EXPECT_EQ(Count("open 1 " + std::to_string(MeasureAccess) + " 0"), refused ? 2u : 0u);
         EXPECT_FALSE(std::any_of(Fake.events.begin(), Fake.events.end(),
                                  [](const std::string& e) { return e.rfind("priority ", 0) == 0; }));
         EXPECT_TRUE(Contains(Fake.files[StatePath], "\n1 1000 0 600 50 L 0 0 600\n")) << Fake.files[StatePath];
@@ -192,7 +204,8 @@ TEST(LowerPriority, NoOtherRunAsksForTheRightToSetIt) {
         EXPECT_EQ(RunPelmotrineWith(arguments), 0u);
         for (const std::string& e : Fake.events) {
             if (e.rfind("open ", 0) == 0) {
-                EXPECT_EQ(e.substr(e.find(' ', 5) + 1), std::to_string(PlainAccess) + " 0");
+                DWORD access = static_cast<DWORD>(std::stoul(e.substr(e.find(' ', 5) + 1)));
+                EXPECT_EQ(access & PROCESS_SET_INFORMATION, 0u) << e;
             }
         }
     }

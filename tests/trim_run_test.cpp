@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "pelmotrine/trim_choice.h"
 #include "tests/run_program.h"
 
 namespace {
@@ -195,6 +196,69 @@ TEST_F(TrimRunTest, OpensByIdWithTheTrimRightsAndKeepsTheSizeFields) {
     for (DWORD cb : Fake.cbSeen)
         EXPECT_EQ(cb, sizeof(PROCESS_MEMORY_COUNTERS));
     ExpectEveryProcessHandleClosedOnce();
+}
+
+// Each system and kind of run asks only what its steps take; the plain run
+// what it always has, once a process.
+TEST(ProcessRights, Rows) {
+    constexpr DWORD Limited = PROCESS_QUERY_LIMITED_INFORMATION, Query = PROCESS_QUERY_INFORMATION,
+                    Quota = PROCESS_SET_QUOTA, Read = PROCESS_VM_READ, Priority = PROCESS_SET_INFORMATION;
+    struct {
+        RightsFinding finding;
+        DWORD step, measure;
+    } rows[] = {
+        // plain run, measurement's rights, dry run, sets a priority
+        {{true, Limited, false, false}, Query | Quota | Read, 0},
+        {{true, Query | Read, false, false}, Query | Quota | Read, 0},
+        {{true, 0, false, false}, Query | Quota | Read, 0},
+        {{false, Limited, false, false}, Limited | Quota, Limited},               // Vista and later
+        {{false, Limited, true, false}, Limited | Quota | Query | Read, Limited}, // the page list's too
+        {{false, Limited, false, true}, Limited | Quota | Priority, Limited},
+        {{false, Query | Read, false, false}, Query | Quota | Read, Query | Read}, // XP
+        {{false, Query | Read, true, true}, Query | Quota | Read | Priority, Query | Read},
+        {{false, 0, false, false}, Query | Quota | Read, 0},                      // Linux weighs none
+        {{false, 0, true, false}, Query | Quota | Read, 0},
+    };
+    for (auto& row : rows) {
+        ProcessRights rights = RightsOf(row.finding);
+        EXPECT_EQ(rights.step, row.step);
+        EXPECT_EQ(rights.measure, row.measure);
+    }
+}
+
+// With options, on Vista and later: a process that refuses the trim's
+// rights still shows its Before and After where it grants the
+// measurement's, with the step's failure between them; one that grants
+// none gets the refused block. The plain run opens once, as it always has.
+TEST_F(TrimRunTest, AProcessThatRefusesTheTrimIsStillMeasuredByARunWithOptions) {
+    auto script = [] {
+        Fake = FakeSystem{};
+        Fake.measurementAccess = PROCESS_QUERY_LIMITED_INFORMATION;
+        Fake.processes = {Process(1, "open.exe"), Process(2, "protected.exe"), Process(3, "closed.exe")};
+        Fake.processes[1].grants = PROCESS_QUERY_LIMITED_INFORMATION;
+        Fake.processes[2].openable = false;
+    };
+    script();
+    EXPECT_EQ(RunPelmotrineWith({"--totals"}), 0u);
+    std::string blocks = Header + Report({"open.exe: 1", "Before: 612 KB", "After : 96 KB", "", "protected.exe: 2",
+                                          "Before: 612 KB", "ERROR - PROCEEDING", "After : 96 KB", "",
+                                          "closed.exe: 3", "ERROR - PROCEEDING", ""});
+    EXPECT_EQ(Fake.standardOutput.rfind(blocks, 0), 0u) << Fake.standardOutput;
+    EXPECT_TRUE(Fake.standardOutput.find(Report({"Refused: 1", "Ended: 0", "Failed: 1"})) != std::string::npos);
+    std::vector<std::string> opens;
+    for (const std::string& e : Fake.events) {
+        if (e.rfind("open ", 0) == 0)
+            opens.push_back(e);
+    }
+    EXPECT_EQ(opens, (std::vector<std::string>{"open 1 4352 0", "open 2 4352 0", "open 2 4096 0", "open 3 4352 0",
+                                               "open 3 4096 0"}));
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "trim process 2"), 0);
+    ExpectEveryProcessHandleClosedOnce();
+    script();
+    EXPECT_EQ(RunPelmotrine(), 0u);
+    EXPECT_TRUE(Fake.standardOutput.find(Report({"protected.exe: 2", "ERROR - PROCEEDING", ""})) != std::string::npos);
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "open 2 1296 0"), 1);
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "open 2 4096 0"), 0);
 }
 
 // Whether the run asked anything of the process with this id.

@@ -489,6 +489,8 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
 // The page-out leaves every page that another process maps too.
 bool TrimLeavesSharedPages() { return true; }
 
+DWORD MeasurementAccess() { return 0; }
+
 // Linux has no memory priority per process: the closest, a cgroup's
 // memory.low, belongs to a unit and not to one process.
 bool SystemHasMemoryPriority() { return false; }

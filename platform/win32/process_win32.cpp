@@ -364,6 +364,13 @@ BOOL Process32Next(HANDLE snapshot, PROCESSENTRY32* entry) {
 // Opens by id, and only the process the snapshot listed under that id.
 // ERROR_INVALID_PARAMETER says that the id names no process: the listed one
 // has ended. The idle process's id 0 gives it too, and that one has not.
+// The limited right came with Vista (6.0), which GetVersion tells apart
+// from XP (5.x) whatever the manifest says.
+DWORD MeasurementAccess() {
+    bool vistaOrLater = LOBYTE(LOWORD(::GetVersion())) >= 6;
+    return vistaOrLater ? PROCESS_QUERY_LIMITED_INFORMATION : PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+}
+
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
     HANDLE process = ::OpenProcess(desiredAccess, inheritHandle, processId);
     if (process == nullptr || process == INVALID_HANDLE_VALUE) {

@@ -144,7 +144,9 @@ XP_EXPORTS = {
         # the way to them; settings in UTF-8, names for the document.
         "GetFileAttributesA", "GetFullPathNameA", "MultiByteToWideChar",
         # Whether standard error is a console, where a wait shows itself.
-        "GetConsoleMode"},
+        "GetConsoleMode",
+        # Which rights a measurement takes: the limited one from Vista on.
+        "GetVersion"},
     "psapi.dll": {"GetProcessMemoryInfo"},
     # A folder's owner and rights, for --check-folder.
     "advapi32.dll": {"ConvertSidToStringSidA", "EqualSid", "GetAce", "GetSecurityInfo", "GetTokenInformation",
@@ -758,42 +760,52 @@ class UnderWine(unittest.TestCase):
         # link; Wine's rd goes to the folder it leads to, so that path is
         # for a real Windows to confirm.)
 
-    def test_lower_priority_asks_the_right_and_sets_the_class_it_names(self):
-        # Wine 8 has SetProcessInformation and refuses the memory priority
-        # (error 1): the block says so, and the calls are read from a relay
-        # trace. The priority itself lies behind a pointer, which the trace
-        # does not show; the unit tests' fake checks it.
+    def test_each_run_asks_the_rights_its_steps_take(self):
+        # From a relay trace, for one helper: the plain run asks 0x510, as it
+        # always has; a run with options on Vista and later (Wine is) the
+        # limited query right and PROCESS_SET_QUOTA, and the right to set
+        # information under --lower-priority. Wine 8 has
+        # SetProcessInformation and refuses the memory priority (error 1):
+        # the block says so. The priority itself lies behind a pointer, which
+        # the trace does not show; the unit tests' fake checks it.
         helper = os.path.join(SCRATCH, "pelmo-low.exe")
         shutil.copyfile(HELPER, helper)
         child = subprocess.Popen(["wine", helper, "idle"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, env=wine_env())
+        rights = {(): 0x510, ("--only", "pelmo-low.exe"): 0x1100,
+                  ("--only", "pelmo-low.exe", "--lower-priority"): 0x1300}
         try:
             pid = int(child.stdout.readline().split()[1])
-            runs = {}
-            for args in (["--lower-priority"], []):
-                runs[bool(args)] = self.wine([EXE, "--only", "pelmo-low.exe"] + args, WINEDEBUG="+pid,+relay")
+            runs = {args: self.wine([EXE] + list(args), WINEDEBUG="+pid,+relay") for args in rights}
         finally:
             child.stdin.close()
             child.wait(timeout=TIMEOUT)
             child.stdout.close()
-        for lowering, run in runs.items():
-            self.assertEqual(run.returncode, 0, lowering)
+        for args, run in runs.items():
+            self.assertEqual(run.returncode, 0, args)
             own = [b for b in parse_report(run.stdout) if b["pid"] == pid]
             self.assertEqual(len(own), 1, run.stdout)
+            # Measured with the rights asked.
+            self.assertIsNotNone(own[0]["before"], args)
+            self.assertIsNotNone(own[0]["after"], args)
             calls = relay_calls(run.stderr.decode("latin-1"), "CreateToolhelp32Snapshot")
-            opens = [(args, result) for name, args, result in calls if name == "OpenProcess" and args[2:] == [pid]]
-            self.assertEqual([args for args, _ in opens], [[0x710 if lowering else 0x510, 0, pid]], lowering)
-            handle = opens[0][1]
-            priority = [(args, result) for name, args, result in calls if name == "SetProcessInformation"]
-            trims = [args for name, args, _ in calls if name == "SetProcessWorkingSetSize"]
-            if not lowering:
-                self.assertEqual((priority, trims), ([], [[handle, 0xFFFFFFFF, 0xFFFFFFFF]]))
+            opens = [at for at, (name, a, _) in enumerate(calls) if name == "OpenProcess" and a[2:] == [pid]]
+            self.assertEqual([calls[at][1] for at in opens], [[rights[args], 0, pid]], args)
+            handle = calls[opens[0]][2]
+            # The helper's calls: up to the next open (a handle's value is
+            # given again to the next process).
+            after = calls[opens[0] + 1:]
+            mine = after[:next((at for at, c in enumerate(after) if c[0] == "OpenProcess"), len(after))]
+            priority = [(a, result) for name, a, result in mine if name == "SetProcessInformation"]
+            trims = [a for name, a, _ in mine if name == "SetProcessWorkingSetSize"]
+            if "--lower-priority" not in args:
+                self.assertEqual((priority, trims), ([], [[handle, 0xFFFFFFFF, 0xFFFFFFFF]]), args)
                 continue
             # The one process, ProcessMemoryPriority (0), a record of 4 bytes;
             # nothing emptied.
             self.assertEqual(len(priority), 1, priority)
-            args, result = priority[0]
-            self.assertEqual((args[0], args[1], args[3], trims), (handle, 0, 4, []))
+            a, result = priority[0]
+            self.assertEqual((a[0], a[1], a[3], trims), (handle, 0, 4, []))
             self.assertEqual(own[0]["step"],
                              b"MEMORY PRIORITY VERY LOW - TAKEN FIRST WHEN NEEDED" if result else b"ERROR - PROCEEDING")
 
