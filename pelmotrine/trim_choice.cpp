@@ -3,6 +3,8 @@
 TrimChoice TrimChoiceOf(const IdleFinding& finding) {
     if (!finding.idleRun)
         return TrimChoice::Whole;
+    if (finding.nothingCouldLeave)
+        return TrimChoice::NothingToTake;
     if (!finding.marked)
         return TrimChoice::NotMarked;
     if (finding.activityRead && finding.activityUnchanged && !finding.pageUseKept)
@@ -16,7 +18,8 @@ PriorityStep PriorityStepOf(const PriorityFinding& finding) {
     switch (finding.choice) {
     case TrimChoice::Whole: return {false, true};
     case TrimChoice::UnusedRanges: return {finding.lowEarlier, false};
-    case TrimChoice::NotMarked: break;
+    case TrimChoice::NotMarked:
+    case TrimChoice::NothingToTake: break;
     }
     return {false, false};
 }

@@ -8,11 +8,13 @@ enum class TrimChoice {
     Whole,         // empty the working set
     UnusedRanges,  // page out only the ranges not touched since the mark
     NotMarked,     // leave it as it is: there is no mark to test it against
+    NothingToTake, // leave it as it is: when it was to be marked, nothing it held could leave
 };
 
 // What the idle test knows of one process at the walk.
 struct IdleFinding {
     bool idleRun;            // the run waits and tests for idleness at all
+    bool nothingCouldLeave;  // it was not marked: nothing it held could leave
     bool marked;             // its mark was set before the wait
     bool activityRead;       // its activity could be read again now
     bool activityUnchanged;  // and equals the reading at the mark
@@ -25,7 +27,8 @@ struct IdleFinding {
 // maps that they read, an address space it shares), and what anyone used
 // stays. Only where the system keeps no such record does a process that did
 // not run go whole. One without a mark was never tested, and is never
-// trimmed whole.
+// trimmed whole; one left unmarked since nothing it held could leave has
+// nothing to take (what it gained in the wait, it used).
 TrimChoice TrimChoiceOf(const IdleFinding& finding);
 
 // What a run does with the memory priority of one opened process, beside

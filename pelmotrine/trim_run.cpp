@@ -36,6 +36,8 @@ struct Run {
     RunFiles files;
 };
 constexpr std::uint64_t NoMark = ~std::uint64_t{0};
+// In the place of a mark: nothing the process held could leave.
+constexpr std::uint64_t NothingCouldLeave = NoMark - 1;
 // A file the run was asked to write that it may not: nothing is touched.
 constexpr unsigned OutputRefusedStatus = 2;
 
@@ -128,10 +130,19 @@ ProcessRights RightsFor(const Run& run) {
 
 // The activity is read before the page use is reset: whatever the process
 // does between the two counts as activity, never as idleness.
+// A process whose ranges hold nothing that could leave is not marked: its
+// record of use is left as it is, and its walk reads nothing more. A test
+// that fails tests nothing, and the mark is set.
 void MarkOpenedProcess(Run& run) {
     HandleGuard guard{run.process};
+    BOOL any = TRUE;
+    if (os::FindPagesThatCouldLeave(run.process, &any) && !any) {
+        run.activityMarks.back() = NothingCouldLeave;
+        return;
+    }
     std::uint64_t activity = 0;
-    if (os::GetProcessActivity(run.process, &activity) && activity != NoMark && os::ResetPageUse(run.process))
+    if (os::GetProcessActivity(run.process, &activity) && activity < NothingCouldLeave &&
+        os::ResetPageUse(run.process))
         run.activityMarks.back() = activity;
 }
 
@@ -240,7 +251,8 @@ void SetPriorityBack(const Run& run, ProcessRecord& record) {
 }
 
 void TrimStep(const Run& run, ProcessRecord& record, std::uint64_t mark, bool lowEarlier) {
-    IdleFinding finding{run.options.idleSeconds != 0, mark != NoMark, false, false, os::SystemKeepsPageUse()};
+    IdleFinding finding{run.options.idleSeconds != 0, mark == NothingCouldLeave, mark < NothingCouldLeave, false,
+                        false, os::SystemKeepsPageUse()};
     if (finding.marked) {
         std::uint64_t activity = 0;
         finding.activityRead = os::GetProcessActivity(run.process, &activity);
@@ -261,6 +273,10 @@ void TrimStep(const Run& run, ProcessRecord& record, std::uint64_t mark, bool lo
     case TrimChoice::NotMarked:
         record.outcome = Outcome::NotMarked;
         WriteReportLine(texts::NotMarked);
+        break;
+    case TrimChoice::NothingToTake:
+        record.outcome = Outcome::NothingToTake;
+        WriteReportLine(texts::NothingToTake);
         break;
     }
 }

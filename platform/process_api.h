@@ -129,6 +129,14 @@ BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity);
 // of a file), so that FindUnusedRanges means something; Windows keeps no
 // such record.
 bool SystemKeepsPageUse();
+// Whether any page that a trim would give the page-out could leave at all,
+// asked before the mark: a process with none is neither marked nor read.
+// Linux: a present page of those ranges that this process alone maps, and
+// without swap a file's page or one of an anonymous range that holds lazily
+// freed pages, by pagemap; TRUE without asking where the ranges hold more
+// pages than are worth a read. Windows cannot tell: every page of a working
+// set could go, and the answer is TRUE.
+BOOL FindPagesThatCouldLeave(HANDLE process, BOOL* any);
 // Clears the system's record of which pages the process has used, so that
 // FindUnusedRanges can later tell the ranges it has not touched since.
 // Linux: the referenced bits, by clear_refs. Windows keeps no such record:

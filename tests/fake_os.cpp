@@ -259,6 +259,15 @@ BOOL GetProcessActivity(HANDLE process, std::uint64_t* activity) {
 
 bool SystemKeepsPageUse() { return Fake.keepsPageUse; }
 
+BOOL FindPagesThatCouldLeave(HANDLE process, BOOL* any) {
+    const FakeProcess* p = LoggedCall("could leave", process);
+    *any = TRUE;
+    if (p == nullptr || !p->leaveTestWorks)
+        return FALSE;
+    *any = p->nothingCouldLeave ? FALSE : TRUE;
+    return TRUE;
+}
+
 BOOL ResetPageUse(HANDLE process) {
     const FakeProcess* p = LoggedCall("reset", process);
     return p != nullptr && p->pageUseResets;

@@ -36,6 +36,8 @@ struct FakeProcess {
     // What each activity read gives, in turn; a read past the list fails.
     std::vector<std::uint64_t> activity;
     bool pageUseResets = true;
+    bool nothingCouldLeave = false;  // what FindPagesThatCouldLeave finds
+    bool leaveTestWorks = true;
     bool findWorks = true;
     DWORD unusedRanges = 0;  // what FindUnusedRanges finds
     bool emptyUnusedWorks = true;

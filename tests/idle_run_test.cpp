@@ -34,17 +34,20 @@ TEST(TrimChoice, Rows) {
         IdleFinding finding;
         TrimChoice choice;
     } rows[] = {
-        // idle run, marked, activity read, unchanged, page use kept
-        {{false, false, false, false, false}, C::Whole},
-        {{false, true, true, false, true}, C::Whole},
-        {{true, false, true, true, false}, C::NotMarked},
-        {{true, false, false, false, true}, C::NotMarked},
-        {{true, true, true, true, false}, C::Whole},
-        {{true, true, true, true, true}, C::UnusedRanges},  // others may have used it
-        {{true, true, true, false, false}, C::UnusedRanges},
-        {{true, true, true, false, true}, C::UnusedRanges},
-        {{true, true, false, false, false}, C::UnusedRanges},
-        {{true, true, false, true, true}, C::UnusedRanges},
+        // idle run, nothing could leave, marked, activity read, unchanged, page use kept
+        {{false, false, false, false, false, false}, C::Whole},
+        {{false, false, true, true, false, true}, C::Whole},
+        {{true, false, false, true, true, false}, C::NotMarked},
+        {{true, false, false, false, false, true}, C::NotMarked},
+        {{true, false, true, true, true, false}, C::Whole},
+        {{true, false, true, true, true, true}, C::UnusedRanges},  // others may have used it
+        {{true, false, true, true, false, false}, C::UnusedRanges},
+        {{true, false, true, true, false, true}, C::UnusedRanges},
+        {{true, false, true, false, false, false}, C::UnusedRanges},
+        {{true, false, true, false, true, true}, C::UnusedRanges},
+        {{true, true, false, false, false, true}, C::NothingToTake},  // neither marked nor read
+        {{true, true, false, false, false, false}, C::NothingToTake},
+        {{false, true, false, false, false, true}, C::Whole},         // no idle run marks nothing
     };
     for (auto& row : rows)
         EXPECT_EQ(TrimChoiceOf(row.finding), row.choice);
@@ -123,6 +126,34 @@ TEST(IdleRun, WherePageUseIsRecordedAProcessThatDidNotRunIsTestedByItsRanges) {
     EXPECT_EQ(Count("find process 1"), 1u);
     for (int id = 1; id <= 9; ++id)
         EXPECT_EQ(Count("trim process " + std::to_string(id)), 0u) << id;
+}
+
+// A process whose ranges hold nothing that could leave is neither marked nor
+// read: its block says it had nothing to take, in a dry run too. A test that
+// fails tests nothing: that process is marked and read as any other.
+TEST(IdleRun, AProcessWithNothingThatCouldLeaveIsNeitherMarkedNorRead) {
+    for (bool dry : {false, true}) {
+        SCOPED_TRACE(dry ? "dry run" : "run");
+        ScriptEveryKind();
+        Fake.keepsPageUse = true;
+        Fake.processes[1].nothingCouldLeave = true;
+        Fake.processes[2].leaveTestWorks = false;
+        std::vector<const char*> arguments = {"--idle", "2"};
+        if (dry)
+            arguments.push_back("--dry-run");
+        EXPECT_EQ(RunPelmotrineWith(arguments), 0u);
+        EXPECT_NE(Fake.standardOutput.find(Report({"p2: 2", "Before: 612 KB", "NOTHING TO TAKE - LEFT AS IT IS",
+                                                   "After : 96 KB", ""})),
+                  std::string::npos)
+            << Fake.standardOutput;
+        EXPECT_NE(Fake.standardOutput.find(Report({"p3: 3", "Before: 612 KB", "IN USE - LEFT AS IT IS"})),
+                  std::string::npos);
+        EXPECT_EQ(Count("could leave process 2"), 1u);
+        for (const char* call : {"activity process 2", "reset process 2", "find process 2", "trim unused process 2"})
+            EXPECT_EQ(Count(call), 0u) << call;
+        EXPECT_EQ(Count("reset process 3"), 1u);
+        EXPECT_EQ(Count("find process 3"), 1u);
+    }
 }
 
 TEST(IdleRun, ADryRunSaysWhatItWouldDoAndTrimsNothing) {

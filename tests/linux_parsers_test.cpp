@@ -672,6 +672,30 @@ TEST(ProcText, PressureSomeAvg10InHundredths) {
 // What a page-out could take of each range: its pages that no other process
 // maps, of anonymous memory only where it can go, of a file only within
 // the owner's rights.
+// Only a present page that this process alone maps could leave; without
+// swap only a file's page, or one of an anonymous range given for its
+// lazily freed pages.
+TEST(PagemapTest, APageCouldLeaveOnlyWhereAPageOutWouldTakeIt) {
+    constexpr std::uint64_t P = PagePresent, F = PageOfFileOrSharedMemory, A = PageMappedAlone;
+    constexpr std::uint64_t Swapped = std::uint64_t{1} << 62, Frame = 0x12345;
+    struct {
+        std::uint64_t entry;
+        bool swap, anonymousRange, could;
+    } rows[] = {
+        {P | F | A | Frame, false, false, true},   // a file's page, this process's alone
+        {P | F | Frame, false, false, false},      // another maps it too
+        {P | A, false, false, false},              // an anonymous copy in a file's range, no swap
+        {P | A, true, false, true},                // the same with swap
+        {P | A, false, true, true},                // of a range given for lazily freed pages
+        {F | A, true, false, false},               // not present
+        {Swapped | A, true, true, false},          // in swap already
+        {0, true, true, false},
+        {P | F | A, true, true, true},
+    };
+    for (auto& row : rows)
+        EXPECT_EQ(PageCouldLeave(row.entry, row.swap, row.anonymousRange), row.could) << std::hex << row.entry;
+}
+
 TEST(ProcText, TheEstimateTakesOnlyWhatAPageOutCould) {
     auto figures = FiguresOfSmaps(
         "1000-9000 rw-p 00000000 00:00 0 [heap]\nRss: 32 kB\nPrivate_Clean: 4 kB\nPrivate_Dirty: 20 kB\n"

@@ -123,6 +123,12 @@ void FollowAnonymousVerdict(AnonymousVerdict verdict, std::vector<iovec>* pageOu
                        [](const iovec& a, const iovec& b) { return a.iov_base < b.iov_base; });
 }
 
+bool PageCouldLeave(std::uint64_t pagemapEntry, bool swapAvailable, bool anonymousRange) {
+    if ((pagemapEntry & PagePresent) == 0 || (pagemapEntry & PageMappedAlone) == 0)
+        return false;
+    return swapAvailable || anonymousRange || (pagemapEntry & PageOfFileOrSharedMemory) != 0;
+}
+
 bool RangeLayUnused(std::uint64_t residentKb, std::uint64_t referencedKb) {
     return referencedKb <= residentKb / RangeInUseShare;
 }

@@ -164,6 +164,26 @@ AnonymousVerdict AnonymousVerdictOf(AnonymousRanges system, bool anyAnonymousRan
 // after.
 void FollowAnonymousVerdict(AnonymousVerdict verdict, std::vector<iovec>* pageOut, std::vector<iovec>* whereLazilyFreed);
 
+// Whether anything could leave at all, asked before an idle run marks a
+// process, so that one whose ranges hold nothing a page-out could take is
+// neither marked nor has its smaps read (a walk of every resident page).
+// pagemap tells for each page of a range whether it is present, whether it
+// is a file's (or shared memory's) page, and whether this process alone maps
+// it (see the kernel's admin-guide/mm/pagemap). A page could leave where it
+// is present, mapped by this process alone (the page-out takes no page that
+// another maps), and, without swap, a file's page, or one of an anonymous
+// range given for its lazily freed pages (a private copy of a file's page is
+// anonymous, and stays). A page swapped out already is not present.
+constexpr std::uint64_t PagePresent = std::uint64_t{1} << 63;
+constexpr std::uint64_t PageOfFileOrSharedMemory = std::uint64_t{1} << 61;
+constexpr std::uint64_t PageMappedAlone = std::uint64_t{1} << 56;
+bool PageCouldLeave(std::uint64_t pagemapEntry, bool swapAvailable, bool anonymousRange);
+// pagemap is 8 bytes a page of address space, present or not: ranges of
+// more pages than this in all are not asked (a run reads their smaps as
+// without the test), so that a sparse mapping of many gigabytes costs no
+// long read.
+constexpr std::uint64_t MostPagesAsked = std::uint64_t{1} << 18;
+
 // The kilobytes of one range that a page-out could take, as smaps shows
 // them: only pages that no other process maps (its Private lines), since
 // the kernel pages out no page that another maps too; of a file's range

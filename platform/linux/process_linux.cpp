@@ -424,6 +424,17 @@ bool SystemKeepsPageUse() { return true; }
 // page: where private anonymous ranges are left out of every page-out (no
 // swap, and too little lazily freed memory to ask after), their bits need
 // no clearing, and a large heap is not stalled for them.
+BOOL FindPagesThatCouldLeave(HANDLE process, BOOL* any) {
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || any == nullptr)
+        return FALSE;
+    return RefusedWhereMemoryRunsOut(FALSE, [&] {
+        bool could = true;
+        bool read = ::FindPagesThatCouldLeave(&Provider.reading, &Provider.process.maps, &could);
+        *any = could ? TRUE : FALSE;
+        return read ? TRUE : FALSE;
+    });
+}
+
 BOOL ResetPageUse(HANDLE process) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process))
         return FALSE;

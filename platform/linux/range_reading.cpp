@@ -133,26 +133,93 @@ int QueryMaps(int maps, bool swapAvailable, bool withNames, const std::vector<Kn
     return E2BIG;
 }
 
-// The ranges held for lazily freed pages go to the page-out where the
-// policy says so, which may ask for smaps_rollup (the measurement just
-// before the trim read statm already).
+namespace {
+
+// What the process's anonymous ranges get, which may ask for smaps_rollup
+// (the measurement just before the trim read statm already).
+AnonymousVerdict AnonymousVerdictOfProcess(const RangeReading& reading, ProcessMaps* process) {
+    AnonymousRanges anonymous = reading.policy.anonymousRanges;
+    bool anyAnonymous = !reading.whereLazilyFreed.empty();
+    AnonymousVerdict verdict = AnonymousVerdictOf(anonymous, anyAnonymous, process->anonymousBytes, std::nullopt);
+    if (verdict != AnonymousVerdict::AskRollup)
+        return verdict;
+    if (process->smapsRollup < 0)
+        process->smapsRollup = process->openLater("smaps_rollup");
+    RecordBuffer record;
+    std::string_view rollup;
+    if (process->smapsRollup < 0 || ReadRecord(process->smapsRollup, record, &rollup) != 0)
+        rollup = {};
+    return AnonymousVerdictOf(anonymous, anyAnonymous, process->anonymousBytes, rollup);
+}
+
+std::uint64_t PagesOf(const std::vector<iovec>& ranges) {
+    std::uint64_t pages = 0;
+    for (const iovec& range : ranges)
+        pages += range.iov_len / PageSize();
+    return pages;
+}
+
+// Reads pagemap over `ranges` in pieces of a few kilobytes, and stops at
+// the first page that could leave; 0, or the errno of a failure.
+int FindPageThatCouldLeave(int pagemap, const std::vector<iovec>& ranges, bool swapAvailable, bool anonymousRanges,
+                           bool* found) {
+    std::uint64_t entries[512];
+    const std::uint64_t pageBytes = PageSize();
+    for (const iovec& range : ranges) {
+        std::uint64_t page = reinterpret_cast<std::uintptr_t>(range.iov_base) / pageBytes;
+        const std::uint64_t end = page + range.iov_len / pageBytes;
+        int tries = 0;
+        while (page < end) {
+            std::uint64_t asked = end - page < std::size(entries) ? end - page : std::size(entries);
+            ssize_t got = pread(pagemap, entries, asked * sizeof entries[0], static_cast<off_t>(page * sizeof entries[0]));
+            if (got < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < TriesPerCall)
+                continue;
+            if (got <= 0 || got % static_cast<ssize_t>(sizeof entries[0]) != 0)
+                return got < 0 ? errno : EIO;
+            std::size_t read = static_cast<std::size_t>(got) / sizeof entries[0];
+            for (std::size_t i = 0; i < read; ++i) {
+                if (PageCouldLeave(entries[i], swapAvailable, anonymousRanges)) {
+                    *found = true;
+                    return 0;
+                }
+            }
+            page += read;
+            tries = 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool ReadMappedRanges(RangeReading* reading, ProcessMaps* process) {
     if (!ReadSortedMaps(reading, process))
         return false;
-    AnonymousRanges anonymous = reading->policy.anonymousRanges;
-    bool anyAnonymous = !reading->whereLazilyFreed.empty();
-    AnonymousVerdict verdict = AnonymousVerdictOf(anonymous, anyAnonymous, process->anonymousBytes, std::nullopt);
-    if (verdict == AnonymousVerdict::AskRollup) {
-        if (process->smapsRollup < 0)
-            process->smapsRollup = process->openLater("smaps_rollup");
-        RecordBuffer record;
-        std::string_view rollup;
-        if (process->smapsRollup < 0 || ReadRecord(process->smapsRollup, record, &rollup) != 0)
-            rollup = {};
-        verdict = AnonymousVerdictOf(anonymous, anyAnonymous, process->anonymousBytes, rollup);
-    }
-    FollowAnonymousVerdict(verdict, &reading->pageOut, &reading->whereLazilyFreed);
+    FollowAnonymousVerdict(AnonymousVerdictOfProcess(*reading, process), &reading->pageOut,
+                           &reading->whereLazilyFreed);
     return true;
+}
+
+// The anonymous ranges held for lazily freed pages count only where the
+// policy gives them to the page-out.
+bool FindPagesThatCouldLeave(RangeReading* reading, ProcessMaps* process, bool* any) {
+    *any = true;
+    if (!ReadSortedMaps(reading, process))
+        return false;
+    if (PagesOf(reading->pageOut) + PagesOf(reading->whereLazilyFreed) > MostPagesAsked)
+        return true;
+    int pagemap = process->openLater("pagemap");
+    if (pagemap < 0)
+        return false;
+    bool swapAvailable = reading->policy.anonymousRanges == AnonymousRanges::PageOut;
+    bool found = false;
+    int failure = FindPageThatCouldLeave(pagemap, reading->pageOut, swapAvailable, false, &found);
+    if (failure == 0 && !found && !reading->whereLazilyFreed.empty() &&
+        AnonymousVerdictOfProcess(*reading, process) == AnonymousVerdict::PageOut)
+        failure = FindPageThatCouldLeave(pagemap, reading->whereLazilyFreed, swapAvailable, true, &found);
+    close(pagemap);
+    *any = failure != 0 || found;
+    return failure == 0;
 }
 
 bool ReadUnusedRanges(RangeReading* reading, const ProcessMaps& process) {

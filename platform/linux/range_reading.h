@@ -92,6 +92,12 @@ int QueryMaps(int maps, bool swapAvailable, bool withNames, const std::vector<Kn
 // maps cannot be read or holds more than one process may.
 bool ReadMappedRanges(RangeReading* reading, ProcessMaps* process);
 
+// Whether any page of the ranges the page-out would be given could leave
+// (PageCouldLeave), by pagemap, read in pieces and given up at the first
+// such page; `*any` is true where the ranges hold more pages than are asked
+// (MostPagesAsked). False where maps or pagemap cannot be read.
+bool FindPagesThatCouldLeave(RangeReading* reading, ProcessMaps* process, bool* any);
+
 // The ranges of smaps of which no page was touched since the referenced
 // bits were cleared, into `reading->unused`, and what smaps says of each
 // range, into `reading->figures`.

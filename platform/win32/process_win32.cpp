@@ -516,6 +516,11 @@ bool SystemKeepsPageUse() { return false; }
 
 // Windows keeps no record of which pages were used: nothing to reset, and
 // every range counts as used, so a process that ran keeps all its memory.
+BOOL FindPagesThatCouldLeave(HANDLE, BOOL* any) {
+    *any = TRUE;
+    return TRUE;
+}
+
 BOOL ResetPageUse(HANDLE) { return TRUE; }
 
 BOOL FindUnusedRanges(HANDLE, DWORD* count) {

@@ -146,6 +146,32 @@ def settle_page_lists(plan):
         os.close(fd)
 
 
+def hold_mapped_files(plan, children):
+    """Maps every file that the children marked "hold_files" map, whole, and
+    reads a byte of each page: from then on no page of a file that such a
+    child maps is its own alone. The mappings are kept for as long as the
+    returned list lives."""
+    import mmap
+    held, seen = [], set()
+    marked = [c.get("hold_files", False) for c in plan["children"] for _ in range(c.get("count", 1))]
+    for p in [p for p, hold in zip(children, marked) if hold]:
+        with open("/proc/%d/maps" % p.pid) as f:
+            for line in f:
+                fields = line.split(None, 5)
+                path = fields[5].strip() if len(fields) == 6 else ""
+                if not path.startswith("/") or path in seen or not os.path.isfile(path):
+                    continue
+                seen.add(path)
+                with open(path, "rb") as file:
+                    if os.fstat(file.fileno()).st_size == 0:
+                        continue
+                    view = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+                for at in range(0, len(view), mmap.PAGESIZE):
+                    view[at]
+                held.append(view)
+    return held
+
+
 def run_pelmotrine(plan):
     env = dict(os.environ)
     env.update(plan.get("env", {}))
@@ -198,6 +224,7 @@ def inner_main(plan):
         if child.get("unlink"):
             os.unlink(child["exe"])  # replaced while it runs, as by an upgrade
     settle_page_lists(plan)
+    held = hold_mapped_files(plan, children)
     ready = time.monotonic()
     answers = []
     resident = []
@@ -1806,6 +1833,39 @@ class IdleRuns(unittest.TestCase):
                 self.assertIn(seen[kind]["block"]["step"], steps[kind], (args, kind))
                 self.assertTrue(all(r > 0.9 for r in seen[kind]["mapped"]), (args, kind, seen[kind]))
                 self.assertLessEqual(self.faults(seen[kind]), 64, (args, kind))
+
+
+    def test_a_process_with_nothing_that_could_leave_is_neither_marked_nor_read(self):
+        # Without swap, two children of anonymous memory alone, each of whose
+        # file pages another process maps too (the test's own init maps
+        # their files whole), hold nothing a page-out could take: under
+        # --idle only their pagemap is read, they are neither marked
+        # (clear_refs) nor read (smaps), and each block says so. A child
+        # with a file of its own is marked, read and paged out as before.
+        if swap_total_kb() != 0:
+            self.skipTest("the host has swap: anonymous pages could leave, and every child is tested")
+        trace = os.path.join(SCRATCH, "gate.trace")
+        children = [{"exe": named_child(b"pelmo-anon"), "args": ["anon=16"], "count": 2, "hold_files": True},
+                    {"exe": named_child(b"pelmo-own"), "args": ["file=" + data_file(8), "mib=8"]}]
+        prefix = ["strace", "-f", "-qq", "-e", "trace=openat", "-e", "signal=none", "-o", trace]
+        result = run_hermetic(children, prefix=prefix, args=["--idle", "1"])
+        self.assertEqual((result["status"], result["stderr"]), (0, b""))
+        blocks = by_pid(parse_report(result["stdout"]))
+        with open(trace) as f:
+            text = f.read()
+        opened = lambda pid: set(re.findall(r'"/proc/%d/(\w+)"' % pid, text))
+        *anonymous, own = result["children"]
+        for pid in anonymous:
+            self.assertEqual(blocks[pid]["step"], b"NOTHING TO TAKE - LEFT AS IT IS", blocks[pid])
+            self.assertIn("pagemap", opened(pid))
+            self.assertEqual(opened(pid) & {"clear_refs", "smaps", "smaps_rollup"}, set(), pid)
+            self.assertGreaterEqual(blocks[pid]["after"], 16 * 1024)
+        self.assertIsNone(blocks[own]["step"], blocks[own])
+        self.assertLessEqual({"pagemap", "clear_refs", "smaps"}, opened(own))
+        self.assertLess(blocks[own]["after"], blocks[own]["before"] - 4 * 1024, blocks[own])
+        print("\nnothing could leave: %s; own file: %d -> %d KB"
+              % (", ".join("%d KB" % blocks[pid]["before"] for pid in anonymous), blocks[own]["before"],
+                 blocks[own]["after"]))
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")
