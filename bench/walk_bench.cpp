@@ -29,7 +29,10 @@
 // during the wait (busy). With --lock-hold, after the table, the longest
 // wait of a target's own mmap while a walk runs over MIB MiB of it (see
 // MeasureLockHold). The recorded run is the program under --totals,
-// --state and --json, beside its plain run.
+// --state and --json, beside its plain run. The idle floor (walk_floor
+// --idle-floor=1: the marks, the wait, one smaps read and the page-out of
+// the unused ranges) is set against --idle=1, and the gated floor (the same,
+// with pagemap asked first) against the idle floor.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -339,7 +342,7 @@ bool MeasuresEveryChild(const std::string& report, const std::vector<pid_t>& chi
     return true;
 }
 
-enum Contestant { Program, Previous, Floor, Bare, Idle, BusyIdle, Recorded };
+enum Contestant { Program, Previous, Floor, Bare, Idle, BusyIdle, Recorded, IdleFloor, GatedFloor };
 
 struct Case {
     Workload workload;
@@ -359,6 +362,8 @@ struct CaseResult {
     std::size_t processes = 0;
     std::map<Contestant, std::vector<double>> microseconds;  // per process, per pair
     std::vector<double> overPrevious, overBare, floorOverBare, idleOverProgram, busyOverProgram, recordedOverProgram;
+    // The idle run and the gated floor against the idle floor.
+    std::vector<double> idleOverIdleFloor, gatedOverIdleFloor;
     double receiptBytesPerProcess = 0;
     std::map<Contestant, long> givenKb;                       // from the first pair
     std::map<Contestant, long> peakKb;
@@ -429,6 +434,8 @@ WalkResult RunContestant(const Case& c, Contestant who, const Children& children
     case Floor: return RunWalk(c.floor.c_str(), nullptr, report);
     case Idle: return RunWalk(c.pelmotrine, "--idle=1", report);
     case BusyIdle: return RunWalk(c.pelmotrine, "--idle=1", report, TouchDuringTheWait, &children);
+    case IdleFloor: return RunWalk(c.floor.c_str(), "--idle-floor=1", report);
+    case GatedFloor: return RunWalk(c.floor.c_str(), "--gated-floor=1", report);
     default: break;
     }
     std::string targets = c.scratch + "/walk_bench.bare";
@@ -476,7 +483,7 @@ CaseResult RunCase(const Case& c) {
     WriteFile(ReceiptPath(c) + ".start", GivingNothing(receipt));
     std::size_t entries = static_cast<std::size_t>(std::count(receipt.begin(), receipt.end(), '\n'));
     result.receiptBytesPerProcess = entries > 4 ? static_cast<double>(receipt.size()) / static_cast<double>(entries - 4) : 0;
-    std::vector<Contestant> order = {Program, Idle, BusyIdle, Recorded, Floor, Bare};
+    std::vector<Contestant> order = {Program, Idle, BusyIdle, Recorded, Floor, Bare, IdleFloor, GatedFloor};
     if (c.previous != nullptr)
         order.insert(order.begin() + 1, Previous);
 
@@ -514,6 +521,8 @@ CaseResult RunCase(const Case& c) {
         result.idleOverProgram.push_back(perProcess[Idle] / perProcess[Program]);
         result.busyOverProgram.push_back(perProcess[BusyIdle] / perProcess[Program]);
         result.recordedOverProgram.push_back(perProcess[Recorded] / perProcess[Program]);
+        result.idleOverIdleFloor.push_back(perProcess[Idle] / perProcess[IdleFloor]);
+        result.gatedOverIdleFloor.push_back(perProcess[GatedFloor] / perProcess[IdleFloor]);
     }
     Retouch(children, fd);
     result.rollupUs = RollupMicroseconds(children.pids);
@@ -648,12 +657,13 @@ std::string Kilobytes(const std::map<Contestant, long>& given, Contestant who) {
 
 void PrintHeader() {
     std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8s %8s %8s %9s %8s %9s %9s %9s %9s %8s "
-                "%9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8s\n",
+                "%9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8s %8s %7s %11s %8s %8s %7s %11s %8s\n",
                 "workload", "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/prev of",
                 "p/bare", "p/bare of", "f/bare", "f/bare of", "prog c/p", "flr c/p", "peak KiB", "prev peak",
                 "flr peak", "prog KiB", "prev KiB", "floor KiB", "bare KiB", "rollup", "idle us/p", "i/prog",
                 "idle peak", "idle KiB", "i/prog of", "busy us/p", "b/prog", "b/prog of", "busy KiB", "rec us/p",
-                "r/prog", "r/prog of", "rcpt B/p");
+                "r/prog", "r/prog of", "rcpt B/p", "ifl us/p", "i/ifl", "i/ifl of", "ifl KiB", "gfl us/p", "g/ifl",
+                "g/ifl of", "gfl KiB");
 }
 
 void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
@@ -668,23 +678,27 @@ void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
         Spread(r.overPrevious),          Spread(r.overBare),               Spread(r.floorOverBare),
         Spread(r.idleOverProgram),       Figure(r.microseconds, BusyIdle), Ratio(r.busyOverProgram),
         Spread(r.busyOverProgram),       Kilobytes(r.givenKb, BusyIdle),   Figure(r.microseconds, Recorded),
-        Ratio(r.recordedOverProgram),    Spread(r.recordedOverProgram)};
+        Ratio(r.recordedOverProgram),    Spread(r.recordedOverProgram),    Figure(r.microseconds, IdleFloor),
+        Ratio(r.idleOverIdleFloor),      Spread(r.idleOverIdleFloor),      Kilobytes(r.givenKb, IdleFloor),
+        Figure(r.microseconds, GatedFloor), Ratio(r.gatedOverIdleFloor),   Spread(r.gatedOverIdleFloor),
+        Kilobytes(r.givenKb, GatedFloor)};
     constexpr std::size_t Count = sizeof figures / sizeof figures[0];
     const char* f[Count];
     for (std::size_t i = 0; i < Count; ++i)
         f[i] = figures[i].c_str();
     const char* note = r.failed != 0 ? "  (a run failed)" : !r.reportsAlike ? "  (a report lacks a child)" : "";
     std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8.2f %8.2f %8s %9s %8s %9s %9s %9s %9s "
-                "%8.1f %9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8.1f%s\n",
+                "%8.1f %9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8.1f %8s %7s %11s %8s %8s %7s %11s %8s%s\n",
                 NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[18], f[5], f[19], f[6], f[20],
                 r.programCalls, r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15],
-                f[16], f[17], f[21], f[22], f[23], f[24], f[25], f[26], f[27], f[28], r.receiptBytesPerProcess, note);
+                f[16], f[17], f[21], f[22], f[23], f[24], f[25], f[26], f[27], f[28], r.receiptBytesPerProcess, f[29],
+                f[30], f[31], f[32], f[33], f[34], f[35], f[36], note);
     std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%zu,"
-                      "%s,%s,%s,%s,%s,%s,%s,%s,%.1f\n",
+                      "%s,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%s\n",
                  NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
                  r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15], f[16], f[17],
                  f[18], f[19], f[20], c.heldLazilyFreedMib, f[21], f[22], f[23], f[24], f[25], f[26], f[27], f[28],
-                 r.receiptBytesPerProcess);
+                 r.receiptBytesPerProcess, f[29], f[30], f[31], f[32], f[33], f[34], f[35], f[36]);
     std::fflush(stdout);
     std::fflush(csv);
 }
@@ -769,7 +783,10 @@ int main(int argc, char** argv) {
                       "floor_over_bare_spread,held_lazily_freed_mib,idle_over_program_spread,"
                       "busy_idle_cpu_us_per_process,busy_idle_over_program,busy_idle_over_program_spread,"
                       "busy_idle_given_back_kb,recorded_cpu_us_per_process,recorded_over_program,"
-                      "recorded_over_program_spread,receipt_bytes_per_process\n");
+                      "recorded_over_program_spread,receipt_bytes_per_process,idle_floor_cpu_us_per_process,"
+                      "idle_over_idle_floor,idle_over_idle_floor_spread,idle_floor_given_back_kb,"
+                      "gated_floor_cpu_us_per_process,gated_over_idle_floor,gated_over_idle_floor_spread,"
+                      "gated_floor_given_back_kb\n");
     PrintHeader();
     for (Workload workload : workloads) {
         for (std::size_t n : counts) {

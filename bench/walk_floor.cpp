@@ -12,8 +12,17 @@
 // of them, split as the kernel needs. No abstraction of its own, no Win32
 // vocabulary.
 //
+// The idle floor (--idle-floor=SECONDS) is the least an idle run must do
+// beside that: the mark (clear_refs) of every process, the wait, then for
+// each the same Before, its smaps read once and scanned by the program's
+// own parser, the page-out of the unused ranges alone, and After. The gated
+// floor (--gated-floor=SECONDS) asks pagemap first, by the program's rule of
+// which pages could leave, and neither marks nor reads a process with none.
+//
 // Usage: walk_floor > REPORT   (exit status 1 when the report could not be
 // written whole)
+//        walk_floor --idle-floor=SECONDS > REPORT
+//        walk_floor --gated-floor=SECONDS > REPORT
 //        walk_floor --ranges-to=FILE   writes the ranges it would page out,
 //                                      for the bench's bare page-out
 #include <dirent.h>
@@ -25,6 +34,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <clocale>
@@ -209,6 +219,10 @@ bool IsStillListed(int pidfd, const Listed& entry, bool uniqueInodes) {
 // device not on it, as the program reads them.
 std::vector<KnownDevice> Devices;
 
+// The private anonymous ranges that the last RangesToPageOut gave the
+// page-out for their lazily freed pages.
+std::vector<iovec> LazilyFreedGiven;
+
 // The ranges the program gives the page-out, by its own policy; false where
 // maps cannot be read.
 bool RangesToPageOut(const Listed& entry, int pidfd, int maps, AnonymousRanges rule, bool uniqueInodes,
@@ -241,6 +255,9 @@ bool RangesToPageOut(const Listed& entry, int pidfd, int maps, AnonymousRanges r
         std::string_view text = got > 0 ? std::string_view(Text.data(), static_cast<std::size_t>(got)) : "";
         verdict = AnonymousVerdictOf(rule, !whereLazilyFreed->empty(), MeasuredAnonymousBytes, text);
     }
+    LazilyFreedGiven.clear();
+    if (verdict == AnonymousVerdict::PageOut)
+        LazilyFreedGiven = *whereLazilyFreed;
     FollowAnonymousVerdict(verdict, ranges, whereLazilyFreed);
     return true;
 }
@@ -279,22 +296,141 @@ void CloseFiles(const OpenFiles& files) {
 
 std::vector<iovec> Ranges, WhereLazilyFreed;
 
-void ReportAndTrim(const Listed& entry, const ControlCharset& charset, AnonymousRanges rule, bool uniqueInodes) {
+// One block: the name line and, where the process may be opened, Before,
+// the step and After.
+template <typename Step>
+void ReportBlock(const Listed& entry, const ControlCharset& charset, bool uniqueInodes, Step step) {
     char name[260];
     CopySafeName(entry.name, name, sizeof name, charset);
     WriteLine(std::string(name) + std::string(texts::NameSeparator) + std::to_string(entry.pid));
     OpenFiles files;
     if (OpenListed(entry, uniqueInodes, &files)) {
         WriteMeasurement(texts::BeforePrefix, texts::BeforeFailure, files.statm);
-        bool read = RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &WhereLazilyFreed);
-        if (!read || !((Ranges.empty() && !WhereLazilyFreed.empty()) || PageOutRanges(files.pidfd, Ranges)))
-            WriteLine(texts::StepFailure);
+        step(files);
         WriteMeasurement(texts::AfterPrefix, texts::AfterFailure, files.statm);
     } else {
         WriteLine(texts::StepFailure);
     }
     CloseFiles(files);
     WriteLine(texts::Empty);
+}
+
+void ReportAndTrim(const Listed& entry, const ControlCharset& charset, AnonymousRanges rule, bool uniqueInodes) {
+    ReportBlock(entry, charset, uniqueInodes, [&](const OpenFiles& files) {
+        bool read = RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &WhereLazilyFreed);
+        if (!read || !((Ranges.empty() && !WhereLazilyFreed.empty()) || PageOutRanges(files.pidfd, Ranges)))
+            WriteLine(texts::StepFailure);
+    });
+}
+
+void WriteBanner() {
+    for (std::string_view line : {texts::BannerTitle, texts::BannerSubtitle, texts::Empty, texts::Heading})
+        WriteLine(line);
+}
+
+int FinishReport() {
+    WriteOut();
+    return WriteFailed || close(1) != 0 ? 1 : 0;
+}
+
+// Whether a page of `ranges` could leave, by pagemap, as the program asks.
+bool AnyPageCouldLeave(unsigned pid, const std::vector<iovec>& ranges, bool swapAvailable, bool anonymous) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/pagemap", pid);
+    int pagemap = open(path, O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0)
+        return true;
+    std::uint64_t entries[512];
+    const std::uint64_t page = static_cast<std::uint64_t>(getpagesize());
+    bool found = false;
+    for (std::size_t r = 0; r < ranges.size() && !found; ++r) {
+        std::uint64_t at = reinterpret_cast<std::uintptr_t>(ranges[r].iov_base) / page;
+        const std::uint64_t end = at + ranges[r].iov_len / page;
+        while (at < end && !found) {
+            std::uint64_t asked = std::min<std::uint64_t>(end - at, std::size(entries));
+            ssize_t got = pread(pagemap, entries, asked * 8, static_cast<off_t>(at * 8));
+            if (got <= 0) {
+                found = true;  // not known: as if it could
+                break;
+            }
+            for (ssize_t i = 0; i < got / 8 && !found; ++i)
+                found = PageCouldLeave(entries[i], swapAvailable, anonymous);
+            at += static_cast<std::uint64_t>(got / 8);
+        }
+    }
+    close(pagemap);
+    return found;
+}
+
+// The mark of one process: false where it was left unmarked, the gated
+// floor having found nothing in it that could leave.
+bool Mark(const Listed& entry, AnonymousRanges rule, bool uniqueInodes, bool gated) {
+    OpenFiles files;
+    bool could = true;
+    if (OpenListed(entry, uniqueInodes, &files)) {
+        bool swapAvailable = rule == AnonymousRanges::PageOut;
+        if (gated && RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &WhereLazilyFreed))
+            could = AnyPageCouldLeave(entry.pid, Ranges, swapAvailable, false) ||
+                    AnyPageCouldLeave(entry.pid, LazilyFreedGiven, swapAvailable, true);
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%u/clear_refs", entry.pid);
+        int clearRefs = could ? open(path, O_WRONLY | O_CLOEXEC) : -1;
+        if (clearRefs >= 0 && write(clearRefs, rule == AnonymousRanges::LeaveOut ? "3" : "1", 1) != 1)
+            std::perror(path);
+        if (clearRefs >= 0)
+            close(clearRefs);
+    }
+    CloseFiles(files);
+    return could;
+}
+
+std::vector<iovec> Unused;
+std::vector<RangeFigures> Figures;
+
+// The walk after the wait: smaps read once and scanned, the unused ranges
+// paged out.
+void ReportAndTrimUnused(const Listed& entry, const ControlCharset& charset, AnonymousRanges rule, bool uniqueInodes,
+                         bool marked) {
+    ReportBlock(entry, charset, uniqueInodes, [&](const OpenFiles& files) {
+        if (!marked) {
+            WriteLine(texts::NothingToTake);
+            return;
+        }
+        if (!RangesToPageOut(entry, files.pidfd, files.maps, rule, uniqueInodes, &Ranges, &WhereLazilyFreed) ||
+            Ranges.empty())
+            return;
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%u/smaps", entry.pid);
+        int smaps = open(path, O_RDONLY | O_CLOEXEC);
+        ssize_t got = smaps >= 0 ? ReadWhole(smaps) : -1;
+        if (smaps >= 0)
+            close(smaps);
+        Unused.clear();
+        Figures.clear();
+        UnusedRangeScan scan;
+        std::string_view text(Text.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+        while (!text.empty()) {
+            std::size_t end = text.find('\n');
+            ScanSmapsLine(text.substr(0, end), &scan, &Unused, &Figures);
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        }
+        FinishSmapsScan(&scan, &Unused, &Figures);
+        KeepUnusedRanges(&Ranges, Unused);
+        if (!Ranges.empty() && !PageOutRanges(files.pidfd, Ranges))
+            WriteLine(texts::StepFailure);
+    });
+}
+
+int IdleWalk(unsigned seconds, bool gated, const ControlCharset& charset, AnonymousRanges rule, bool uniqueInodes) {
+    std::vector<Listed> listed = TakeSnapshot(ProcIsOfOwnNamespace(), uniqueInodes);
+    std::vector<bool> marked;
+    for (const Listed& entry : listed)
+        marked.push_back(Mark(entry, rule, uniqueInodes, gated));
+    sleep(seconds);
+    WriteBanner();
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        ReportAndTrimUnused(listed[i], charset, rule, uniqueInodes, marked[i]);
+    return FinishReport();
 }
 
 // For the bench's bare page-out, untimed: the count of processes listed, then
@@ -332,12 +468,15 @@ int main(int argc, char** argv) {
     AnonymousRanges rule = AnonymousRangesOfThisSystem();
     if (rule != AnonymousRanges::PageOut)
         AddSharedMemoryDevices(&Devices);
+    for (std::string_view idle : {"--idle-floor=", "--gated-floor="}) {
+        if (argc >= 2 && std::string_view(argv[1]).starts_with(idle))
+            return IdleWalk(static_cast<unsigned>(std::strtoul(argv[1] + idle.size(), nullptr, 10)),
+                            idle == "--gated-floor=", charset, rule, uniqueInodes);
+    }
     if (argc >= 2 && std::string_view(argv[1]).starts_with("--ranges-to="))
         return WriteRangesTo(argv[1] + 12, TakeSnapshot(ownNamespace, uniqueInodes), rule, uniqueInodes);
-    for (std::string_view line : {texts::BannerTitle, texts::BannerSubtitle, texts::Empty, texts::Heading})
-        WriteLine(line);
+    WriteBanner();
     for (const Listed& entry : TakeSnapshot(ownNamespace, uniqueInodes))
         ReportAndTrim(entry, charset, rule, uniqueInodes);
-    WriteOut();
-    return WriteFailed || close(1) != 0 ? 1 : 0;
+    return FinishReport();
 }
