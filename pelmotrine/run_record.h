@@ -44,11 +44,14 @@ enum class PriorityChange : std::uint8_t {
 // "set-back", "would-set-back", or none, for the document.
 std::string_view PriorityChangeWord(PriorityChange change);
 
-// A figure of one process that may not have been read.
+// A figure of one process that may not have been read, in one word: a run
+// keeps a dozen of them for each process, and no figure of bytes, faults,
+// seconds or clock ticks comes near 2^63.
 struct Figure {
-    std::uint64_t value = 0;
-    bool known = false;
+    std::uint64_t value : 63 = 0;
+    std::uint64_t known : 1 = 0;
 };
+static_assert(sizeof(Figure) == 8);
 
 struct ProcessRecord {
     DWORD pid = 0;

@@ -63,9 +63,9 @@ Figure WriteMeasurement(Run& run, std::string_view prefix, std::string_view fail
 
 // A figure of the open process that one of the calls gives, or none.
 Figure FigureOf(const Run& run, BOOL (*call)(HANDLE, std::uint64_t*)) {
-    Figure figure;
-    figure.known = call(run.process, &figure.value) != FALSE;
-    return figure;
+    std::uint64_t value = 0;
+    bool known = call(run.process, &value) != FALSE;
+    return {value, known};
 }
 
 // A "prefix N KB" line of a figure that could be read, else nothing.
@@ -165,8 +165,10 @@ void MarkEveryProcess(Run& run) {
 // A dry run's line and its estimate, what the trim it names would take;
 // where that is nothing, the line says so instead of naming the trim.
 void WriteDryRunStep(const Run& run, ProcessRecord& record, bool unusedOnly) {
+    std::uint64_t bytes = 0;
+    bool known = os::EstimateTrimBytes(run.process, unusedOnly, &bytes) != FALSE;
     Figure& estimate = record.estimate;
-    estimate.known = os::EstimateTrimBytes(run.process, unusedOnly, &estimate.value) != FALSE;
+    estimate = {bytes, known};
     bool nothing = estimate.known && KbFigure(estimate.value) == 0;
     record.outcome = nothing ? Outcome::NothingToTake : unusedOnly ? Outcome::WouldTrimInPart : Outcome::WouldTrim;
     WriteReportLine(nothing ? texts::NothingToTake : unusedOnly ? texts::WouldTrimUnused : texts::WouldTrim);
