@@ -657,13 +657,13 @@ std::string Kilobytes(const std::map<Contestant, long>& given, Contestant who) {
 
 void PrintHeader() {
     std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8s %8s %8s %9s %8s %9s %9s %9s %9s %8s "
-                "%9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8s %8s %7s %11s %8s %8s %7s %11s %8s\n",
+                "%9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8s %8s %7s %11s %8s %8s %7s %11s %8s %8s\n",
                 "workload", "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/prev of",
                 "p/bare", "p/bare of", "f/bare", "f/bare of", "prog c/p", "flr c/p", "peak KiB", "prev peak",
                 "flr peak", "prog KiB", "prev KiB", "floor KiB", "bare KiB", "rollup", "idle us/p", "i/prog",
                 "idle peak", "idle KiB", "i/prog of", "busy us/p", "b/prog", "b/prog of", "busy KiB", "rec us/p",
                 "r/prog", "r/prog of", "rcpt B/p", "ifl us/p", "i/ifl", "i/ifl of", "ifl KiB", "gfl us/p", "g/ifl",
-                "g/ifl of", "gfl KiB");
+                "g/ifl of", "gfl KiB", "rec peak");
 }
 
 void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
@@ -681,24 +681,24 @@ void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
         Ratio(r.recordedOverProgram),    Spread(r.recordedOverProgram),    Figure(r.microseconds, IdleFloor),
         Ratio(r.idleOverIdleFloor),      Spread(r.idleOverIdleFloor),      Kilobytes(r.givenKb, IdleFloor),
         Figure(r.microseconds, GatedFloor), Ratio(r.gatedOverIdleFloor),   Spread(r.gatedOverIdleFloor),
-        Kilobytes(r.givenKb, GatedFloor)};
+        Kilobytes(r.givenKb, GatedFloor), Kilobytes(r.peakKb, Recorded)};
     constexpr std::size_t Count = sizeof figures / sizeof figures[0];
     const char* f[Count];
     for (std::size_t i = 0; i < Count; ++i)
         f[i] = figures[i].c_str();
     const char* note = r.failed != 0 ? "  (a run failed)" : !r.reportsAlike ? "  (a report lacks a child)" : "";
     std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8.2f %8.2f %8s %9s %8s %9s %9s %9s %9s "
-                "%8.1f %9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8.1f %8s %7s %11s %8s %8s %7s %11s %8s%s\n",
+                "%8.1f %9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8.1f %8s %7s %11s %8s %8s %7s %11s %8s %8s%s\n",
                 NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[18], f[5], f[19], f[6], f[20],
                 r.programCalls, r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15],
                 f[16], f[17], f[21], f[22], f[23], f[24], f[25], f[26], f[27], f[28], r.receiptBytesPerProcess, f[29],
-                f[30], f[31], f[32], f[33], f[34], f[35], f[36], note);
+                f[30], f[31], f[32], f[33], f[34], f[35], f[36], f[37], note);
     std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%zu,"
-                      "%s,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%s\n",
+                      "%s,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%s,%s\n",
                  NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
                  r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15], f[16], f[17],
                  f[18], f[19], f[20], c.heldLazilyFreedMib, f[21], f[22], f[23], f[24], f[25], f[26], f[27], f[28],
-                 r.receiptBytesPerProcess, f[29], f[30], f[31], f[32], f[33], f[34], f[35], f[36]);
+                 r.receiptBytesPerProcess, f[29], f[30], f[31], f[32], f[33], f[34], f[35], f[36], f[37]);
     std::fflush(stdout);
     std::fflush(csv);
 }
@@ -786,7 +786,7 @@ int main(int argc, char** argv) {
                       "recorded_over_program_spread,receipt_bytes_per_process,idle_floor_cpu_us_per_process,"
                       "idle_over_idle_floor,idle_over_idle_floor_spread,idle_floor_given_back_kb,"
                       "gated_floor_cpu_us_per_process,gated_over_idle_floor,gated_over_idle_floor_spread,"
-                      "gated_floor_given_back_kb\n");
+                      "gated_floor_given_back_kb,recorded_peak_rss_kb\n");
     PrintHeader();
     for (Workload workload : workloads) {
         for (std::size_t n : counts) {

@@ -315,7 +315,9 @@ Text UtcTimeText(std::uint64_t seconds) {
     return text;
 }
 
-Text DocumentOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options, const DocumentFacts& facts) {
+void WriteDocument(const RunRecord& run, const RunTotals& totals, const RunOptions& options, const DocumentFacts& facts,
+                   TextSink sink) {
+    constexpr std::size_t PieceBytes = 64u << 10;
     Text text("{\n  \"version\": ");
     AddNumber(&text, DocumentVersion);
     text += ",\n  \"run\": {\"started\": \"";
@@ -348,6 +350,10 @@ Text DocumentOf(const RunRecord& run, const RunTotals& totals, const RunOptions&
     for (std::size_t i = 0; i < run.processes.size(); ++i) {
         text += i == 0 ? "\n" : ",\n";
         AddJsonProcess(&text, run, run.processes[i]);
+        if (text.size() >= PieceBytes) {
+            sink.take(sink.context, text);
+            text.clear();
+        }
     }
     text += run.processes.empty() ? "],\n" : "\n  ],\n";
     text += "  \"totals\": {\"processes\": ";
@@ -372,7 +378,14 @@ Text DocumentOf(const RunRecord& run, const RunTotals& totals, const RunOptions&
                       &field == std::end(SumFields) - 1);
     }
     text += "}\n}\n";
-    return text;
+    sink.take(sink.context, text);
+}
+
+Text DocumentOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options, const DocumentFacts& facts) {
+    Text whole;
+    WriteDocument(run, totals, options, facts,
+                  {[](void* context, std::string_view piece) { *static_cast<Text*>(context) += piece; }, &whole});
+    return whole;
 }
 
 Text MetricsOf(const RunRecord& run, const RunTotals& totals) {

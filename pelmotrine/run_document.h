@@ -64,6 +64,15 @@ struct DocumentFacts {
     std::string_view boot;  // empty where there is none
     std::string_view programVersion;
 };
+// Where a document goes as it is made, a piece of some 64 KiB at a time, so
+// that a run of ten thousand processes never holds it whole.
+struct TextSink {
+    void (*take)(void* context, std::string_view piece);
+    void* context;
+};
+void WriteDocument(const RunRecord& run, const RunTotals& totals, const RunOptions& options, const DocumentFacts& facts,
+                   TextSink sink);
+// The same document whole.
 Text DocumentOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options, const DocumentFacts& facts);
 
 Text MetricsOf(const RunRecord& run, const RunTotals& totals);

@@ -54,6 +54,27 @@ void StoreOrFail(os::OutputFile* output, const Text& bytes) {
 
 // A receipt that cannot be written is a notice: the next run compares with
 // the one before, or none. The failure is read before anything else runs.
+// The document goes to its file a piece at a time as it is made: the first
+// piece that cannot be written abandons the file and fails the run.
+void WriteDocumentOrFail(os::OutputFile* output, const RunRecord& run, const RunTotals& totals,
+                         const RunOptions& options) {
+    struct Writing {
+        os::OutputFile* output;
+        DWORD failure;
+    } writing{output, 0};
+    auto take = [](void* context, std::string_view piece) {
+        auto* w = static_cast<Writing*>(context);
+        if (w->failure == 0 && !os::WriteOutputFile(w->output, piece.data(), static_cast<DWORD>(piece.size())))
+            w->failure = os::GetLastError();
+    };
+    WriteDocument(run, totals, options, {os::HostName(), os::BootIdentity(), texts::BuildVersion}, {take, &writing});
+    if (writing.failure != 0) {
+        os::AbandonOutputFile(output);
+        RaiseSystemFailure(writing.failure);
+    }
+    StoreOrFail(output, Text());
+}
+
 void WriteReceipt(std::string_view path, RunFiles* files, const RunTotals& totals) {
     Text receipt = ReceiptTextOf(files->run, os::BootIdentity(), totals.givenBytes >> 10);
     os::OutputFile& output = files->receiptOutput;
@@ -163,8 +184,7 @@ void WriteRunFiles(const RunOptions& options, RunFiles* files) {
     if (files->receiptOutput.file != -1 && run.exitStatus != MemoryNotShortStatus)
         WriteReceipt(options.statePath, files, totals);
     if (!options.jsonPath.empty())
-        StoreOrFail(&files->documentOutput,
-                    DocumentOf(run, totals, options, {os::HostName(), os::BootIdentity(), texts::BuildVersion}));
+        WriteDocumentOrFail(&files->documentOutput, run, totals, options);
     if (!options.metricsPath.empty())
         StoreOrFail(&files->metricsOutput, MetricsOf(run, totals));
     if (options.summary) {

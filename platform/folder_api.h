@@ -71,6 +71,10 @@ struct OutputFile {
 // behind). `ownerOnly` makes a file that only its owner may read; any
 // other follows the asker's umask (Linux) or its folder's rights.
 FolderVerdict OpenOutputFile(const char* path, bool ownerOnly, OutputFile* output);
+// Writes `bytes` to the new file after what was written before, for a file
+// made in pieces: FALSE with the step in `failedCall` and the reason in
+// GetLastError, and then the output is to be abandoned.
+BOOL WriteOutputFile(OutputFile* output, const char* bytes, DWORD length);
 // Writes `bytes` to the new file, flushes them to the disk and renames it
 // over the name, whole or not at all: where a step fails, the new file is
 // removed, the old one stays, the step is in `failedCall` and the reason

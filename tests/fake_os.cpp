@@ -501,22 +501,38 @@ FolderVerdict OpenOutputFile(const char* path, bool ownerOnly, OutputFile* outpu
     return {FolderTrust::Trusted, {}, 0, false};
 }
 
+// A piece is kept until the store; one to a path of `failingWrites` fails.
+BOOL WriteOutputFile(OutputFile* output, const char* bytes, DWORD length) {
+    std::string path = output->name;
+    Fake.events.push_back("write piece " + path);
+    if (Fake.failingWrites.count(path) != 0) {
+        output->failedCall = "write";
+        Fake.lastError = Fake.storeFailureNumber;
+        return FALSE;
+    }
+    Fake.pieces[path].append(bytes, length);
+    return TRUE;
+}
+
 BOOL StoreOutputFile(OutputFile* output, const char* bytes, DWORD length) {
     std::string path = output->name;
     Fake.events.push_back("store " + path);
     output->file = -1;
+    std::string whole = Fake.pieces[path] + std::string(bytes, length);
+    Fake.pieces.erase(path);
     if (Fake.failingStores.count(path) != 0) {
         output->failedCall = "rename";
         Fake.lastError = Fake.storeFailureNumber;
         return FALSE;
     }
-    Fake.files[path] = std::string(bytes, length);
+    Fake.files[path] = whole;
     return TRUE;
 }
 
 void AbandonOutputFile(OutputFile* output) {
     if (output->file != -1)
         Fake.events.push_back(std::string("abandon ") + output->name);
+    Fake.pieces.erase(output->name);
     output->file = -1;
 }
 

@@ -108,6 +108,8 @@ struct FakeSystem {
     std::map<std::string, os::FolderVerdict> refusedFiles;
     std::map<std::string, os::FolderVerdict> refusedOutputs;
     std::set<std::string> failingStores;
+    std::set<std::string> failingWrites;  // a piece written before the store fails
+    std::map<std::string, std::string> pieces;  // written, not stored yet
     std::set<std::string> unreadable;
     DWORD storeFailureNumber = 112;
     std::uint64_t clock = 1766660000;

@@ -470,6 +470,35 @@ TEST(RunDocument, ADocumentThatCannotBeWrittenFailsTheRun) {
     EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), std::string("abandon /run/m.prom")), 1);
 }
 
+// A document of many processes goes out in pieces, never held whole, and
+// reads as the same document; a piece that cannot be written fails the run
+// as the store does, and abandons the new file.
+TEST(RunDocument, ALargeDocumentIsWrittenInPiecesOrNotAtAll) {
+    auto script = [] {
+        ScriptSmallRun();
+        for (DWORD id = 10; id < 2010; ++id)
+            Fake.processes.push_back(Process(id, 612, 96));
+    };
+    script();
+    EXPECT_EQ(RunPelmotrineWith({"--json", "/run/doc"}), 0u);
+    std::size_t pieces = std::count(Fake.events.begin(), Fake.events.end(), std::string("write piece /run/doc"));
+    const std::string& json = Fake.files["/run/doc"];
+    EXPECT_GE(pieces, json.size() / (64u << 10));
+    EXPECT_GE(pieces, 4u);
+    EXPECT_EQ(json.rfind("{\n  \"version\": 1,", 0), 0u);
+    EXPECT_TRUE(Contains(json, "{\"name\": \"p2009\", \"pid\": 2009, \"outcome\": \"trimmed\""));
+    EXPECT_EQ(json.substr(json.size() - 4), "}\n}\n");
+    EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 2005 + 8);  // a line each, and those around them
+    script();
+    Fake.files["/run/doc"] = "old";
+    Fake.failingWrites.insert("/run/doc");
+    EXPECT_EQ(RunPelmotrineWith({"--json", "/run/doc"}), 1u);
+    EXPECT_EQ(Fake.files["/run/doc"], "old");
+    EXPECT_TRUE(Contains(Fake.standardError, "E/A-Fehler 112.")) << Fake.standardError;
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), std::string("abandon /run/doc")), 1);
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), std::string("write piece /run/doc")), 1);
+}
+
 TEST(RunDocument, TheDocumentTheMetricsAndTheSummaryOfOneRun) {
     ScriptSmallRun();
     Fake.standardErrorIsJournal = true;

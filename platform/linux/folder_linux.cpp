@@ -331,6 +331,14 @@ FolderVerdict OpenOutputFile(const char* path, bool ownerOnly, OutputFile* outpu
     return verdict;
 }
 
+BOOL WriteOutputFile(OutputFile* output, const char* bytes, DWORD length) {
+    int failure = WriteAll(static_cast<int>(output->file), bytes, length);
+    output->failedCall = failure != 0 ? "write" : nullptr;
+    if (failure != 0)
+        SetLastErrorOfErrno(failure);
+    return failure == 0;
+}
+
 BOOL StoreOutputFile(OutputFile* output, const char* bytes, DWORD length) {
     int fd = static_cast<int>(output->file);
     int folder = static_cast<int>(output->folder);

@@ -303,7 +303,10 @@ FolderVerdict OpenOutputFile(const char* path, bool ownerOnly, OutputFile* outpu
     return verdict;
 }
 
-BOOL StoreOutputFile(OutputFile* output, const char* bytes, DWORD length) {
+namespace {
+
+// The bytes whole, or the failure's number, with the step in `failedCall`.
+DWORD WriteAll(OutputFile* output, const char* bytes, DWORD length) {
     HANDLE file = reinterpret_cast<HANDLE>(output->file);
     DWORD failure = 0;
     output->failedCall = nullptr;
@@ -316,6 +319,21 @@ BOOL StoreOutputFile(OutputFile* output, const char* bytes, DWORD length) {
         done += written;
         output->failedCall = failure != 0 ? "WriteFile" : nullptr;
     }
+    return failure;
+}
+
+}  // namespace
+
+BOOL WriteOutputFile(OutputFile* output, const char* bytes, DWORD length) {
+    DWORD failure = WriteAll(output, bytes, length);
+    if (failure != 0)
+        ::SetLastError(failure);
+    return failure == 0;
+}
+
+BOOL StoreOutputFile(OutputFile* output, const char* bytes, DWORD length) {
+    HANDLE file = reinterpret_cast<HANDLE>(output->file);
+    DWORD failure = WriteAll(output, bytes, length);
     if (failure == 0 && !::FlushFileBuffers(file)) {
         failure = ::GetLastError();
         output->failedCall = "FlushFileBuffers";
