@@ -485,6 +485,17 @@ void WriteBanner() {
     WriteReportLine(texts::Heading);
 }
 
+// A run that keeps its records keeps one for each entry of the snapshot:
+// room for all of them is taken at once, so that the list never grows by
+// copying itself, which at ten thousand processes held twice its size.
+void ReserveRecords(Run& run) {
+    std::size_t entries = 0;
+    for (BOOL delivered = os::Process32First(run.snapshot, &run.entry); delivered;
+         delivered = os::Process32Next(run.snapshot, &run.entry))
+        ++entries;
+    run.files.run.processes.reserve(entries);
+}
+
 // The snapshot's walk: the marks and the wait where --idle asks, then one
 // block per process. A snapshot that could not be taken is no walk:
 // reporting it as an empty one would pass an incomplete report off as
@@ -506,8 +517,10 @@ void WalkSnapshot(Run& run, bool askAgain) {
         WriteBanner();
     }
     RunRecord& kept = run.files.run;
-    if (run.files.on)
+    if (run.files.on) {
+        ReserveRecords(run);
         ReadSystemFigures(&kept.systemBefore, &kept.systemBeforeRead);
+    }
     std::size_t place = 0;
     for (BOOL delivered = os::Process32First(run.snapshot, &run.entry); delivered;
          delivered = os::Process32Next(run.snapshot, &run.entry)) {
