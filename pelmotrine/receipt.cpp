@@ -123,6 +123,8 @@ ReceiptFault ReadReceipt(std::string_view text, Receipt* receipt, unsigned* line
     *line = 4;
     if (!ReadHeaderLine(NextLine(text), "given", nullptr, &receipt->givenKb, MostRunKb))
         return ReceiptFault::Corrupt;
+    // A line an entry: room for all of them at once, never a copy of the list.
+    receipt->entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     while (!text.empty()) {
         ++*line;
         ReceiptEntry entry;
