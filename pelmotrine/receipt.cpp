@@ -151,7 +151,7 @@ const ReceiptEntry* ReceiptEntryOf(const Receipt& receipt, std::uint32_t pid) {
     return found != receipt.entries.end() && found->pid == pid ? &*found : nullptr;
 }
 
-Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t givenKb) {
+void WriteReceiptText(const RunRecord& run, std::string_view boot, std::uint64_t givenKb, TextSink sink) {
     Text text(VersionLine);
     text += "\nboot ";
     text += boot.empty() ? std::string_view("-") : boot;
@@ -166,6 +166,7 @@ Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t gi
         bool spared = record.outcome == Outcome::Spared;
         if (record.leftLow && record.start.known) {
             AddLowEntry(&text, run, record);
+            HandOnWhenFull(&text, sink);
             continue;
         }
         if (!record.start.known || !(spared || (trimmed && record.before.known && record.after.known && record.faults.known)))
@@ -180,8 +181,15 @@ Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t gi
         AddField(&text, record.sparedRunsLeft, ' ');
         std::uint64_t takenAt = spared ? record.keptTakenAt : record.measuredAt;
         AddField(&text, run.endedAt > takenAt ? run.endedAt - takenAt : 0, '\n');
+        HandOnWhenFull(&text, sink);
     }
-    return text;
+    sink.take(sink.context, text);
+}
+
+Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t givenKb) {
+    Text whole;
+    WriteReceiptText(run, boot, givenKb, WholeTextSink(&whole));
+    return whole;
 }
 
 std::uint64_t CameBackKb(std::uint64_t beforeKbNow, std::uint64_t afterKbThen, std::uint64_t givenKbThen) {

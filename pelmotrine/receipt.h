@@ -54,7 +54,8 @@ ReceiptFault ReadReceipt(std::string_view text, Receipt* receipt, unsigned* line
 const ReceiptEntry* ReceiptEntryOf(const Receipt& receipt, std::uint32_t pid);
 
 // The receipt text of a run: its trimmed and its spared processes, and those
-// it leaves low in memory priority.
+// it leaves low in memory priority; a piece at a time, or whole.
+void WriteReceiptText(const RunRecord& run, std::string_view boot, std::uint64_t givenKb, TextSink sink);
 Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t givenKb);
 
 // What came back of a trim: the growth of the working set since, never below

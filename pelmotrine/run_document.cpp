@@ -317,7 +317,6 @@ Text UtcTimeText(std::uint64_t seconds) {
 
 void WriteDocument(const RunRecord& run, const RunTotals& totals, const RunOptions& options, const DocumentFacts& facts,
                    TextSink sink) {
-    constexpr std::size_t PieceBytes = 64u << 10;
     Text text("{\n  \"version\": ");
     AddNumber(&text, DocumentVersion);
     text += ",\n  \"run\": {\"started\": \"";
@@ -350,10 +349,7 @@ void WriteDocument(const RunRecord& run, const RunTotals& totals, const RunOptio
     for (std::size_t i = 0; i < run.processes.size(); ++i) {
         text += i == 0 ? "\n" : ",\n";
         AddJsonProcess(&text, run, run.processes[i]);
-        if (text.size() >= PieceBytes) {
-            sink.take(sink.context, text);
-            text.clear();
-        }
+        HandOnWhenFull(&text, sink);
     }
     text += run.processes.empty() ? "],\n" : "\n  ],\n";
     text += "  \"totals\": {\"processes\": ";
@@ -383,8 +379,7 @@ void WriteDocument(const RunRecord& run, const RunTotals& totals, const RunOptio
 
 Text DocumentOf(const RunRecord& run, const RunTotals& totals, const RunOptions& options, const DocumentFacts& facts) {
     Text whole;
-    WriteDocument(run, totals, options, facts,
-                  {[](void* context, std::string_view piece) { *static_cast<Text*>(context) += piece; }, &whole});
+    WriteDocument(run, totals, options, facts, WholeTextSink(&whole));
     return whole;
 }
 

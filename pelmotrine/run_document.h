@@ -64,12 +64,7 @@ struct DocumentFacts {
     std::string_view boot;  // empty where there is none
     std::string_view programVersion;
 };
-// Where a document goes as it is made, a piece of some 64 KiB at a time, so
-// that a run of ten thousand processes never holds it whole.
-struct TextSink {
-    void (*take)(void* context, std::string_view piece);
-    void* context;
-};
+// The document, a piece at a time.
 void WriteDocument(const RunRecord& run, const RunTotals& totals, const RunOptions& options, const DocumentFacts& facts,
                    TextSink sink);
 // The same document whole.

@@ -52,22 +52,29 @@ void StoreOrFail(os::OutputFile* output, const Text& bytes) {
         RaiseSystemFailure(os::GetLastError());
 }
 
-// A receipt that cannot be written is a notice: the next run compares with
-// the one before, or none. The failure is read before anything else runs.
-// The document goes to its file a piece at a time as it is made: the first
-// piece that cannot be written abandons the file and fails the run.
+// A file made in pieces goes to its new file as they come; after the first
+// piece that cannot be written, the rest are not tried. True where the new
+// file holds them all, else with the failure's number.
+struct PieceWriting {
+    os::OutputFile* output;
+    DWORD failure;
+};
+TextSink PieceWriter(PieceWriting* writing) {
+    return {[](void* context, std::string_view piece) {
+                auto* w = static_cast<PieceWriting*>(context);
+                if (w->failure == 0 && !os::WriteOutputFile(w->output, piece.data(), static_cast<DWORD>(piece.size())))
+                    w->failure = os::GetLastError();
+            },
+            writing};
+}
+
+// The document's first piece that cannot be written abandons the file and
+// fails the run, as a store that fails does.
 void WriteDocumentOrFail(os::OutputFile* output, const RunRecord& run, const RunTotals& totals,
                          const RunOptions& options) {
-    struct Writing {
-        os::OutputFile* output;
-        DWORD failure;
-    } writing{output, 0};
-    auto take = [](void* context, std::string_view piece) {
-        auto* w = static_cast<Writing*>(context);
-        if (w->failure == 0 && !os::WriteOutputFile(w->output, piece.data(), static_cast<DWORD>(piece.size())))
-            w->failure = os::GetLastError();
-    };
-    WriteDocument(run, totals, options, {os::HostName(), os::BootIdentity(), texts::BuildVersion}, {take, &writing});
+    PieceWriting writing{output, 0};
+    WriteDocument(run, totals, options, {os::HostName(), os::BootIdentity(), texts::BuildVersion},
+                  PieceWriter(&writing));
     if (writing.failure != 0) {
         os::AbandonOutputFile(output);
         RaiseSystemFailure(writing.failure);
@@ -75,12 +82,16 @@ void WriteDocumentOrFail(os::OutputFile* output, const RunRecord& run, const Run
     StoreOrFail(output, Text());
 }
 
+// A receipt that cannot be written is a notice: the next run compares with
+// the one before, or none. The failure is read before anything else runs.
 void WriteReceipt(std::string_view path, RunFiles* files, const RunTotals& totals) {
-    Text receipt = ReceiptTextOf(files->run, os::BootIdentity(), totals.givenBytes >> 10);
     os::OutputFile& output = files->receiptOutput;
-    if (os::StoreOutputFile(&output, receipt.data(), static_cast<DWORD>(receipt.size())))
+    PieceWriting writing{&output, 0};
+    WriteReceiptText(files->run, os::BootIdentity(), totals.givenBytes >> 10, PieceWriter(&writing));
+    if (writing.failure == 0 && os::StoreOutputFile(&output, nullptr, 0))
         return;
-    DWORD number = os::GetLastError();
+    DWORD number = writing.failure != 0 ? writing.failure : os::GetLastError();
+    os::AbandonOutputFile(&output);
     Text line = ReceiptNoticeStart(path, Warning);
     line += "cannot be written (";
     line += output.failedCall != nullptr ? output.failedCall : "error";
@@ -143,7 +154,9 @@ void CloseRunFiles(RunFiles* files) {
     files->receiptBytes = nullptr;
 }
 
-void ReadLastReceipt(std::string_view path, RunFiles* files) {
+namespace {
+
+void ReadReceiptFile(std::string_view path, RunFiles* files) {
     Text name(path);
     files->receiptBytes = static_cast<char*>(AllocateLineMemory(MostReceiptBytes));
     DWORD length = 0;
@@ -175,6 +188,17 @@ void ReadLastReceipt(std::string_view path, RunFiles* files) {
     files->run.receiptTime = files->lastReceipt.time;
     files->run.receiptGivenBytes = files->lastReceipt.givenKb << 10;
     files->receiptUsable = files->lastReceipt.boot == (boot.empty() ? std::string_view("-") : boot);
+}
+
+}  // namespace
+
+// What the walk needs of the last receipt is its entries: its text is let
+// go before the walk.
+void ReadLastReceipt(std::string_view path, RunFiles* files) {
+    ReadReceiptFile(path, files);
+    files->lastReceipt.boot = {};
+    ReleaseLineMemory(files->receiptBytes);
+    files->receiptBytes = nullptr;
 }
 
 void WriteRunFiles(const RunOptions& options, RunFiles* files) {

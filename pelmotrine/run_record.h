@@ -100,6 +100,26 @@ struct RunTotals {
 std::uint64_t GivenBytesOf(const ProcessRecord& record);
 RunTotals TotalsOf(const std::vector<ProcessRecord, LineAllocator<ProcessRecord>>& records);
 
+// Where a file made from the run's record goes as it is made, a piece of
+// some 64 KiB at a time (PieceBytes), so that a run of ten thousand
+// processes never holds it whole.
+struct TextSink {
+    void (*take)(void* context, std::string_view piece);
+    void* context;
+};
+constexpr std::size_t PieceBytes = 64u << 10;
+// A sink that keeps every piece in `whole`.
+inline TextSink WholeTextSink(Text* whole) {
+    return {[](void* context, std::string_view piece) { *static_cast<Text*>(context) += piece; }, whole};
+}
+// Hands `text` on and empties it once it holds a piece.
+inline void HandOnWhenFull(Text* text, TextSink sink) {
+    if (text->size() >= PieceBytes) {
+        sink.take(sink.context, *text);
+        text->clear();
+    }
+}
+
 // The whole run, for its totals, receipt and document.
 struct RunRecord {
     std::vector<ProcessRecord, LineAllocator<ProcessRecord>> processes;

@@ -377,6 +377,27 @@ TEST(RunReceipt, ABadReceiptIsANoticeNeverAFailure) {
     EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
     EXPECT_EQ(Fake.standardError, "pelmotrine.exe: --state /var/lib/pelmotrine/state: cannot be written (rename: error "
                                   "112); the next run finds the receipt before this one, if any\r\n");
+    // A receipt of thousands of processes goes out in pieces; one that cannot
+    // be written is the same notice, and the old receipt stays.
+    for (bool failing : {false, true}) {
+        ScriptSmallRun();
+        for (DWORD id = 10; id < 4010; ++id)
+            Fake.processes.push_back(Process(id, 612, 96));
+        Fake.files[StatePath] = Receipt({});
+        if (failing)
+            Fake.failingWrites.insert(StatePath);
+        EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
+        EXPECT_GE(std::count(Fake.events.begin(), Fake.events.end(), "write piece " + std::string(StatePath)),
+                  failing ? 1 : 2);
+        const std::string& receipt = Fake.files[StatePath];
+        if (failing) {
+            EXPECT_EQ(receipt, Receipt({}));
+            EXPECT_TRUE(Contains(Fake.standardError, "cannot be written (write: error 112)")) << Fake.standardError;
+        } else {
+            EXPECT_EQ(std::count(receipt.begin(), receipt.end(), '\n'), 4 + 4 + 4000);
+            EXPECT_TRUE(Contains(receipt, "\n4009 1000 516 96 50 T 0 0 0\n")) << receipt.substr(receipt.size() - 200);
+        }
+    }
 }
 
 // Every file the run was asked to write is made ready before the first
