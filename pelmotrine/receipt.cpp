@@ -70,9 +70,9 @@ bool ReadEntryLine(std::string_view line, ReceiptEntry* entry) {
                 ReadNumber(NextField(line), MostWorkingSetKb, &entry->afterKb) &&
                 ReadNumber(NextField(line), Any, &entry->faults);
     std::string_view kind = NextField(line);
-    read = read && (kind == "T" || kind == "S" || kind == "L") && ReadNumber(NextField(line), MostSpareLevel, &level) &&
-           ReadNumber(NextField(line), MostRunsLeft, &runsLeft) && ReadNumber(NextField(line), Any, &entry->age) &&
-           line.empty();
+    read = read && (kind == "T" || kind == "S" || kind == "L") &&
+           ReadNumber(NextField(line), MostSpareLevel, &level) && ReadNumber(NextField(line), MostRunsLeft, &runsLeft) &&
+           ReadNumber(NextField(line), Any, &entry->age) && line.empty();
     entry->pid = static_cast<std::uint32_t>(pid);
     entry->spared = kind == "S";
     entry->lowered = kind == "L";

@@ -53,8 +53,8 @@ void StoreOrFail(os::OutputFile* output, const Text& bytes) {
 }
 
 // A file made in pieces goes to its new file as they come; after the first
-// piece that cannot be written, the rest are not tried. True where the new
-// file holds them all, else with the failure's number.
+// piece that cannot be written, the rest are not tried, and `failure` keeps
+// that piece's number (0 while every piece went).
 struct PieceWriting {
     os::OutputFile* output;
     DWORD failure;
@@ -88,7 +88,7 @@ void WriteReceipt(std::string_view path, RunFiles* files, const RunTotals& total
     os::OutputFile& output = files->receiptOutput;
     PieceWriting writing{&output, 0};
     WriteReceiptText(files->run, os::BootIdentity(), totals.givenBytes >> 10, PieceWriter(&writing));
-    if (writing.failure == 0 && os::StoreOutputFile(&output, nullptr, 0))
+    if (writing.failure == 0 && os::StoreOutputFile(&output, "", 0))
         return;
     DWORD number = writing.failure != 0 ? writing.failure : os::GetLastError();
     os::AbandonOutputFile(&output);

@@ -128,11 +128,11 @@ ProcessRights RightsFor(const Run& run) {
     return RightsOf({run.plainRun, os::MeasurementAccess(), run.options.dryRun, setsPriority});
 }
 
-// The activity is read before the page use is reset: whatever the process
-// does between the two counts as activity, never as idleness.
 // A process whose ranges hold nothing that could leave is not marked: its
-// record of use is left as it is, and its walk reads nothing more. A test
-// that fails tests nothing, and the mark is set.
+// record of use is left as it is, and its walk reads nothing more (a test
+// that fails tests nothing, and the mark is set). The activity is read
+// before the page use is reset: whatever the process does between the two
+// counts as activity, never as idleness.
 void MarkOpenedProcess(Run& run) {
     HandleGuard guard{run.process};
     BOOL any = TRUE;
@@ -283,15 +283,17 @@ void TrimStep(const Run& run, ProcessRecord& record, std::uint64_t mark, bool lo
     }
 }
 
-// With a usable receipt, a process it names is the same one only where its
-// start time is the same in the same boot. What came back of its last trim
-// is told, and decides whether it is spared this run.
-// The last receipt's entry of the open process, where it is the same one.
+// The last receipt's entry of the open process, where it is the same one:
+// with a usable receipt, a process it names is the same one only where its
+// start time is the same in the same boot.
 const ReceiptEntry* ReceiptEntryOfProcess(const Run& run, const ProcessRecord& current) {
     const ReceiptEntry* entry = ReceiptEntryOfId(run);
     return entry != nullptr && current.start.known && entry->start == current.start.value ? entry : nullptr;
 }
 
+// What came back of the last trim of the process that `entry` names is
+// told, and decides whether it is spared this run; a process the last run
+// lowered instead gave nothing, and has no such line.
 bool SparedAfterReceipt(const Run& run, ProcessRecord& current, const ReceiptEntry* entry) {
     const RunFiles& files = run.files;
     if (entry == nullptr || entry->lowered || !current.before.known)
