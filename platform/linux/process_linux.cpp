@@ -138,6 +138,21 @@ int OpenLaterProcFile(const ProcessFiles& process, const char* name, int flags) 
     return fd;
 }
 
+// statm of the open process: its size and resident pages, and for the
+// page-out's policy its anonymous bytes, which decide whether its
+// smaps_rollup is worth a read.
+bool ReadOpenedStatm(std::uint64_t* size, std::uint64_t* pages) {
+    RecordBuffer record;
+    std::string_view statm;
+    std::uint64_t anonymousPages = 0;
+    ProcessFiles& opened = Provider.process;
+    bool read = ReadRecord(opened.statm, record, &statm) == 0 && ParseStatmPages(statm, size, pages);
+    opened.maps.anonymousBytes = std::nullopt;
+    if (read && ParseStatmAnonymousPages(statm, &anonymousPages))
+        opened.maps.anonymousBytes = anonymousPages * PageSize();
+    return read;
+}
+
 // The opener the range reading is given: of the one open process.
 int OpenLaterFileOfTheProcess(const char* name) { return OpenLaterProcFile(Provider.process, name, O_RDONLY); }
 
@@ -293,17 +308,10 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || counters == nullptr ||
         cb < sizeof(PROCESS_MEMORY_COUNTERS))
         return FALSE;
-    RecordBuffer record;
-    std::string_view statm;
-    std::uint64_t size = 0, pages = 0, anonymousPages = 0;
-    ProcessFiles& opened = Provider.process;
-    bool read = ReadRecord(opened.statm, record, &statm) == 0 && ParseStatmPages(statm, &size, &pages);
-    opened.maps.anonymousBytes = std::nullopt;
-    if (read && ParseStatmAnonymousPages(statm, &anonymousPages))
-        opened.maps.anonymousBytes = anonymousPages * PageSize();
+    std::uint64_t size = 0, pages = 0;
     // A process that ended meanwhile has no memory left: that is no
     // measurement.
-    if (!read || size == 0)
+    if (!ReadOpenedStatm(&size, &pages) || size == 0)
         return FALSE;
     counters->WorkingSetSize = static_cast<SIZE_T>(pages * PageSize());
     return TRUE;
@@ -428,6 +436,10 @@ BOOL FindPagesThatCouldLeave(HANDLE process, BOOL* any) {
     if (!IsOpenObjectHandle(process, ObjectKind::Process) || any == nullptr)
         return FALSE;
     return RefusedWhereMemoryRunsOut(FALSE, [&] {
+        // As the trim does: a process of little anonymous memory is not
+        // asked for its smaps_rollup.
+        std::uint64_t size = 0, pages = 0;
+        ReadOpenedStatm(&size, &pages);
         bool could = true;
         bool read = ::FindPagesThatCouldLeave(&Provider.reading, &Provider.process.maps, &could);
         *any = could ? TRUE : FALSE;
