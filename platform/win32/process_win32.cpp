@@ -242,6 +242,14 @@ CycleTimeQuery ProcessCycleTime() {
     return query;
 }
 
+using InformationSetter = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+
+// Windows 8 and later; looked up, so that the exe still starts on older ones.
+InformationSetter ProcessInformationSetter() {
+    static const InformationSetter setter = KernelEntryPoint<InformationSetter>("SetProcessInformation");
+    return setter;
+}
+
 using MemoryInfoQuery = BOOL(WINAPI*)(HANDLE, PROCESS_MEMORY_COUNTERS*, DWORD);
 
 // A psapi call from a DLL of the system folder only: kernel32's own K32
@@ -552,14 +560,6 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
 // Emptying a working set takes shared pages out of it too; they stay in
 // memory while another process's working set holds them.
 bool TrimLeavesSharedPages() { return false; }
-
-using InformationSetter = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
-
-// Windows 8 and later; looked up, so that the exe still starts on older ones.
-InformationSetter ProcessInformationSetter() {
-    static const InformationSetter setter = KernelEntryPoint<InformationSetter>("SetProcessInformation");
-    return setter;
-}
 
 bool SystemHasMemoryPriority() { return ProcessInformationSetter() != nullptr; }
 
