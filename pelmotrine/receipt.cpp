@@ -6,7 +6,9 @@
 
 namespace {
 
-constexpr std::string_view VersionLine = "pelmotrine receipt 1";
+constexpr std::string_view VersionLine = "pelmotrine receipt 2";
+// The version before the major faults, read still after an upgrade.
+constexpr std::string_view FirstVersionLine = "pelmotrine receipt 1";
 constexpr std::string_view FamilyPrefix = "pelmotrine receipt ";
 
 std::string_view NextLine(std::string_view& text) {
@@ -61,14 +63,21 @@ bool ReadHeaderLine(std::string_view line, std::string_view name, std::string_vi
     return ReadNumber(value, high, number);
 }
 
-bool ReadEntryLine(std::string_view line, ReceiptEntry* entry) {
+// A count, or "-" for none.
+bool ReadMajorFaults(std::string_view field, ReceiptEntry* entry) {
+    entry->majorKnown = field != "-";
+    return !entry->majorKnown || ReadNumber(field, Any, &entry->majorFaults);
+}
+
+bool ReadEntryLine(std::string_view line, bool withMajor, ReceiptEntry* entry) {
     std::uint64_t pid = 0, level = 0, runsLeft = 0;
     if (line.ends_with(' '))
         return false;
     bool read = ReadNumber(NextField(line), 0xFFFFFFFFu, &pid) && ReadNumber(NextField(line), Any, &entry->start) &&
                 ReadNumber(NextField(line), MostWorkingSetKb, &entry->givenKb) &&
                 ReadNumber(NextField(line), MostWorkingSetKb, &entry->afterKb) &&
-                ReadNumber(NextField(line), Any, &entry->faults);
+                ReadNumber(NextField(line), Any, &entry->faults) &&
+                (!withMajor || ReadMajorFaults(NextField(line), entry));
     std::string_view kind = NextField(line);
     read = read && (kind == "T" || kind == "S" || kind == "L") &&
            ReadNumber(NextField(line), MostSpareLevel, &level) && ReadNumber(NextField(line), MostRunsLeft, &runsLeft) &&
@@ -86,6 +95,13 @@ void AddField(Text* text, std::uint64_t value, char after) {
     *text += after;
 }
 
+void AddMajorField(Text* text, const Figure& majorFaults) {
+    if (majorFaults.known)
+        AddField(text, majorFaults.value, ' ');
+    else
+        *text += "- ";
+}
+
 // A process left low gave nothing; its line keeps what it had after and its
 // faults, for the record, and when they were read: this run's, or those of
 // the last receipt where this run did not open it.
@@ -95,6 +111,7 @@ void AddLowEntry(Text* text, const RunRecord& run, const ProcessRecord& record) 
     AddField(text, 0, ' ');
     AddField(text, record.after.known ? record.after.value >> 10 : record.keptAfterKb, ' ');
     AddField(text, record.faults.known ? record.faults.value : record.keptFaults, ' ');
+    AddMajorField(text, record.faults.known ? record.majorFaults : record.keptMajorFaults);
     *text += "L 0 0 ";
     AddField(text, run.endedAt > record.measuredAt ? run.endedAt - record.measuredAt : 0, '\n');
 }
@@ -107,8 +124,9 @@ ReceiptFault ReadReceipt(std::string_view text, Receipt* receipt, unsigned* line
     if (text.empty())
         return ReceiptFault::Empty;
     std::string_view first = NextLine(text);
-    if (first != VersionLine)
+    if (first != VersionLine && first != FirstVersionLine)
         return first.starts_with(FamilyPrefix) ? ReceiptFault::OtherVersion : ReceiptFault::Foreign;
+    bool withMajor = first == VersionLine;
     // The last line ends like every other: a file cut short is no receipt.
     if (!text.empty() && text.back() != '\n') {
         *line = 2 + static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
@@ -128,7 +146,7 @@ ReceiptFault ReadReceipt(std::string_view text, Receipt* receipt, unsigned* line
     while (!text.empty()) {
         ++*line;
         ReceiptEntry entry;
-        if (!ReadEntryLine(NextLine(text), &entry))
+        if (!ReadEntryLine(NextLine(text), withMajor, &entry))
             return ReceiptFault::Corrupt;
         receipt->entries.push_back(entry);
     }
@@ -176,6 +194,7 @@ void WriteReceiptText(const RunRecord& run, std::string_view boot, std::uint64_t
         AddField(&text, spared ? record.keptGivenKb : GivenBytesOf(record) >> 10, ' ');
         AddField(&text, spared ? record.keptAfterKb : record.after.value >> 10, ' ');
         AddField(&text, spared ? record.keptFaults : record.faults.value, ' ');
+        AddMajorField(&text, spared ? record.keptMajorFaults : record.majorFaults);
         text += spared ? "S " : "T ";
         AddField(&text, record.spareLevel, ' ');
         AddField(&text, record.sparedRunsLeft, ' ');
@@ -192,9 +211,12 @@ Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t gi
     return whole;
 }
 
-std::uint64_t CameBackKb(std::uint64_t beforeKbNow, std::uint64_t afterKbThen, std::uint64_t givenKbThen) {
-    std::uint64_t growth = beforeKbNow > afterKbThen ? beforeKbNow - afterKbThen : 0;
-    return std::min(growth, givenKbThen);
+std::uint64_t RegainedKb(std::uint64_t beforeKbNow, std::uint64_t afterKbThen) {
+    return beforeKbNow > afterKbThen ? beforeKbNow - afterKbThen : 0;
+}
+
+std::uint64_t CameBackKb(std::uint64_t regainedKb, std::uint64_t faultedInKb, std::uint64_t givenKbThen) {
+    return std::min(std::max(regainedKb, faultedInKb), givenKbThen);
 }
 
 SpareStep SpareStepOf(const SpareFinding& finding) {

@@ -6,15 +6,18 @@
 // The file is text, a line each: a version line, the boot, the time and the
 // total given back, then one line a process:
 //
-//   pelmotrine receipt 1
+//   pelmotrine receipt 2
 //   boot 1f0c5d2e-...        ("-" where start times are dates, as on Windows)
 //   time 1766660000          (seconds since 1970, UTC)
 //   given 1048576            (KB, all the run gave back)
-//   PID START GIVEN-KB AFTER-KB FAULTS T|S|L LEVEL RUNS-LEFT AGE
+//   PID START GIVEN-KB AFTER-KB FAULTS MAJOR T|S|L LEVEL RUNS-LEFT AGE
 //
-// T for a process trimmed, S for one spared, L for one whose memory
-// priority the program left very low (--lower-priority; it gave nothing); AGE is how many seconds before `time` its Before was read (a process
-// spared this run keeps that of its last trim).
+// MAJOR is how many of its faults read a page in, "-" where the system
+// keeps no such count (Windows). T for a process trimmed, S for one spared,
+// L for one whose memory priority the program left very low
+// (--lower-priority; it gave nothing); AGE is how many seconds before `time`
+// its Before was read (a process spared this run keeps that of its last
+// trim). A receipt of version 1, which had no MAJOR, is read too.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,8 @@ struct ReceiptEntry {
     std::uint64_t givenKb = 0;
     std::uint64_t afterKb = 0;
     std::uint64_t faults = 0;
+    std::uint64_t majorFaults = 0;
+    bool majorKnown = false;
     bool spared = false;
     bool lowered = false;
     std::uint8_t spareLevel = 0;
@@ -58,9 +63,14 @@ const ReceiptEntry* ReceiptEntryOf(const Receipt& receipt, std::uint32_t pid);
 void WriteReceiptText(const RunRecord& run, std::string_view boot, std::uint64_t givenKb, TextSink sink);
 Text ReceiptTextOf(const RunRecord& run, std::string_view boot, std::uint64_t givenKb);
 
-// What came back of a trim: the growth of the working set since, never below
-// 0 and never more than the trim gave.
-std::uint64_t CameBackKb(std::uint64_t beforeKbNow, std::uint64_t afterKbThen, std::uint64_t givenKbThen);
+// What came back of a trim. Regained: the growth of the working set since,
+// never below 0. Came back: the larger of that and what the major faults
+// since read in (their count times the page: at least that much, more where
+// read-ahead brought several pages a fault), so that a process that another
+// reclaimer paged out again since still shows what it took back; never more
+// than the trim gave.
+std::uint64_t RegainedKb(std::uint64_t beforeKbNow, std::uint64_t afterKbThen);
+std::uint64_t CameBackKb(std::uint64_t regainedKb, std::uint64_t faultedInKb, std::uint64_t givenKbThen);
 
 // Sparing. A process whose last trim came back by at least half is left as
 // it is for one run; each time that happens again after a trim, for twice as

@@ -38,19 +38,26 @@ Text MeasurementLine(std::string_view prefix, std::uint64_t bytes) {
     return line;
 }
 
-Text CameBackLine(std::uint64_t cameBackBytes, std::uint64_t givenBytes, std::uint64_t seconds, bool faultsKnown,
-                  std::uint64_t faults) {
+Text CameBackLine(const CameBackFigures& figures) {
     Text line(texts::CameBackPrefix);
-    line += DecimalText(KbFigure(cameBackBytes));
+    line += DecimalText(KbFigure(figures.cameBackBytes));
     line += " KB of ";
-    line += DecimalText(KbFigure(givenBytes));
+    line += DecimalText(KbFigure(figures.givenBytes));
     line += " KB in ";
-    line += DecimalText(seconds);
+    line += DecimalText(figures.seconds);
     line += " s";
-    if (faultsKnown) {
+    if (figures.faultsKnown) {
         line += ", ";
-        line += DecimalText(faults);
+        line += DecimalText(figures.faults);
         line += " faults";
+    }
+    if (figures.majorKnown) {
+        line += figures.faultsKnown ? " (" : ", ";
+        line += DecimalText(figures.majorFaults);
+        line += figures.faultsKnown ? " major)" : " major faults";
+        line += "; regained ";
+        line += DecimalText(KbFigure(figures.regainedBytes));
+        line += " KB";
     }
     return line;
 }

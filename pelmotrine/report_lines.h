@@ -24,11 +24,19 @@ Text NameLine(const PROCESSENTRY32& entry);
 // "prefix N KB"
 Text MeasurementLine(std::string_view prefix, std::uint64_t bytes);
 
-// "Came back: 300 KB of 4000 KB in 60 s, 75 faults": of a process the last
-// run's receipt names, what came back of what it gave, the seconds since,
-// and its page faults since where they are known.
-Text CameBackLine(std::uint64_t cameBackBytes, std::uint64_t givenBytes, std::uint64_t seconds, bool faultsKnown,
-                  std::uint64_t faults);
+// "Came back: 300 KB of 4000 KB in 60 s, 95 faults (75 major); regained
+// 120 KB": of a process the last run's receipt names, what came back of
+// what it gave, the seconds since, its page faults since where they are
+// known, and where the major ones are known, those and the growth of its
+// working set, the two counts that came back is the larger of.
+struct CameBackFigures {
+    std::uint64_t cameBackBytes, givenBytes, seconds;
+    bool faultsKnown;
+    std::uint64_t faults;
+    bool majorKnown;
+    std::uint64_t majorFaults, regainedBytes;
+};
+Text CameBackLine(const CameBackFigures& figures);
 
 // The one line of a run that --if-available-below ends before it starts,
 // with the system's line end: both figures in KB, and the share.

@@ -191,11 +191,12 @@ const SystemField SystemFields[7] = {
 };
 
 
-const ProcessField ProcessFields[8] = {
+const ProcessField ProcessFields[10] = {
     {"before_bytes", &ProcessRecord::before},           {"after_bytes", &ProcessRecord::after},
     {"in_use_bytes", &ProcessRecord::inUse},            {"estimate_bytes", &ProcessRecord::estimate},
     {"came_back_bytes", &ProcessRecord::cameBack},      {"last_given_back_bytes", &ProcessRecord::givenLast},
-    {"faults_since", &ProcessRecord::faultsSince},      {"seconds_since", &ProcessRecord::secondsSince},
+    {"regained_bytes", &ProcessRecord::regained},       {"faults_since", &ProcessRecord::faultsSince},
+    {"major_faults_since", &ProcessRecord::majorFaultsSince}, {"seconds_since", &ProcessRecord::secondsSince},
 };
 
 std::size_t Utf8CharacterLength(std::string_view bytes) {

@@ -66,18 +66,20 @@ struct ProcessRecord {
     Figure before, after;
     Figure inUse, estimate;
     // From the last run's receipt, for the same process: what came back of
-    // what it gave, its page faults since, and the seconds since.
-    Figure cameBack, faultsSince, givenLast, secondsSince;
-    // For the next receipt: its start time, its faults after the trim, when
-    // its Before was read (seconds since 1970), and where it stands in the
-    // sparing.
-    Figure start, faults;
+    // what it gave, the growth of its working set and its page faults (all
+    // and major) since, and the seconds since.
+    Figure cameBack, regained, faultsSince, majorFaultsSince, givenLast, secondsSince;
+    // For the next receipt: its start time, its faults (all and major) after
+    // the trim, when its Before was read (seconds since 1970), and where it
+    // stands in the sparing.
+    Figure start, faults, majorFaults;
     std::uint64_t measuredAt = 0;
     std::uint8_t spareLevel = 0;
     std::uint8_t sparedRunsLeft = 0;
     // Kept from the last receipt for a process spared this run: its last
     // trim's figures, in KB, and when they were taken.
     std::uint64_t keptGivenKb = 0, keptAfterKb = 0, keptFaults = 0, keptTakenAt = 0;
+    Figure keptMajorFaults;
     // Its memory priority: what this run did with it, and whether the
     // program leaves it very low (lowered now, or earlier and not set back),
     // which the next receipt keeps.

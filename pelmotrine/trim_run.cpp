@@ -300,14 +300,21 @@ bool SparedAfterReceipt(const Run& run, ProcessRecord& current, const ReceiptEnt
         return false;
     // From the last run's Before to this one's.
     std::uint64_t takenAt = files.lastReceipt.time > entry->age ? files.lastReceipt.time - entry->age : 0;
-    std::uint64_t cameBackKb = CameBackKb(current.before.value >> 10, entry->afterKb, entry->givenKb);
+    const Figure& faultsNow = current.faults;
+    current.faultsSince = {faultsNow.value - entry->faults, faultsNow.known && faultsNow.value >= entry->faults};
+    const Figure& majorNow = current.majorFaults;
+    current.majorFaultsSince = {majorNow.value - entry->majorFaults,
+                                majorNow.known && entry->majorKnown && majorNow.value >= entry->majorFaults};
+    std::uint64_t regainedKb = RegainedKb(current.before.value >> 10, entry->afterKb);
+    std::uint64_t faultedInKb = current.majorFaultsSince.known ? current.majorFaultsSince.value * os::PageBytes() >> 10 : 0;
+    std::uint64_t cameBackKb = CameBackKb(regainedKb, faultedInKb, entry->givenKb);
+    current.regained = {regainedKb << 10, true};
     current.cameBack = {cameBackKb << 10, true};
     current.givenLast = {entry->givenKb << 10, true};
     current.secondsSince = {current.measuredAt > takenAt ? current.measuredAt - takenAt : 0, true};
-    const Figure& faultsNow = current.faults;
-    current.faultsSince = {faultsNow.value - entry->faults, faultsNow.known && faultsNow.value >= entry->faults};
-    WriteReportLine(CameBackLine(current.cameBack.value, current.givenLast.value, current.secondsSince.value,
-                                 current.faultsSince.known, current.faultsSince.value));
+    WriteReportLine(CameBackLine({current.cameBack.value, current.givenLast.value, current.secondsSince.value,
+                                  current.faultsSince.known != 0, current.faultsSince.value, current.majorFaultsSince.known != 0,
+                                  current.majorFaultsSince.value, current.regained.value}));
     SpareFinding finding{true, entry->spared, entry->givenKb != 0 && cameBackKb * 2 >= entry->givenKb,
                          entry->spareLevel, entry->sparedRunsLeft};
     SpareStep step = SpareStepOf(finding);
@@ -318,6 +325,7 @@ bool SparedAfterReceipt(const Run& run, ProcessRecord& current, const ReceiptEnt
     current.keptGivenKb = entry->givenKb;
     current.keptAfterKb = entry->afterKb;
     current.keptFaults = entry->faults;
+    current.keptMajorFaults = {entry->majorFaults, entry->majorKnown};
     current.keptTakenAt = takenAt;
     current.outcome = Outcome::Spared;
     WriteReportLine(texts::Spared);
@@ -347,6 +355,7 @@ void MeasureTrimMeasure(Run& run, ProcessRecord& record, std::uint64_t mark) {
     if (withReceipt) {
         record.measuredAt = os::SecondsSinceEpoch();
         record.faults = FigureOf(run, os::GetProcessPageFaults);
+        record.majorFaults = FigureOf(run, os::GetProcessMajorFaults);
     }
     const ReceiptEntry* last = withReceipt ? ReceiptEntryOfProcess(run, record) : nullptr;
     if (!SparedAfterReceipt(run, record, last))
@@ -365,6 +374,7 @@ void KeepLowFromReceipt(const Run& run, ProcessRecord& record) {
     record.start = {entry->start, true};
     record.keptAfterKb = entry->afterKb;
     record.keptFaults = entry->faults;
+    record.keptMajorFaults = {entry->majorFaults, entry->majorKnown};
     record.leftLow = true;
     const std::uint64_t time = run.files.lastReceipt.time;
     record.measuredAt = time > entry->age ? time - entry->age : 0;

@@ -204,6 +204,13 @@ BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start);
 // The page faults the process has taken so far: Linux, minflt and majflt
 // of stat; Windows, PageFaultCount.
 BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults);
+// Of those, the faults that had to read a page in (from a file or swap):
+// Linux, majflt of stat. Windows keeps no such count per process: FALSE,
+// with ERROR_NOT_SUPPORTED.
+BOOL GetProcessMajorFaults(HANDLE process, std::uint64_t* faults);
+// The bytes of a page: what one such fault brings in at the least (read-ahead
+// may bring more in the same fault).
+std::uint64_t PageBytes();
 // Whether a trim takes only pages that no other process maps (Linux: the
 // page-out leaves shared pages), so that what the trims of a run gave back
 // sums every page once.

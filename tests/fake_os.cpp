@@ -428,6 +428,19 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
     return TRUE;
 }
 
+BOOL GetProcessMajorFaults(HANDLE process, std::uint64_t* faults) {
+    const FakeProcess* p = OpenProcessOf(process);
+    if (p == nullptr || p->majorFaults.empty()) {
+        Fake.lastError = 50;  // ERROR_NOT_SUPPORTED
+        return FALSE;
+    }
+    std::size_t taken = Fake.majorFaultsTaken[p->id]++;
+    *faults = p->majorFaults[std::min(taken, p->majorFaults.size() - 1)];
+    return TRUE;
+}
+
+std::uint64_t PageBytes() { return 4096; }
+
 namespace {
 
 BOOL Given(const FakeProcess* p, const std::optional<std::uint64_t>& figure, std::uint64_t* bytes) {

@@ -47,6 +47,8 @@ struct FakeProcess {
     std::optional<std::uint64_t> startTime = 1000;
     // What each fault read gives, in turn; the last one again past the list.
     std::vector<std::uint64_t> faults = {50};
+    // Of those, the major faults in turn; none known where empty.
+    std::vector<std::uint64_t> majorFaults = {};
     std::optional<std::uint64_t> inUseBytes;
     std::optional<std::uint64_t> estimateBytes;
     bool priorityWorks = true;  // SetProcessInformation, on a handle with the right to it
@@ -136,7 +138,7 @@ struct FakeSystem {
     std::size_t delivered = 0;  // 1-based; 0 while no entry is just delivered
     std::map<DWORD, std::size_t> readingsTaken;
     std::map<DWORD, std::size_t> activityTaken;
-    std::map<DWORD, std::size_t> faultsTaken;
+    std::map<DWORD, std::size_t> faultsTaken, majorFaultsTaken;
     std::size_t memoryFiguresTaken = 0;
     int writeOutCount = 0;
     DWORD lastError = 0;

@@ -96,8 +96,8 @@ TEST(LowerPriority, AnIdleProcessIsLoweredInsteadOfEmptiedAndTheReceiptKeepsIt) 
         return e.rfind("trim ", 0) == 0 || e.rfind("priority process 2", 0) == 0;
     }));
     EXPECT_EQ(Count("open 1 " + std::to_string(PriorityAccess) + " 0"), 1u);
-    EXPECT_EQ(Fake.files[StatePath], "pelmotrine receipt 1\nboot boot-a\ntime 1766660005\ngiven 0\n"
-                                     "1 1000 0 600 50 L 0 0 0\n");
+    EXPECT_EQ(Fake.files[StatePath], "pelmotrine receipt 2\nboot boot-a\ntime 1766660005\ngiven 0\n"
+                                     "1 1000 0 600 50 - L 0 0 0\n");
     const std::string& json = Fake.files["C:\\run.json"];
     EXPECT_TRUE(Contains(json, "\"pid\": 1, \"outcome\": \"lowered\", \"memory_priority\": \"lowered\"")) << json;
     EXPECT_TRUE(Contains(json, "\"pid\": 2, \"outcome\": \"in-use\", \"memory_priority\": null"));
@@ -130,10 +130,10 @@ TEST(LowerPriority, ALaterRunSetsBackWhatItLoweredOnceItIsBusyOrNoLongerAsked) {
         // Still idle: lowered again, and kept.
         {100, {"--lower-priority", "--idle", "5", "--state", StatePath},
          {"MEMORY PRIORITY VERY LOW - TAKEN FIRST WHEN NEEDED"}, {"priority process 1 0 1"}, false,
-         "1 1000 0 600 50 L 0 0 0\n"},
+         "1 1000 0 600 50 - L 0 0 0\n"},
         // No longer asked: set back, then emptied as any run does.
         {100, {"--state", StatePath}, {"MEMORY PRIORITY BACK TO NORMAL"}, {"priority process 1 0 5"}, true,
-         "1 1000 12 600 50 T 0 0 0\n"},
+         "1 1000 12 600 50 - T 0 0 0\n"},
         // A dry run says what it would do and does nothing.
         {250, {"--lower-priority", "--idle", "5", "--state", StatePath, "--dry-run"},
          {"DRY RUN - WOULD SET MEMORY PRIORITY BACK TO NORMAL", "IN USE - LEFT AS IT IS", "In use: 612 KB"}, {},
@@ -191,7 +191,7 @@ TEST(LowerPriority, ALoweredProcessTheRunDoesNotOpenStaysInTheReceipt) {
         EXPECT_EQ(Count("open 1 " + std::to_string(MeasureAccess) + " 0"), refused ? 2u : 0u);
         EXPECT_FALSE(std::any_of(Fake.events.begin(), Fake.events.end(),
                                  [](const std::string& e) { return e.rfind("priority ", 0) == 0; }));
-        EXPECT_TRUE(Contains(Fake.files[StatePath], "\n1 1000 0 600 50 L 0 0 600\n")) << Fake.files[StatePath];
+        EXPECT_TRUE(Contains(Fake.files[StatePath], "\n1 1000 0 600 50 - L 0 0 600\n")) << Fake.files[StatePath];
     }
 }
 

@@ -49,7 +49,7 @@ TEST(OutOfMemory, EveryAllocationOfARunCanFailCleanly) {
   // that runs out before the wait ends the run with nothing trimmed.
   // The run that records itself reads a receipt and writes the rest.
   const std::vector<const char*> recorded = {"--totals", "--summary", "--state", "/s", "--json", "/j", "--metrics", "/m"};
-  const char* receipt = "pelmotrine receipt 1\nboot boot-a\ntime 1\ngiven 9\n1 1000 9 1 50 T 0 0 0\n";
+  const char* receipt = "pelmotrine receipt 2\nboot boot-a\ntime 1\ngiven 9\n1 1000 9 1 50 3 T 0 0 0\n";
   for (std::vector<const char*> arguments : {std::vector<const char*>{}, std::vector<const char*>{"--idle", "1"},
                                              recorded}) {
     ScriptRun();

@@ -112,9 +112,18 @@ TEST(Lines, NameAndMeasurementLines) {
     EXPECT_EQ(std::string(NameLine(entry).c_str()), ": 0");
     EXPECT_EQ(std::string(MeasurementLine(texts::BeforePrefix, 612 * 1024 + 100).c_str()), "Before: 612 KB");
     EXPECT_EQ(std::string(MeasurementLine(texts::AfterPrefix, 96 * 1024).c_str()), "After : 96 KB");
-    EXPECT_EQ(std::string(CameBackLine(300 * 1024 + 1023, 4000 * 1024, 60, true, 75).c_str()),
-              "Came back: 300 KB of 4000 KB in 60 s, 75 faults");
-    EXPECT_EQ(std::string(CameBackLine(0, 0, 0, false, 75).c_str()), "Came back: 0 KB of 0 KB in 0 s");
+    struct {
+        CameBackFigures figures;
+        const char* line;
+    } const cameBackRows[] = {
+        {{300 * 1024 + 1023, 4000 * 1024, 60, true, 75, false, 0, 0}, "Came back: 300 KB of 4000 KB in 60 s, 75 faults"},
+        {{0, 0, 0, false, 75, false, 9, 9}, "Came back: 0 KB of 0 KB in 0 s"},
+        {{300 << 10, 4000 << 10, 60, true, 95, true, 75, 120 << 10},
+         "Came back: 300 KB of 4000 KB in 60 s, 95 faults (75 major); regained 120 KB"},
+        {{8 << 10, 8 << 10, 1, false, 0, true, 2, 0}, "Came back: 8 KB of 8 KB in 1 s, 2 major faults; regained 0 KB"},
+    };
+    for (const auto& row : cameBackRows)
+        EXPECT_EQ(std::string(CameBackLine(row.figures).c_str()), row.line);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ FakeProcess Process(DWORD id, SIZE_T beforeKb, SIZE_T afterKb) {
     return p;
 }
 
-std::string Receipt(std::initializer_list<const char*> entries, const char* boot = "boot-a") {
-    std::string text = std::string("pelmotrine receipt 1\nboot ") + boot + "\ntime 1766659940\ngiven 2000\n";
+std::string Receipt(std::initializer_list<const char*> entries, const char* boot = "boot-a", int version = 2) {
+    std::string text = "pelmotrine receipt " + std::to_string(version) + "\nboot " + boot + "\ntime 1766659940\ngiven 2000\n";
     for (const char* entry : entries)
         text += std::string(entry) + "\n";
     return text;
@@ -38,29 +38,35 @@ TEST(Receipt, ReadsItsOwnTextAndRefusesAnythingElse) {
         ReceiptFault fault;
         unsigned line;
     } rows[] = {
-        {Receipt({"7 1000 800 200 50 T 0 0 0"}), ReceiptFault::Usable, 5},
+        {Receipt({"7 1000 800 200 50 3 T 0 0 0"}), ReceiptFault::Usable, 5},
         {Receipt({}), ReceiptFault::Usable, 4},
         {"", ReceiptFault::Empty, 1},
         {"{\"version\": 1}\n", ReceiptFault::Foreign, 1},
-        {"pelmotrine receipt 2\nboot x\n", ReceiptFault::OtherVersion, 1},
-        {"pelmotrine receipt 1\nboot x\ntime 1\n", ReceiptFault::Corrupt, 4},            // no total
-        {Receipt({"7 1000 800 200 50 T 0 0"}), ReceiptFault::Corrupt, 5},                 // a field short
-        {Receipt({"7 1000 800 200 50 X 0 0 0"}), ReceiptFault::Corrupt, 5},               // no such kind
-        {Receipt({"7 1000 0 200 50 L 0 0 0"}), ReceiptFault::Usable, 5},                  // left low
-        {Receipt({"7 1000 -800 200 50 T 0 0 0"}), ReceiptFault::Corrupt, 5},              // no sign
-        {Receipt({"7 1000 800 200 50 T 9 0 0"}), ReceiptFault::Corrupt, 5},               // level past the cap
-        {Receipt({"4294967296 1 1 1 1 T 0 0 0"}), ReceiptFault::Corrupt, 5},              // pid past 32 bits
-        {Receipt({"7 18446744073709551616 1 1 1 T 0 0 0"}), ReceiptFault::Corrupt, 5},    // wraps
-        {Receipt({"7 1 1 1 1 T 0 0 0", "7 2 1 1 1 T 0 0 0"}), ReceiptFault::Corrupt, 0},  // a pid twice
-        {Receipt({"7 1 1 1 1 T 0 0 0 "}), ReceiptFault::Corrupt, 5},                      // a blank more
-        {Receipt({"7 1 1 1 1 T 0 0 0"}).substr(0, 65), ReceiptFault::Corrupt, 5},         // cut short
+        {"pelmotrine receipt 3\nboot x\n", ReceiptFault::OtherVersion, 1},
+        {"pelmotrine receipt 2\nboot x\ntime 1\n", ReceiptFault::Corrupt, 4},            // no total
+        // No major faults known; one of the version before them, which had
+        // none, and its line with them, which it never wrote.
+        {Receipt({"7 1000 800 200 50 - T 0 0 0"}), ReceiptFault::Usable, 5},
+        {Receipt({"7 1000 800 200 50 T 0 0 0"}, "boot-a", 1), ReceiptFault::Usable, 5},
+        {Receipt({"7 1000 800 200 50 3 T 0 0 0"}, "boot-a", 1), ReceiptFault::Corrupt, 5},
+        {Receipt({"7 1000 800 200 50 x T 0 0 0"}), ReceiptFault::Corrupt, 5},
+        {Receipt({"7 1000 800 200 50 3 T 0 0"}), ReceiptFault::Corrupt, 5},                 // a field short
+        {Receipt({"7 1000 800 200 50 3 X 0 0 0"}), ReceiptFault::Corrupt, 5},               // no such kind
+        {Receipt({"7 1000 0 200 50 3 L 0 0 0"}), ReceiptFault::Usable, 5},                  // left low
+        {Receipt({"7 1000 -800 200 50 3 T 0 0 0"}), ReceiptFault::Corrupt, 5},              // no sign
+        {Receipt({"7 1000 800 200 50 3 T 9 0 0"}), ReceiptFault::Corrupt, 5},               // level past the cap
+        {Receipt({"4294967296 1 1 1 1 3 T 0 0 0"}), ReceiptFault::Corrupt, 5},              // pid past 32 bits
+        {Receipt({"7 18446744073709551616 1 1 1 3 T 0 0 0"}), ReceiptFault::Corrupt, 5},    // wraps
+        {Receipt({"7 1 1 1 1 3 T 0 0 0", "7 2 1 1 1 3 T 0 0 0"}), ReceiptFault::Corrupt, 0},  // a pid twice
+        {Receipt({"7 1 1 1 1 3 T 0 0 0 "}), ReceiptFault::Corrupt, 5},                      // a blank more
+        {Receipt({"7 1 1 1 1 3 T 0 0 0"}).substr(0, 65), ReceiptFault::Corrupt, 5},         // cut short
         // Figures past any this program writes.
-        {Receipt({"7 1 1 1 1 S 5 16 0"}), ReceiptFault::Usable, 5},
-        {Receipt({"7 1 1 1 1 S 5 17 0"}), ReceiptFault::Corrupt, 5},                      // spared too long
-        {Receipt({"7 1 140737488355328 1 1 T 0 0 0"}), ReceiptFault::Usable, 5},
-        {Receipt({"7 1 140737488355329 1 1 T 0 0 0"}), ReceiptFault::Corrupt, 5},         // past any working set
-        {Receipt({"7 1 1 18446744073709551615 1 T 0 0 0"}), ReceiptFault::Corrupt, 5},
-        {"pelmotrine receipt 1\nboot x\ntime 1\ngiven 18446744073709551615\n", ReceiptFault::Corrupt, 4},
+        {Receipt({"7 1 1 1 1 3 S 5 16 0"}), ReceiptFault::Usable, 5},
+        {Receipt({"7 1 1 1 1 3 S 5 17 0"}), ReceiptFault::Corrupt, 5},                      // spared too long
+        {Receipt({"7 1 140737488355328 1 1 3 T 0 0 0"}), ReceiptFault::Usable, 5},
+        {Receipt({"7 1 140737488355329 1 1 3 T 0 0 0"}), ReceiptFault::Corrupt, 5},         // past any working set
+        {Receipt({"7 1 1 18446744073709551615 1 3 T 0 0 0"}), ReceiptFault::Corrupt, 5},
+        {"pelmotrine receipt 2\nboot x\ntime 1\ngiven 18446744073709551615\n", ReceiptFault::Corrupt, 4},
     };
     for (auto& row : rows) {
         ::Receipt receipt;
@@ -70,13 +76,44 @@ TEST(Receipt, ReadsItsOwnTextAndRefusesAnythingElse) {
             EXPECT_EQ(line, row.line) << row.text;
         }
     }
+    // The major faults as written, and none where a line has none.
+    struct {
+        std::string text;
+        bool known;
+        std::uint64_t major;
+    } const majorRows[] = {
+        {Receipt({"7 1000 800 200 50 3 T 0 0 0"}), true, 3},
+        {Receipt({"7 1000 800 200 50 - T 0 0 0"}), false, 0},
+        {Receipt({"7 1000 800 200 50 T 0 0 0"}, "boot-a", 1), false, 0},
+    };
+    for (const auto& row : majorRows) {
+        ::Receipt receipt;
+        unsigned line = 0;
+        ASSERT_EQ(ReadReceipt(row.text, &receipt, &line), ReceiptFault::Usable) << row.text;
+        ASSERT_EQ(receipt.entries.size(), 1u);
+        EXPECT_EQ(receipt.entries[0].majorKnown, row.known) << row.text;
+        EXPECT_EQ(receipt.entries[0].majorFaults, row.major) << row.text;
+        EXPECT_EQ(receipt.entries[0].faults, 50u) << row.text;
+    }
 }
 
-TEST(Receipt, WhatCameBackIsTheGrowthSinceCappedAtWhatWasGiven) {
-    EXPECT_EQ(CameBackKb(1000, 200, 800), 800u);
-    EXPECT_EQ(CameBackKb(600, 200, 800), 400u);
-    EXPECT_EQ(CameBackKb(100, 200, 800), 0u);   // shrank since
-    EXPECT_EQ(CameBackKb(5000, 200, 800), 800u);  // grew by more than came back
+TEST(Receipt, WhatCameBackIsTheLargerOfTheGrowthAndTheFaultsCappedAtWhatWasGiven) {
+    EXPECT_EQ(RegainedKb(600, 200), 400u);
+    EXPECT_EQ(RegainedKb(100, 200), 0u);  // shrank since
+    struct {
+        std::uint64_t regained, faultedIn, given, cameBack;
+    } const rows[] = {
+        {800, 0, 800, 800},
+        {400, 0, 800, 400},
+        {0, 0, 800, 0},
+        {4800, 0, 800, 800},    // grew by more than it gave
+        {40, 700, 800, 700},    // paged out again since by another: its faults tell
+        {40, 9000, 800, 800},   // faulted in more than it gave, again and again
+        {600, 200, 800, 600},   // read ahead: fewer faults than pages
+        {0, 100, 0, 0},         // gave nothing
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(CameBackKb(row.regained, row.faultedIn, row.given), row.cameBack) << row.regained << " " << row.faultedIn;
 }
 
 // A process whose trims always come back is trimmed at runs 1, 3 and 6 of
@@ -295,9 +332,9 @@ TEST(RunReceipt, TheNextRunSaysWhatCameBackAndSparesWhatAlwaysDoes) {
     EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
     EXPECT_EQ(Fake.standardError, "pelmotrine.exe: --state /var/lib/pelmotrine/state: no receipt there yet; this run "
                                   "compares with no last run\r\n");
-    EXPECT_EQ(Fake.files[StatePath], "pelmotrine receipt 1\nboot boot-a\ntime 1766660000\ngiven 3308\n"
-                                     "1 1000 516 96 50 T 0 0 0\n2 1000 2000 48 50 T 0 0 0\n"
-                                     "3 1000 0 100 50 T 0 0 0\n5 1000 792 8 50 T 0 0 0\n");
+    EXPECT_EQ(Fake.files[StatePath], "pelmotrine receipt 2\nboot boot-a\ntime 1766660000\ngiven 3308\n"
+                                     "1 1000 516 96 50 - T 0 0 0\n2 1000 2000 48 50 - T 0 0 0\n"
+                                     "3 1000 0 100 50 - T 0 0 0\n5 1000 792 8 50 - T 0 0 0\n");
 
     std::map<std::string, std::string> files = Fake.files;
     ScriptSmallRun();
@@ -320,12 +357,48 @@ TEST(RunReceipt, TheNextRunSaysWhatCameBackAndSparesWhatAlwaysDoes) {
                                       "last run, 60 s ago"})));
     EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "trim process 1"), 0);
     // The spared process keeps its last trim's figures, one run older.
-    EXPECT_TRUE(Contains(Fake.files[StatePath], "\n1 1000 516 96 50 S 1 0 60\n"));
+    EXPECT_TRUE(Contains(Fake.files[StatePath], "\n1 1000 516 96 50 - S 1 0 60\n"));
+}
+
+// A process that another reclaimer paged out again after it took its memory
+// back shows little growth; its major faults since tell what came back,
+// and it is spared for them. A receipt without major faults (an older one,
+// or Windows') compares the working sets alone.
+TEST(RunReceipt, MajorFaultsSinceTellWhatCameBackOfAProcessPagedOutAgain) {
+    ScriptSmallRun();
+    Fake.processes[1].majorFaults = {10};
+    EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
+    EXPECT_TRUE(Contains(Fake.files[StatePath], "\n2 1000 2000 48 50 10 T 0 0 0\n")) << Fake.files[StatePath];
+    EXPECT_TRUE(Contains(Fake.files[StatePath], "\n1 1000 516 96 50 - T 0 0 0\n"));
+    std::map<std::string, std::string> files = Fake.files;
+    ScriptSmallRun();
+    Fake.files = files;
+    Fake.clock += 60;
+    Fake.processes[1].readings = {{60 * 1024}, {40 * 1024}};  // 12 KB more than its After
+    Fake.processes[1].faults = {450};
+    Fake.processes[1].majorFaults = {410};                     // 400 pages read in: 1600 KB
+    Fake.processes[0].readings = {{100 * 1024}, {96 * 1024}};
+    Fake.processes[0].majorFaults = {900};                     // none known at its trim
+    EXPECT_EQ(RunPelmotrineWith({"--state", StatePath, "--json", "/run/doc.json"}), 0u);
+    const std::string& out = Fake.standardOutput;
+    EXPECT_TRUE(Contains(out, Report({"p2: 2", "Before: 60 KB",
+                                      "Came back: 1600 KB of 2000 KB in 60 s, 400 faults (400 major); regained 12 KB",
+                                      "CAME BACK - LEFT AS IT IS", "After : 40 KB", ""})))
+        << out;
+    EXPECT_TRUE(Contains(out, Report({"p1: 1", "Before: 100 KB", "Came back: 4 KB of 516 KB in 60 s, 0 faults",
+                                      "After : 96 KB", ""})));
+    EXPECT_TRUE(Contains(Fake.files["/run/doc.json"],
+                         "\"came_back_bytes\": 1638400, \"last_given_back_bytes\": 2048000, \"regained_bytes\": 12288, "
+                         "\"faults_since\": 400, \"major_faults_since\": 400"))
+        << Fake.files["/run/doc.json"];
+    // Spared, it keeps its last trim's figures, the major faults too.
+    EXPECT_TRUE(Contains(Fake.files[StatePath], "\n2 1000 2000 48 50 10 S 1 0 60\n")) << Fake.files[StatePath];
+    EXPECT_TRUE(Contains(Fake.files[StatePath], "\n1 1000 4 96 50 900 T 0 0 0\n"));
 }
 
 TEST(RunReceipt, AReceiptOfAnotherBootNamesNoProcessOfThisOne) {
     ScriptSmallRun();
-    Fake.files[StatePath] = Receipt({"1 1000 516 96 50 T 0 0 0"}, "boot-b");
+    Fake.files[StatePath] = Receipt({"1 1000 516 96 50 - T 0 0 0"}, "boot-b");
     EXPECT_EQ(RunPelmotrineWith({"--state", StatePath}), 0u);
     EXPECT_FALSE(Contains(Fake.standardOutput, "Came back"));
     EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "trim process 1"), 1);
@@ -395,7 +468,7 @@ TEST(RunReceipt, ABadReceiptIsANoticeNeverAFailure) {
             EXPECT_TRUE(Contains(Fake.standardError, "cannot be written (write: error 112)")) << Fake.standardError;
         } else {
             EXPECT_EQ(std::count(receipt.begin(), receipt.end(), '\n'), 4 + 4 + 4000);
-            EXPECT_TRUE(Contains(receipt, "\n4009 1000 516 96 50 T 0 0 0\n")) << receipt.substr(receipt.size() - 200);
+            EXPECT_TRUE(Contains(receipt, "\n4009 1000 516 96 50 - T 0 0 0\n")) << receipt.substr(receipt.size() - 200);
         }
     }
 }
@@ -464,10 +537,10 @@ TEST(RunReceipt, ADryRunAndARunThatTouchedNothingLeaveTheReceiptAsItWas) {
     for (auto& row : rows) {
         ScriptSmallRun();
         Fake.availableMemory = Fake.totalMemory / 2;
-        Fake.files[StatePath] = Receipt({"1 1000 516 96 50 T 0 0 0"});
+        Fake.files[StatePath] = Receipt({"1 1000 516 96 50 - T 0 0 0"});
         row.options.insert(row.options.end(), {"--state", StatePath});
         EXPECT_EQ(RunPelmotrineWith(row.options), row.status) << row.options[0];
-        EXPECT_EQ(Fake.files[StatePath], Receipt({"1 1000 516 96 50 T 0 0 0"}));
+        EXPECT_EQ(Fake.files[StatePath], Receipt({"1 1000 516 96 50 - T 0 0 0"}));
         EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), std::string("store ") + StatePath), 0);
     }
 }

@@ -509,6 +509,16 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
     return TRUE;
 }
 
+BOOL GetProcessMajorFaults(HANDLE process, std::uint64_t* faults) {
+    ProcStat stat{};
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || faults == nullptr || !ReadProcessStat(Provider.process, &stat))
+        return FALSE;
+    *faults = stat.majorFaults;
+    return TRUE;
+}
+
+std::uint64_t PageBytes() { return PageSize(); }
+
 // The page-out leaves every page that another process maps too.
 bool TrimLeavesSharedPages() { return true; }
 

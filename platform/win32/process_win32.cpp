@@ -557,6 +557,20 @@ BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
     return TRUE;
 }
 
+// PageFaultCount counts soft faults with the hard ones; the hard count per
+// process lies only in the system-wide process list, which a run does not
+// walk for it.
+BOOL GetProcessMajorFaults(HANDLE, std::uint64_t*) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+std::uint64_t PageBytes() {
+    SYSTEM_INFO system;
+    ::GetSystemInfo(&system);
+    return system.dwPageSize;
+}
+
 // Emptying a working set takes shared pages out of it too; they stay in
 // memory while another process's working set holds them.
 bool TrimLeavesSharedPages() { return false; }

@@ -35,10 +35,16 @@
 // unreferenced in its own smaps (a mark cleared the bits), it runs PATH
 // with its own arguments less this one and with unmark=1, which clears its
 // own referenced bits once its pieces are touched.
+// With rounds=PATH its pieces are read without read-ahead (MADV_RANDOM:
+// each fault reads one page in), and each SIGUSR1 makes one round that
+// reads every page of every piece, counting first by mincore the pages not
+// in memory, which the round brings in; after round K it writes
+// "K PAGES\n" to PATH (a new file renamed over it), PAGES the sum of all
+// its rounds so far.
 // Usage: memory_child [file=PATH] [mib=N] [offset=N] [pieces=N] [locked=N] [lockall=1] [anon=N] [lazyfree=N]
 //                     [maps=PATH] [comm=NAME] [busy=MS] [busy_pieces=K] [stats=PATH] [cgroup=DIR]
 //                     [shared=KIND:N] [repeat=N] [call=NAME] [burst=N] [reads=PATH] [sibling=1]
-//                     [exec_after_mark=PATH] [unmark=1] [anon_busy=N|all]
+//                     [exec_after_mark=PATH] [unmark=1] [anon_busy=N|all] [rounds=PATH]
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -135,11 +141,53 @@ void ReadWhole(const char* path) {
         close(fd);
 }
 
+volatile sig_atomic_t RoundsAsked = 0;
+const char* RoundsPath = nullptr;
+
+// The pages of a piece that are not in memory.
+std::size_t PagesNotInMemory(const Piece& piece) {
+    std::vector<unsigned char> resident(piece.bytes / Page);
+    if (mincore(const_cast<unsigned char*>(piece.start), piece.bytes, resident.data()) != 0)
+        return piece.bytes / Page;
+    std::size_t absent = 0;
+    for (unsigned char r : resident)
+        absent += (r & 1) == 0;
+    return absent;
+}
+
+// The rounds asked since the last one made, each counted and said.
+bool MakeAskedRounds() {
+    static long made = 0;
+    static std::size_t broughtIn = 0;
+    while (RoundsAsked > made) {
+        ++made;
+        for (const Piece& piece : Pieces) {
+            broughtIn += PagesNotInMemory(piece);
+            Touch(piece);
+        }
+        std::string fresh = std::string(RoundsPath) + ".new";
+        std::string line = std::to_string(made) + " " + std::to_string(broughtIn) + "\n";
+        int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (fd >= 0)
+            close(fd);
+        if (!written || rename(fresh.c_str(), RoundsPath) != 0)
+            return false;
+    }
+    return true;
+}
+
 double WaitTouching(long busyMs, std::size_t busyPieces) {
     double slowest = 0;
     pollfd in = {0, POLLIN, 0};
     for (bool closed = false; !closed;) {
-        int ready = poll(&in, 1, busyMs > 0 ? static_cast<int>(busyMs) : -1);
+        if (RoundsPath != nullptr && !MakeAskedRounds())
+            _exit(19);
+        // A round asked just before the wait is made within 50 ms.
+        int wait = busyMs > 0 ? static_cast<int>(busyMs) : RoundsPath != nullptr ? 50 : -1;
+        int ready = poll(&in, 1, wait);
+        if (ready < 0 || (ready == 0 && busyMs <= 0))
+            continue;
         if (ready > 0) {
             char c;
             closed = read(0, &c, 1) <= 0;
@@ -425,6 +473,8 @@ int main(int argc, char** argv) {
             execAfterMark = value;
         else if (key == "unmark")
             unmark = std::strcmp(value, "1") == 0;
+        else if (key == "rounds")
+            RoundsPath = value;
         else if (key == "cgroup") {
             if (!JoinCgroup(value))
                 return 11;
@@ -436,6 +486,17 @@ int main(int argc, char** argv) {
         int fd = file != nullptr ? open(file, O_RDONLY) : -1;
         if (fd < 0 || pieces == 0 || !MapPieces(fd, mib << 20, offset << 20, pieces))
             return 3;
+    }
+    if (RoundsPath != nullptr) {
+        for (const Piece& piece : Pieces) {
+            if (madvise(const_cast<unsigned char*>(piece.start), piece.bytes, MADV_RANDOM) != 0)
+                return 20;
+        }
+        struct sigaction asked {};
+        asked.sa_handler = [](int) { RoundsAsked = RoundsAsked + 1; };
+        sigemptyset(&asked.sa_mask);
+        if (sigaction(SIGUSR1, &asked, nullptr) != 0)  // no SA_RESTART: the wait wakes
+            return 21;
     }
     // Mapped after the data, so it lies below it and comes first in maps.
     if (locked > 0) {

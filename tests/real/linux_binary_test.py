@@ -14,6 +14,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -213,6 +214,56 @@ def children_resident_kb(children):
     return sizes
 
 
+def page_out_mappings(pid, path, count):
+    """Pages out the first `count` mappings of `path` in process `pid`, as a
+    reclaimer other than the program would: process_madvise(MADV_PAGEOUT)
+    through a pidfd."""
+    import ctypes
+
+    class Iovec(ctypes.Structure):
+        _fields_ = [("base", ctypes.c_void_p), ("length", ctypes.c_size_t)]
+
+    with open("/proc/%d/maps" % pid) as f:
+        ranges = [tuple(int(x, 16) for x in line.split()[0].split("-")) for line in f if line.rstrip().endswith(path)]
+    iov = (Iovec * count)(*[Iovec(start, end - start) for start, end in sorted(ranges)[:count]])
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    pidfd = libc.syscall(ctypes.c_long(434), ctypes.c_long(pid), ctypes.c_long(0))  # pidfd_open
+    if pidfd < 0:
+        raise OSError(ctypes.get_errno(), "pidfd_open")
+    try:
+        # process_madvise(pidfd, iov, count, MADV_PAGEOUT, 0)
+        if libc.syscall(ctypes.c_long(440), ctypes.c_long(pidfd), iov, ctypes.c_long(count), ctypes.c_long(21),
+                        ctypes.c_long(0)) < 0:
+            raise OSError(ctypes.get_errno(), "process_madvise")
+    finally:
+        os.close(pidfd)
+
+
+def read_and_page_out(plan, children, number):
+    """The churn between runs: the child of plan["rounds"] reads all its
+    pieces once (its round `number`, which it counts), then its first
+    "page_out" pieces are paged out again by another."""
+    rounds = plan["rounds"]
+    child = children[rounds["child"]]
+    os.kill(child.pid, signal.SIGUSR1)
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            with open(rounds["path"]) as f:
+                made, pages = (int(x) for x in f.read().split())
+            if made >= number:
+                break
+        except (FileNotFoundError, ValueError):
+            pass
+        if time.monotonic() > deadline or child.poll() is not None:
+            raise SystemExit("the child made no round %d" % number)
+        time.sleep(0.02)
+    data = [a[5:] for a in plan["children"][rounds["child"]]["args"] if a.startswith("file=")][0]
+    page_out_mappings(child.pid, data, rounds["page_out"])
+    return pages
+
+
 def inner_main(plan):
     ready_r, ready_w = os.pipe()
     wait_r, wait_w = os.pipe()
@@ -228,9 +279,12 @@ def inner_main(plan):
     ready = time.monotonic()
     answers = []
     resident = []
-    for args in plan.get("answers", []):
+    brought_in = []
+    for number, args in enumerate(plan.get("answers", []), 1):
         answers.append(run_pelmotrine(dict(plan, args=args)))
         resident.append(children_resident_kb(children))
+        if plan.get("rounds"):
+            brought_in.append(read_and_page_out(plan, children, number))
         time.sleep(plan.get("pause", 0))
     for path, boot in plan.get("replace_boot", {}).items():
         with open(path) as f:
@@ -243,6 +297,7 @@ def inner_main(plan):
     result["resident_after"] = children_resident_kb(children)
     result["answers"] = answers
     result["resident"] = resident
+    result["brought_in"] = brought_in
     os.close(wait_w)
     for p in children:
         p.wait(timeout=TIMEOUT)
@@ -258,7 +313,7 @@ def decoded(run):
 
 
 def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers=(), unprivileged=False, args=(),
-                 quiet=True, pause=0, replace_boot=None, fixture=None, windows=None):
+                 quiet=True, pause=0, replace_boot=None, fixture=None, windows=None, rounds=None):
     """Runs pelmotrine in a PID namespace of its own with `children`; first
     once with each argument list of `answers`, then with `args`. An
     unprivileged run takes the copy that any user can reach. A `quiet` run,
@@ -269,10 +324,13 @@ def run_hermetic(children=(), env=None, prefix=None, churn_seconds=None, answers
     after each of those runs and before the last. Each try starts afresh:
     a child's file that the last one unlinked is made again, and `fixture`,
     where given, is called first. Where the measurement holds only at some
-    times of a try, `windows(result)` gives them (see OutsidePageOuts)."""
+    times of a try, `windows(result)` gives them (see OutsidePageOuts).
+    With `rounds` (see read_and_page_out), a child reads its memory after
+    each run of `answers` and is paged out again by another; "brought_in"
+    lists the pages it counted itself bringing in, in all, after each."""
     plan = {"children": [dict(c, exe=os.fsdecode(c["exe"])) for c in children],
             "env": env or {}, "prefix": prefix or [], "answers": list(answers), "args": list(args),
-            "pause": pause, "replace_boot": replace_boot or {},
+            "pause": pause, "replace_boot": replace_boot or {}, "rounds": rounds,
             "pelmotrine": unprivileged_pelmotrine() if unprivileged else None}
     if churn_seconds:
         plan.update(churn=1500, seconds=churn_seconds)
@@ -892,6 +950,53 @@ class Receipts(unittest.TestCase):
         self.assertGreaterEqual(trims[back], 2, table)
         self.assertEqual(trims[stays], 6, table)
 
+    def test_memory_paged_out_again_by_another_still_counts_as_come_back(self):
+        """After each run a child reads all of its 32 MiB (read-ahead off, so
+        that each fault reads one page, counting the pages it finds out of
+        memory), and another process pages three quarters of it out again
+        before the next run: its working set shows a quarter come back, its
+        major faults the whole."""
+        rounds = os.path.join(SCRATCH, "rounds")
+
+        def fresh():
+            self.no_files_yet()
+            for path in (rounds, rounds + ".new"):
+                if os.path.exists(path):
+                    os.unlink(path)
+
+        state = ["--state", self.state]
+        child = {"exe": named_child(b"pelmo-churned"),
+                 "args": ["file=" + data_file(64), "mib=32", "offset=0", "pieces=4", "rounds=" + rounds]}
+        result = run_hermetic([child], answers=[state] * 5, args=state, fixture=fresh,
+                              rounds={"child": 0, "path": rounds, "page_out": 3})
+        self.assertEqual(result["status"], 0, result["stderr"])
+        page_kb = os.sysconf("SC_PAGE_SIZE") // 1024
+        pid = result["children"][0]
+        # Pages the child brought in, in all, by the run of each number.
+        brought = [0, 0] + result["brought_in"]
+        table, trims, last_trim, short_by_working_set = [], 0, None, []
+        for number, report in enumerate([r["stdout"] for r in result["answers"]] + [result["stdout"]], 1):
+            block = by_pid(parse_report(report))[pid]
+            row = "run %d: %s" % (number, "trimmed %d KB" % (block["before"] - block["after"]) if block["trimmed"]
+                                  else block["step"].decode())
+            if last_trim is not None:
+                came, given, _, _, major, regained = block["came_back"]
+                own_kb = (brought[number] - brought[last_trim]) * page_kb
+                row += "; came back %d of %d KB: %d major faults (%d KB), regained %d KB; the child's own count %d KB" \
+                       % (came, given, major, major * page_kb, regained, own_kb)
+                self.assertLessEqual(abs(major * page_kb - own_kb), own_kb * 0.1, row)
+                expected = min(own_kb, given)
+                self.assertLessEqual(abs(came - expected), expected * 0.1, row)
+                short_by_working_set.append(min(regained, given) < expected * 0.5)
+            table.append(row)
+            if block["trimmed"]:
+                trims += 1
+                last_trim = number
+        print("\n" + "\n".join(table), end="")
+        # The working set alone would have told too little, and spared less.
+        self.assertTrue(any(short_by_working_set), table)
+        self.assertLessEqual(trims, 3, table)
+
     def test_a_receipt_of_another_boot_names_no_process(self):
         state = ["--state", self.state]
         result = run_hermetic(self.children(), answers=[state], fixture=self.no_files_yet,
@@ -913,7 +1018,7 @@ class Receipts(unittest.TestCase):
                              b"; this run compares with no last run\n")
             self.assertTrue(parse_report(result["stdout"]))
             with open(self.state, "rb") as f:
-                self.assertTrue(f.read().startswith(b"pelmotrine receipt 1\nboot "))
+                self.assertTrue(f.read().startswith(b"pelmotrine receipt 2\nboot "))
         # A receipt that cannot be written is found so before anything is
         # touched.
         result = run_hermetic(args=["--state", missing], quiet=False)

@@ -41,7 +41,10 @@ PRIORITY_LINES = {b"MEMORY PRIORITY BACK TO NORMAL", b"DRY RUN - WOULD SET MEMOR
 # Lines that options add to a block: what came back since the last run
 # (after Before), a dry run's estimate (after its step line), and what an
 # idle run found in use (after the step).
-CAME_BACK = re.compile(rb"^Came back: (\d+) KB of (\d+) KB in (\d+) s(?:, (\d+) faults)?$")
+# Came back, given, seconds, faults, major faults, regained (KB): the last
+# three where the system counts them.
+CAME_BACK = re.compile(rb"^Came back: (\d+) KB of (\d+) KB in (\d+) s(?:, (\d+) faults)?"
+                       rb"(?:(?: \(|, )(\d+) major(?:\)| faults); regained (\d+) KB)?$")
 ESTIMATE = re.compile(rb"^Estimate: (\d+) KB$")
 IN_USE = re.compile(rb"^In use: (\d+) KB$")
 # After After, in a run that records what it did: its trim took nothing.

@@ -368,10 +368,11 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(back[0]["came_back"][:2], (0, 0), back[0])
         with open(state) as f:
             receipt = f.read().split("\n")
-        self.assertEqual(receipt[:2], ["pelmotrine receipt 1", "boot -"])
+        self.assertEqual(receipt[:2], ["pelmotrine receipt 2", "boot -"])
         entry = [line.split() for line in receipt[4:] if line.split()[:1] == [str(back[0]["pid"])]]
         self.assertEqual(len(entry), 1, receipt)
         self.assertGreater(int(entry[0][1]), 10 ** 17)  # a FILETIME: 100 ns since 1601
+        self.assertEqual(entry[0][5], "-")  # Windows counts no major faults per process
         # A trim that gave back nothing counts as such, and its block says so.
         self.assertEqual((totals[b"Trimmed"], totals[b"Left with nothing to take"]), (b"0", b"1"), totals)
         self.assertTrue(back[0].get("nothing_taken"), back[0])
