@@ -70,6 +70,183 @@ void AddJsonSystem(Text* text, bool read, const os::MemoryFigures& f) {
     *text += '}';
 }
 
+// "at most 131072 KB and 50 ms each 1000 ms", or "no quota".
+void AddQuota(Text* text, const os::PageOutScheme& scheme) {
+    if (scheme.quotaBytes == 0 && scheme.quotaMs == 0) {
+        *text += "no quota";
+        return;
+    }
+    *text += "at most ";
+    if (scheme.quotaBytes != 0) {
+        AddNumber(text, scheme.quotaBytes >> 10);
+        *text += " KB";
+    }
+    if (scheme.quotaMs != 0) {
+        *text += scheme.quotaBytes != 0 ? " and " : "";
+        AddNumber(text, scheme.quotaMs);
+        *text += " ms";
+    }
+    *text += " each ";
+    AddNumber(text, scheme.resetMs);
+    *text += " ms";
+}
+
+// "DAMON kdamond 0 (pid 302) context 0 scheme 0, paddr: what lay idle 60 s
+// or more (in use in at most 1 of 10 samples), at most ... each 1000 ms"
+void AddSchemeWords(Text* text, const os::PageOutScheme& scheme) {
+    bool reclaim = scheme.source == os::SchemeSource::DamonReclaim;
+    if (reclaim) {
+        *text += "DAMON_RECLAIM";
+    } else {
+        *text += "DAMON kdamond ";
+        AddNumber(text, scheme.kdamond);
+    }
+    *text += " (pid ";
+    AddNumber(text, scheme.kdamondPid);
+    *text += ')';
+    if (!reclaim) {
+        *text += " context ";
+        AddNumber(text, scheme.context);
+        *text += " scheme ";
+        AddNumber(text, scheme.scheme);
+        *text += ", ";
+        *text += ShownText(scheme.operations);
+    }
+    *text += ": what lay idle ";
+    AddNumber(text, scheme.minAgeMs / 1000);
+    *text += " s or more";
+    if (scheme.accessesKnown) {
+        *text += " (in use in at most ";
+        AddNumber(text, scheme.mostAccesses);
+        *text += " of ";
+        AddNumber(text, scheme.samples);
+        *text += " samples)";
+    }
+    *text += ", ";
+    AddQuota(text, scheme);
+}
+
+std::string_view SwapKindWord(os::SwapKind kind) {
+    switch (kind) {
+    case os::SwapKind::File: return "file";
+    case os::SwapKind::Partition: return "partition";
+    case os::SwapKind::Zram: return "zram";
+    }
+    return {};
+}
+
+// "zram /dev/zram0 of 16777216 KB, 1182720 KB in use, holding 1182720 KB in
+// 251904 KB of memory"
+void AddSwapWords(Text* text, const os::SwapArea& area) {
+    *text += SwapKindWord(area.kind);
+    *text += ' ';
+    *text += ShownText(area.name);
+    *text += " of ";
+    AddNumber(text, area.sizeBytes >> 10);
+    *text += " KB, ";
+    AddNumber(text, area.usedBytes >> 10);
+    *text += " KB in use";
+    if (area.zramKnown) {
+        *text += ", holding ";
+        AddNumber(text, area.storedBytes >> 10);
+        *text += " KB in ";
+        AddNumber(text, area.compressedBytes >> 10);
+        *text += " KB of memory";
+    }
+}
+
+void AddReclaimerLines(Lines* lines, const os::Reclaimers& r) {
+    Text swap(texts::SwapAreasPrefix);
+    for (std::uint32_t i = 0; i < r.swapCount; ++i) {
+        swap += i == 0 ? "" : "; ";
+        AddSwapWords(&swap, r.swaps[i]);
+    }
+    swap += r.moreSwaps ? (r.swapCount == 0 ? "more than can be listed" : "; more not listed") : r.swapCount == 0 ? "none" : "";
+    lines->push_back(swap);
+    if (r.zswapOn) {
+        Text zswap(texts::ZswapPrefix);
+        zswap += "on";
+        if (r.zswapKnown) {
+            zswap += ", holding ";
+            AddNumber(&zswap, r.zswapStoredBytes >> 10);
+            zswap += " KB in ";
+            AddNumber(&zswap, r.zswapCompressedBytes >> 10);
+            zswap += " KB of memory";
+        }
+        lines->push_back(zswap);
+    }
+    Text others(texts::OtherReclaimersPrefix);
+    for (std::uint32_t i = 0; i < r.schemeCount; ++i) {
+        others += i == 0 ? "" : "; ";
+        AddSchemeWords(&others, r.schemes[i]);
+    }
+    others += r.moreSchemes ? (r.schemeCount == 0 ? "more than can be listed" : "; more not listed")
+              : r.schemeCount == 0 ? "nothing else found"
+                                   : "";
+    lines->push_back(others);
+}
+
+void AddJsonMember(Text* text, std::string_view name, std::uint64_t value, bool known = true) {
+    AddJsonFigure(text, name, known, value, false, false);
+}
+
+void AddJsonReclaimers(Text* text, bool read, const os::Reclaimers& r) {
+    if (!read) {
+        *text += "null";
+        return;
+    }
+    *text += "{\"swap\": [";
+    for (std::uint32_t i = 0; i < r.swapCount; ++i) {
+        const os::SwapArea& area = r.swaps[i];
+        *text += i == 0 ? "{\"kind\": \"" : ", {\"kind\": \"";
+        *text += SwapKindWord(area.kind);
+        *text += "\", \"name\": ";
+        AddJsonString(text, area.name);
+        *text += ", ";
+        AddJsonMember(text, "size_bytes", area.sizeBytes);
+        AddJsonMember(text, "used_bytes", area.usedBytes);
+        AddJsonMember(text, "stored_bytes", area.storedBytes, area.zramKnown);
+        AddJsonFigure(text, "compressed_bytes", area.zramKnown, area.compressedBytes, false, true);
+        *text += '}';
+    }
+    *text += "], \"zswap\": ";
+    if (!r.zswapOn) {
+        *text += "null";
+    } else {
+        *text += '{';
+        AddJsonMember(text, "stored_bytes", r.zswapStoredBytes, r.zswapKnown);
+        AddJsonFigure(text, "compressed_bytes", r.zswapKnown, r.zswapCompressedBytes, false, true);
+        *text += '}';
+    }
+    *text += ", \"page_out_schemes\": [";
+    for (std::uint32_t i = 0; i < r.schemeCount; ++i) {
+        const os::PageOutScheme& scheme = r.schemes[i];
+        bool reclaim = scheme.source == os::SchemeSource::DamonReclaim;
+        *text += i == 0 ? "{\"source\": \"" : ", {\"source\": \"";
+        *text += reclaim ? "damon-reclaim" : "damon-sysfs";
+        *text += "\", ";
+        AddJsonMember(text, "kdamond_pid", scheme.kdamondPid);
+        AddJsonMember(text, "kdamond", scheme.kdamond, !reclaim);
+        AddJsonMember(text, "context", scheme.context, !reclaim);
+        AddJsonMember(text, "scheme", scheme.scheme, !reclaim);
+        *text += "\"operations\": ";
+        if (reclaim)
+            *text += "null";
+        else
+            AddJsonString(text, scheme.operations);
+        *text += ", ";
+        AddJsonMember(text, "min_age_ms", scheme.minAgeMs);
+        AddJsonMember(text, "most_accesses", scheme.mostAccesses, scheme.accessesKnown);
+        AddJsonMember(text, "samples", scheme.samples, scheme.accessesKnown);
+        AddJsonMember(text, "quota_bytes", scheme.quotaBytes);
+        AddJsonMember(text, "quota_ms", scheme.quotaMs);
+        AddJsonFigure(text, "reset_interval_ms", true, scheme.resetMs, false, true);
+        *text += '}';
+    }
+    *text += "], \"more_not_listed\": ";
+    *text += r.moreSwaps || r.moreSchemes ? "true}" : "false}";
+}
+
 void AddJsonProcess(Text* text, const RunRecord& run, const ProcessRecord& p) {
     *text += "    {\"name\": ";
     AddJsonString(text, std::string_view(run.names).substr(p.nameOffset, p.nameLength));
@@ -262,6 +439,8 @@ Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {
         bool afterKnown = run.systemAfterRead && (field.known == nullptr || a.*field.known);
         lines.push_back(SystemLine(field.label, beforeKnown, field.value(b), afterKnown, field.value(a), field.pressure));
     }
+    if (run.reclaimersRead)
+        AddReclaimerLines(&lines, run.reclaimers);
     return lines;
 }
 
@@ -346,6 +525,8 @@ void WriteDocument(const RunRecord& run, const RunTotals& totals, const RunOptio
     AddJsonSystem(&text, run.systemBeforeRead, run.systemBefore);
     text += ", \"after\": ";
     AddJsonSystem(&text, run.systemAfterRead, run.systemAfter);
+    text += ", \"reclaimers\": ";
+    AddJsonReclaimers(&text, run.reclaimersRead, run.reclaimers);
     text += "},\n  \"processes\": [";
     for (std::size_t i = 0; i < run.processes.size(); ++i) {
         text += i == 0 ? "\n" : ",\n";

@@ -128,6 +128,9 @@ struct RunRecord {
     Text names;
     os::MemoryFigures systemBefore, systemAfter;
     bool systemBeforeRead = false, systemAfterRead = false;
+    // What else reclaims on the system, read before the walk.
+    os::Reclaimers reclaimers;
+    bool reclaimersRead = false;
     std::uint64_t startedAt = 0, endedAt = 0;
     // The last run's receipt: when it was written and what it gave in all.
     bool receiptRead = false;

@@ -468,6 +468,13 @@ void ReadSystemFigures(os::MemoryFigures* figures, bool* read) {
     *read = os::GetMemoryFigures(figures) != FALSE;
 }
 
+// What the system showed before the walk: its memory, and what else
+// reclaims on it.
+void ReadSystemBefore(RunRecord& kept) {
+    ReadSystemFigures(&kept.systemBefore, &kept.systemBeforeRead);
+    kept.reclaimersRead = os::GetReclaimers(&kept.reclaimers) != FALSE;
+}
+
 // Under --if-available-below: whether memory is short enough for a run.
 // Where it is not, one line says so with both figures, and the run ends
 // with its own status before anything is touched.
@@ -486,7 +493,7 @@ bool MemoryIsShortEnough(Run& run) {
     // The record of a run that touched nothing still shows what it found.
     RunRecord& kept = run.files.run;
     if (run.files.on && !kept.systemBeforeRead)
-        ReadSystemFigures(&kept.systemBefore, &kept.systemBeforeRead);
+        ReadSystemBefore(kept);
     return false;
 }
 
@@ -531,7 +538,7 @@ void WalkSnapshot(Run& run, bool askAgain) {
     RunRecord& kept = run.files.run;
     if (run.files.on) {
         ReserveRecords(run);
-        ReadSystemFigures(&kept.systemBefore, &kept.systemBeforeRead);
+        ReadSystemBefore(kept);
     }
     std::size_t place = 0;
     for (BOOL delivered = os::Process32First(run.snapshot, &run.entry); delivered;

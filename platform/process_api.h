@@ -271,4 +271,49 @@ struct MemoryFigures {
 // it keeps no figure of free memory or of pressure.
 BOOL GetMemoryFigures(MemoryFigures* figures);
 
+// What else on the system takes memory back from processes, read only and
+// never changed: the swap areas (of zram, what each holds and in how much
+// memory), zswap where it is on, and each running DAMON scheme whose action
+// is a page-out, the kernel's own DAMON_RECLAIM among them.
+enum class SwapKind : std::uint8_t { File, Partition, Zram };
+struct SwapArea {
+    SwapKind kind = SwapKind::File;
+    char name[128] = {};  // as the system lists it
+    std::uint64_t sizeBytes = 0, usedBytes = 0;
+    bool zramKnown = false;
+    std::uint64_t storedBytes = 0, compressedBytes = 0;
+};
+enum class SchemeSource : std::uint8_t { DamonSysfs, DamonReclaim };
+struct PageOutScheme {
+    SchemeSource source = SchemeSource::DamonSysfs;
+    DWORD kdamondPid = 0;
+    // Its kdamond's, context's and scheme's numbers in the DAMON sysfs tree.
+    std::uint32_t kdamond = 0, context = 0, scheme = 0;
+    char operations[8] = {};  // "vaddr", "paddr", "fvaddr"; empty for DAMON_RECLAIM
+    // The least time a region lay with at most `mostAccesses` sampled uses
+    // of each `samples` before it goes (DAMON_RECLAIM: none at all).
+    std::uint64_t minAgeMs = 0;
+    std::uint64_t mostAccesses = 0, samples = 0;
+    bool accessesKnown = false;
+    // At most quotaBytes and quotaMs each resetMs; 0 for no such bound.
+    std::uint64_t quotaBytes = 0, quotaMs = 0, resetMs = 0;
+};
+constexpr std::size_t MostSwapAreas = 32;
+constexpr std::size_t MostPageOutSchemes = 32;
+struct Reclaimers {
+    SwapArea swaps[MostSwapAreas];
+    std::uint32_t swapCount = 0;
+    bool zswapOn = false;
+    bool zswapKnown = false;  // its figures (meminfo's Zswapped: and Zswap:)
+    std::uint64_t zswapStoredBytes = 0, zswapCompressedBytes = 0;
+    PageOutScheme schemes[MostPageOutSchemes];
+    std::uint32_t schemeCount = 0;
+    // More than the lists hold were found.
+    bool moreSwaps = false, moreSchemes = false;
+};
+// Linux: /proc/swaps, /sys/block/zramN/mm_stat, zswap's enabled parameter
+// and meminfo, /sys/kernel/mm/damon/admin and damon_reclaim's parameters.
+// Windows keeps none of these: FALSE, with ERROR_NOT_SUPPORTED.
+BOOL GetReclaimers(Reclaimers* reclaimers);
+
 }  // namespace os

@@ -464,6 +464,15 @@ BOOL EstimateTrimBytes(HANDLE process, BOOL, std::uint64_t* bytes) {
     return Given(p, p == nullptr ? std::nullopt : p->estimateBytes, bytes);
 }
 
+BOOL GetReclaimers(Reclaimers* reclaimers) {
+    if (!Fake.reclaimers) {
+        Fake.lastError = 50;  // ERROR_NOT_SUPPORTED
+        return FALSE;
+    }
+    *reclaimers = *Fake.reclaimers;
+    return TRUE;
+}
+
 BOOL GetMemoryFigures(MemoryFigures* figures) {
     if (!Fake.memoryFiguresWork || Fake.memoryFigures.empty())
         return FALSE;

@@ -99,6 +99,8 @@ struct FakeSystem {
     // the last one again past the list.
     std::vector<os::MemoryFigures> memoryFigures = {os::MemoryFigures{}};
     bool memoryFiguresWork = true;
+    // What else reclaims; none known where empty (as on Windows).
+    std::optional<os::Reclaimers> reclaimers;
     // The run's files, by path: what LoadTrustedFile reads (a path the
     // script does not name is read from the disk, as a test's settings file
     // is) and what StoreOutputFile leaves. A path in `refusedFiles` gets

@@ -669,6 +669,40 @@ TEST(ProcText, PressureSomeAvg10InHundredths) {
         EXPECT_FALSE(ParseSomeAvg10(bad, &hundredths)) << bad;
 }
 
+// The texts of what else reclaims: /proc/swaps, a zram device's figures,
+// and the one value of a sysfs file.
+TEST(ProcText, SwapAreasZramAndSysfsValues) {
+    SwapsLine swap;
+    ASSERT_TRUE(ParseSwapsLine("/dev/zram0                              partition\t16777212\t1182720\t100", &swap));
+    EXPECT_EQ(swap.name, "/dev/zram0");
+    EXPECT_EQ(swap.type, "partition");
+    EXPECT_EQ(swap.sizeKb, 16777212u);
+    EXPECT_EQ(swap.usedKb, 1182720u);
+    ASSERT_TRUE(ParseSwapsLine("/var/tmp/a\\040swap file 2097148 0 -2", &swap));
+    EXPECT_EQ(swap.name, "/var/tmp/a\\040swap");
+    for (const char* bad : {"Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority", "", "/swap file 10 20 -2",
+                            "/swap file 10 0", "/swap file 10 0 -2 more", "/swap file x 0 -2"})
+        EXPECT_FALSE(ParseSwapsLine(bad, &swap)) << bad;
+    std::uint64_t stored = 0, compressed = 0, memory = 0;
+    EXPECT_TRUE(ParseZramMmStat("1210580992 257949696 263585792        0 263585792    12345     0     0     0\n",
+                                &stored, &compressed, &memory));
+    EXPECT_EQ(std::vector<std::uint64_t>({stored, compressed, memory}),
+              std::vector<std::uint64_t>({1210580992u, 257949696u, 263585792u}));
+    EXPECT_FALSE(ParseZramMmStat("1210580992 257949696\n", &stored, &compressed, &memory));
+    std::uint64_t number = 0;
+    EXPECT_TRUE(ParseSysfsNumber("134217728\n", &number));
+    EXPECT_EQ(number, 134217728u);
+    EXPECT_FALSE(ParseSysfsNumber("12\n13\n", &number));
+    EXPECT_FALSE(ParseSysfsNumber("-1\n", &number));
+    EXPECT_EQ(SysfsWord("pageout\n"), "pageout");
+    EXPECT_EQ(SysfsWord("on"), "on");
+    EXPECT_EQ(SysfsWord("on\noff\n"), "");
+    bool on = false;
+    EXPECT_TRUE(ParseSysfsFlag("Y\n", &on) && on);
+    EXPECT_TRUE(ParseSysfsFlag("N\n", &on) && !on);
+    EXPECT_FALSE(ParseSysfsFlag("1\n", &on));
+}
+
 // What a page-out could take of each range: its pages that no other process
 // maps, of anonymous memory only where it can go, of a file only within
 // the owner's rights.

@@ -258,6 +258,68 @@ TEST(RunTotals, TheSystemsOwnFiguresAndNoneItLacks) {
         << Fake.files["/run/doc.json"];
 }
 
+// What else reclaims is named after the system's figures, each kind in one
+// line; a system that keeps none of it (Windows) has no such line, and its
+// document says null.
+TEST(RunTotals, WhatElseReclaimsIsNamedInTheTotalsAndTheDocument) {
+    ScriptSmallRun();
+    os::Reclaimers r;
+    r.swaps[0] = {os::SwapKind::Zram, "/dev/zram0", 16ull << 30, 1155ull << 20, true, 1155ull << 20, 246ull << 20};
+    r.swaps[1] = {os::SwapKind::File, "/var/tmp/a\x1b[2J", 2ull << 30, 0, false, 0, 0};
+    r.swapCount = 2;
+    r.zswapOn = r.zswapKnown = true;
+    r.zswapStoredBytes = 64ull << 20;
+    r.zswapCompressedBytes = 16ull << 20;
+    r.schemes[0] = {os::SchemeSource::DamonSysfs, 302, 0, 0, 1, "paddr", 60000, 1, 10, true, 128ull << 20, 50, 1000};
+    r.schemes[1] = {os::SchemeSource::DamonReclaim, 77, 0, 0, 0, "", 120000, 0, 0, false, 0, 0, 1000};
+    r.schemeCount = 2;
+    Fake.reclaimers = r;
+    EXPECT_EQ(RunPelmotrineWith({"--totals", "--json", "/run/doc.json"}), 0u);
+    std::string totals = Fake.standardOutput.substr(Fake.standardOutput.find("I/O pressure:"));
+    EXPECT_EQ(totals, Report({"I/O pressure: not known before, not known after (some, avg10)",
+                              "Swap: zram /dev/zram0 of 16777216 KB, 1182720 KB in use, holding 1182720 KB in 251904 KB "
+                              "of memory; file /var/tmp/a?[2J of 2097152 KB, 0 KB in use",
+                              "Zswap: on, holding 65536 KB in 16384 KB of memory",
+                              "Also paging out: DAMON kdamond 0 (pid 302) context 0 scheme 1, paddr: what lay idle 60 s "
+                              "or more (in use in at most 1 of 10 samples), at most 131072 KB and 50 ms each 1000 ms; "
+                              "DAMON_RECLAIM (pid 77): what lay idle 120 s or more, no quota",
+                              ""}));
+    const std::string& document = Fake.files["/run/doc.json"];
+    EXPECT_TRUE(Contains(document, "\"reclaimers\": {\"swap\": [{\"kind\": \"zram\", \"name\": \"/dev/zram0\", "
+                                   "\"size_bytes\": 17179869184, \"used_bytes\": 1211105280, \"stored_bytes\": "
+                                   "1211105280, \"compressed_bytes\": 257949696}, {\"kind\": \"file\", \"name\": "
+                                   "\"/var/tmp/a\\u001b[2J\", \"size_bytes\": 2147483648, \"used_bytes\": 0, "
+                                   "\"stored_bytes\": null, \"compressed_bytes\": null}], \"zswap\": {\"stored_bytes\": "
+                                   "67108864, \"compressed_bytes\": 16777216}, \"page_out_schemes\": [{\"source\": "
+                                   "\"damon-sysfs\", \"kdamond_pid\": 302, \"kdamond\": 0, \"context\": 0, \"scheme\": 1, "
+                                   "\"operations\": \"paddr\", \"min_age_ms\": 60000, \"most_accesses\": 1, "
+                                   "\"samples\": 10, \"quota_bytes\": 134217728, \"quota_ms\": 50, "
+                                   "\"reset_interval_ms\": 1000}, {\"source\": \"damon-reclaim\", \"kdamond_pid\": 77, "
+                                   "\"kdamond\": null, \"context\": null, \"scheme\": null, \"operations\": null, "
+                                   "\"min_age_ms\": 120000, \"most_accesses\": null, \"samples\": null, "
+                                   "\"quota_bytes\": 0, \"quota_ms\": 0, \"reset_interval_ms\": 1000}], "
+                                   "\"more_not_listed\": false}"))
+        << document;
+    // Nothing else on the host; more than the lists hold.
+    ScriptSmallRun();
+    Fake.reclaimers = os::Reclaimers{};
+    EXPECT_EQ(RunPelmotrineWith({"--totals"}), 0u);
+    EXPECT_TRUE(Contains(Fake.standardOutput, Report({"Swap: none", "Also paging out: nothing else found", ""})));
+    ScriptSmallRun();
+    Fake.reclaimers = r;
+    Fake.reclaimers->swapCount = 0;
+    Fake.reclaimers->moreSwaps = true;
+    Fake.reclaimers->zswapOn = false;
+    EXPECT_EQ(RunPelmotrineWith({"--totals"}), 0u);
+    EXPECT_TRUE(Contains(Fake.standardOutput, Report({"Swap: more than can be listed"}))) << Fake.standardOutput;
+    EXPECT_FALSE(Contains(Fake.standardOutput, "Zswap"));
+    ScriptSmallRun();
+    EXPECT_EQ(RunPelmotrineWith({"--totals", "--json", "/run/doc.json"}), 0u);
+    EXPECT_FALSE(Contains(Fake.standardOutput, "Swap:"));
+    EXPECT_FALSE(Contains(Fake.standardOutput, "Also paging out"));
+    EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"reclaimers\": null}")) << Fake.files["/run/doc.json"];
+}
+
 // Each process is counted by what happened to it: a trim that gave back
 // nothing took nothing, a process with nothing a trim could take is not in
 // use, and one that ended before its open was not refused. The plain run's

@@ -280,3 +280,44 @@ bool StatusShowsOnePid(std::string_view status) {
     std::size_t first = pids.find_first_not_of(" \t");
     return first != std::string_view::npos && pids.find_first_of(" \t", first) == std::string_view::npos;
 }
+
+bool ParseSwapsLine(std::string_view line, SwapsLine* fields) {
+    std::string_view rest = line;
+    auto field = [&rest] {
+        std::size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) {
+            rest = {};
+            return std::string_view{};
+        }
+        rest.remove_prefix(start);
+        std::string_view value = rest.substr(0, rest.find_first_of(" \t"));
+        rest.remove_prefix(value.size());
+        return value;
+    };
+    fields->name = field();
+    fields->type = field();
+    std::string_view priority;
+    bool read = !fields->name.empty() && !fields->type.empty() && ParseNumber(field(), &fields->sizeKb, 10) &&
+                ParseNumber(field(), &fields->usedKb, 10) && !(priority = field()).empty() && field().empty();
+    return read && fields->usedKb <= fields->sizeKb;
+}
+
+bool ParseZramMmStat(std::string_view text, std::uint64_t* storedBytes, std::uint64_t* compressedBytes,
+                     std::uint64_t* memoryBytes) {
+    std::string_view line = NextLine(text);
+    return ParseNumber(NextField(line), storedBytes, 10) && ParseNumber(NextField(line), compressedBytes, 10) &&
+           ParseNumber(NextField(line), memoryBytes, 10);
+}
+
+std::string_view SysfsWord(std::string_view text) {
+    std::string_view line = NextLine(text);
+    return text.empty() ? line : std::string_view{};
+}
+
+bool ParseSysfsNumber(std::string_view text, std::uint64_t* value) { return ParseNumber(SysfsWord(text), value, 10); }
+
+bool ParseSysfsFlag(std::string_view text, bool* on) {
+    std::string_view word = SysfsWord(text);
+    *on = word == "Y";
+    return word == "Y" || word == "N";
+}

@@ -1,4 +1,4 @@
-// Parsers for the text the Linux provider reads from /proc: each takes the
+// Parsers for the text the Linux provider reads from /proc and /sys: each takes the
 // text, not a path, so that tests feed it rows, and decides nothing. What
 // the texts mean for a page-out is the policy's (page_out_policy.h); how
 // names are shown, name_safety.h's.
@@ -102,3 +102,26 @@ struct OwnerRights {
     std::uint64_t capEffective = 0;
 };
 bool ParseOwnerRights(std::string_view status, std::size_t mostGroups, OwnerRights* rights);
+
+// One line of /proc/swaps after its head: "Filename Type Size Used
+// Priority", tabs or blanks between, sizes in KiB. The name is kept as the
+// kernel escapes it (a blank as \040).
+struct SwapsLine {
+    std::string_view name;
+    std::string_view type;  // "file" or "partition"
+    std::uint64_t sizeKb = 0;
+    std::uint64_t usedKb = 0;
+};
+bool ParseSwapsLine(std::string_view line, SwapsLine* fields);
+
+// A zram device's mm_stat: the bytes stored in it (orig_data_size), their
+// compressed size (compr_data_size) and the memory it takes in all
+// (mem_used_total), its first three fields.
+bool ParseZramMmStat(std::string_view text, std::uint64_t* storedBytes, std::uint64_t* compressedBytes,
+                     std::uint64_t* memoryBytes);
+
+// A sysfs file of one value and its LF: a decimal number; a word ("on",
+// "pageout", "paddr"); a module's boolean parameter ("Y" or "N").
+bool ParseSysfsNumber(std::string_view text, std::uint64_t* value);
+std::string_view SysfsWord(std::string_view text);
+bool ParseSysfsFlag(std::string_view text, bool* on);

@@ -613,6 +613,13 @@ BOOL EstimateTrimBytes(HANDLE process, BOOL unusedOnly, std::uint64_t* bytes) {
     return GetInUseBytes(process, bytes);
 }
 
+// Windows has its own working-set manager and page files, but no swap
+// areas, zswap or DAMON to name.
+BOOL GetReclaimers(Reclaimers*) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
 BOOL GetMemoryFigures(MemoryFigures* figures) {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 10) {
+    switch (data[0] % 11) {
     case 0: {
         std::uint64_t size = 0, pages = 0;
         (void)ParseStatmPages(input, &size, &pages);
@@ -139,6 +139,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string_view type;
         if (ParseMountDevice(input, &major, &minor, &type))
             Check(!type.empty() && type.data() >= input.data() && type.data() + type.size() <= input.data() + input.size());
+        break;
+    }
+    case 9: {
+        // A swaps line and a zram mm_stat: a name is a part of the line, and
+        // no area has more in use than its size.
+        SwapsLine swap;
+        if (ParseSwapsLine(input, &swap))
+            Check(!swap.name.empty() && swap.name.data() >= input.data() &&
+                  swap.name.data() + swap.name.size() <= input.data() + input.size() && swap.usedKb <= swap.sizeKb);
+        std::uint64_t stored = 0, compressed = 0, memory = 0;
+        (void)ParseZramMmStat(input, &stored, &compressed, &memory);
+        bool on = false;
+        if (ParseSysfsFlag(input, &on))
+            Check(input.starts_with(on ? "Y" : "N"));
         break;
     }
     default:

@@ -26,7 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import (NOBODY, OWN_PID_NAMESPACE, WholeMachine, blocked_writing, free_memory_gib,  # noqa: E402
-                  main_watching, remove_swap_file, switch_on_swap, without_outside_page_outs)
+                  main_watching, remove_swap_file, switch_on_swap, without_outside_page_outs, SWAP_FILE)
 from report_grammar import BUILD_VERSION, HEADER, abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
@@ -2113,6 +2113,91 @@ class WithSwap(unittest.TestCase):
         self.assertGreaterEqual(given("--idle 2", "idle"), 88 * 1024)
         self.assertGreaterEqual(given("--idle 2", "heap"), 56 * 1024)
         self.assertLess(given("--idle 2", "busy"), 8 * 1024)
+
+    def test_the_swap_file_is_named_in_the_totals(self):
+        result = run_hermetic(args=["--dry-run", "--totals"], quiet=False)
+        _, totals = parse_report(result["stdout"], with_totals=True)
+        self.assertRegex(totals[b"Swap"], rb"^file " + re.escape(SWAP_FILE.encode()) + rb" of 52428[0-8] KB, \d+ KB in use$")
+
+
+DAMON_KDAMONDS = "/sys/kernel/mm/damon/admin/kdamonds"
+
+
+def read_value(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def damon_page_out_schemes():
+    """The running DAMON schemes that page out, as the sysfs tree says, with
+    every file of theirs that a run reads (their settings, not their stats)."""
+    schemes = []
+    for k in range(int(read_value(DAMON_KDAMONDS + "/nr_kdamonds") or 0)):
+        kdamond = "%s/%d" % (DAMON_KDAMONDS, k)
+        if read_value(kdamond + "/state") != "on":
+            continue
+        for c in range(int(read_value(kdamond + "/contexts/nr_contexts") or 0)):
+            context = "%s/contexts/%d" % (kdamond, c)
+            sample = int(read_value(context + "/monitoring_attrs/intervals/sample_us"))
+            aggregate = int(read_value(context + "/monitoring_attrs/intervals/aggr_us"))
+            for n in range(int(read_value(context + "/schemes/nr_schemes") or 0)):
+                scheme = "%s/schemes/%d" % (context, n)
+                if read_value(scheme + "/action") != "pageout":
+                    continue
+                schemes.append({"source": "damon-sysfs", "kdamond_pid": int(read_value(kdamond + "/pid")),
+                                "kdamond": k, "context": c, "scheme": n,
+                                "operations": read_value(context + "/operations"),
+                                "min_age_ms": int(read_value(scheme + "/access_pattern/age/min")) * (aggregate // 1000),
+                                "most_accesses": int(read_value(scheme + "/access_pattern/nr_accesses/max")),
+                                "samples": aggregate // sample,
+                                "quota_bytes": int(read_value(scheme + "/quotas/bytes")),
+                                "quota_ms": int(read_value(scheme + "/quotas/ms")),
+                                "reset_interval_ms": int(read_value(scheme + "/quotas/reset_interval_ms"))})
+    parameters = "/sys/module/damon_reclaim/parameters"
+    if read_value(parameters + "/enabled") == "Y":
+        schemes.append({"source": "damon-reclaim", "kdamond_pid": int(read_value(parameters + "/kdamond_pid")),
+                        "kdamond": None, "context": None, "scheme": None, "operations": None,
+                        "min_age_ms": int(read_value(parameters + "/min_age")) // 1000, "most_accesses": None,
+                        "samples": None, "quota_bytes": int(read_value(parameters + "/quota_sz")),
+                        "quota_ms": int(read_value(parameters + "/quota_ms")),
+                        "reset_interval_ms": int(read_value(parameters + "/quota_reset_interval_ms"))})
+    return schemes
+
+
+def swap_areas():
+    """Each swap area as /proc/swaps lists it: kind, name, size in bytes."""
+    with open("/proc/swaps") as f:
+        rows = [line.split() for line in f.read().splitlines()[1:] if line.strip()]
+    kind = lambda name, type_: "zram" if re.match(r"^/dev/zram\d+$", name) else type_
+    return [(kind(r[0], r[1]), r[0], int(r[2]) << 10) for r in rows]
+
+
+@unittest.skipUnless(IS_ROOT, "needs root for a PID namespace")
+class OtherReclaimers(unittest.TestCase):
+    def test_the_swap_areas_and_page_out_schemes_are_named_and_left_as_they_are(self):
+        os.makedirs(SCRATCH, exist_ok=True)
+        document = os.path.join(SCRATCH, "reclaimers.json")
+        schemes, swaps = damon_page_out_schemes(), swap_areas()
+        result = run_hermetic(args=["--dry-run", "--totals", "--json", document], quiet=False)
+        self.assertEqual((result["status"], result["stderr"]), (0, b""))
+        _, totals = parse_report(result["stdout"], with_totals=True)
+        found = validate_document(self, document)["system"]["reclaimers"]
+        print("\nSwap: %s\nAlso paging out: %s" % (totals[b"Swap"].decode(), totals[b"Also paging out"].decode()),
+              end="")
+        # The same as read here, and no setting changed by the run.
+        self.assertEqual(found["page_out_schemes"], schemes)
+        self.assertEqual(damon_page_out_schemes(), schemes)
+        self.assertEqual([(s["kind"], s["name"], s["size_bytes"]) for s in found["swap"]], swaps)
+        self.assertEqual(totals[b"Also paging out"] == b"nothing else found", not schemes)
+        self.assertEqual(totals[b"Swap"] == b"none", not swaps)
+        for scheme in schemes:
+            self.assertIn(b"what lay idle %d s or more" % (scheme["min_age_ms"] // 1000), totals[b"Also paging out"])
+        zswap = read_value("/sys/module/zswap/parameters/enabled")
+        self.assertEqual(found["zswap"] is not None, zswap == "Y")
+        self.assertEqual(b"Zswap" in totals, zswap == "Y")
 
 
 def unit_cgroups(name):
