@@ -186,6 +186,47 @@ void AddReclaimerLines(Lines* lines, const os::Reclaimers& r) {
     lines->push_back(others);
 }
 
+// "Stall budget: 100 ms, 37 ms added; 1 process kept the rest of its
+// memory; spent at pid 812, 38 processes left as they are"
+Text StallBudgetLine(const RunRecord& run, const RunTotals& totals) {
+    Text line(texts::StallBudgetPrefix);
+    AddNumber(&line, run.stallBudgetMs);
+    line += " ms, ";
+    AddNumber(&line, run.stallAddedUs / 1000);
+    line += " ms added; ";
+    AddNumber(&line, run.stallKeptRest);
+    line += " kept the rest of their memory; ";
+    if (!run.stallSpentAtPid.known) {
+        line += "not spent";
+        return line;
+    }
+    line += "spent at pid ";
+    AddNumber(&line, run.stallSpentAtPid.value);
+    line += ", ";
+    AddNumber(&line, totals.count[static_cast<std::size_t>(Outcome::BudgetSpent)]);
+    line += " left as they are";
+    return line;
+}
+
+void AddJsonStall(Text* text, const RunRecord& run) {
+    if (run.stallBudgetMs == 0) {
+        *text += "null";
+        return;
+    }
+    *text += "{\"budget_ms\": ";
+    AddNumber(text, run.stallBudgetMs);
+    *text += ", \"added_us\": ";
+    AddNumber(text, run.stallAddedUs);
+    *text += ", \"kept_the_rest\": ";
+    AddNumber(text, run.stallKeptRest);
+    *text += ", \"spent_at_pid\": ";
+    if (run.stallSpentAtPid.known)
+        AddNumber(text, run.stallSpentAtPid.value);
+    else
+        *text += "null";
+    *text += '}';
+}
+
 void AddJsonMember(Text* text, std::string_view name, std::uint64_t value, bool known = true) {
     AddJsonFigure(text, name, known, value, false, false);
 }
@@ -406,6 +447,9 @@ Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {
         // leaving those lines out.
         if (!run.priorityKept && (outcome == Outcome::Lowered || outcome == Outcome::WouldLower))
             continue;
+        // Only a run with a stall budget leaves a process for it.
+        if (run.stallBudgetMs == 0 && outcome == Outcome::BudgetSpent)
+            continue;
         Text line(OutcomeLabel(outcome));
         line += ": ";
         AddNumber(&line, totals.count[i]);
@@ -441,6 +485,8 @@ Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {
     }
     if (run.reclaimersRead)
         AddReclaimerLines(&lines, run.reclaimers);
+    if (run.stallBudgetMs != 0)
+        lines.push_back(StallBudgetLine(run, totals));
     return lines;
 }
 
@@ -536,6 +582,8 @@ void WriteDocument(const RunRecord& run, const RunTotals& totals, const RunOptio
     text += run.processes.empty() ? "],\n" : "\n  ],\n";
     text += "  \"totals\": {\"processes\": ";
     AddNumber(&text, totals.processes);
+    text += ", \"stall_budget\": ";
+    AddJsonStall(&text, run);
     text += ", \"outcomes\": {";
     for (std::size_t i = 0; i < OutcomeCount; ++i) {
         text += i == 0 ? "\"" : ", \"";
@@ -614,6 +662,15 @@ Text MetricsOf(const RunRecord& run, const RunTotals& totals) {
             labels += '}';
             AddMetric(&text, Pressure, labels, field.value(*figures[i]), true);
         }
+    }
+    if (run.stallBudgetMs != 0) {
+        AddOneMetric(&text, "pelmotrine_stall_budget_microseconds", "The last run's stall budget.",
+                     std::uint64_t{run.stallBudgetMs} * 1000);
+        AddOneMetric(&text, "pelmotrine_stall_added_microseconds",
+                     "The time tasks waited for memory that the last run added, above the host's own rate.",
+                     run.stallAddedUs);
+        AddOneMetric(&text, "pelmotrine_stall_budget_spent", "Whether the last run spent its stall budget.",
+                     run.stallSpentAtPid.known ? 1 : 0);
     }
     AddOneMetric(&text, "pelmotrine_exit_status", "Exit status of the last run.", run.exitStatus);
     AddOneMetric(&text, "pelmotrine_last_run_timestamp_seconds", "When the last run ended.", run.endedAt);

@@ -21,6 +21,9 @@ struct RunOptions {
     // Instead of emptying a working set, set the process's memory priority
     // very low, and back to normal once a later run finds it busy.
     bool lowerPriority = false;
+    // Stop paging out once the memory stall the run added passes this many
+    // milliseconds; 0 for no budget.
+    unsigned stallBudgetMs = 0;
     // Run only where available memory is below this share of physical
     // memory, in percent; 0 for always.
     unsigned availableBelowPercent = 0;
@@ -125,6 +128,11 @@ inline constexpr OptionRow OptionRows[] = {
                       "  --lower-priority      lower memory priority instead of emptying (Windows 8+)"),
               os::SystemHasMemoryPriority,
               "sets a memory priority per process, which only Windows 8 and later keep"),
+    OnlyWhere(NumberRow("--stall-budget", &RunOptions::stallBudgetMs, 1, 60000,
+                        "is not a whole number of milliseconds from 1 to 60000",
+                        "  --stall-budget MS     stop paging out once the memory stall added passes MS"),
+              os::SystemHasMemoryStall,
+              "reads the time tasks wait for memory, which only Linux with pressure stall information keeps"),
     NumberRow("--if-available-below", &RunOptions::availableBelowPercent, 1, 100,
               "is not a whole percentage from 1 to 100",
               "  --if-available-below PERCENT  touch nothing, exit 3, unless available memory",
@@ -142,8 +150,7 @@ inline constexpr OptionRow OptionRows[] = {
             "  --totals, --summary   end with the totals; one line of them on stderr"),
     FlagRow("--summary", &RunOptions::summary, {}),
     FileRow("--state", &RunOptions::statePath,
-            "  --state FILE          tell what came back since the run that wrote FILE, and",
-            "                        spare a process whose trims keep coming back"),
+            "  --state FILE          tell what came back since FILE; spare what always does"),
     FileRow("--json", &RunOptions::jsonPath,
             "  --json FILE, --metrics FILE  the run as JSON, its totals for Prometheus"),
     FileRow("--metrics", &RunOptions::metricsPath, {}),

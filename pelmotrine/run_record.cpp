@@ -20,6 +20,7 @@ constexpr OutcomeNames Names[OutcomeCount] = {
     {"would-trim-in-part", "Would trim in part"},
     {"lowered", "Lowered in memory priority"},
     {"would-lower", "Would lower"},
+    {"budget-spent", "Left for the stall budget"},
     {"refused", "Refused"},
     {"ended", "Ended"},
     {"failed", "Failed"},

@@ -23,11 +23,12 @@ enum class Outcome : std::uint8_t {
     WouldTrimInPart,  // a dry run's trim of unused ranges
     Lowered,          // its memory priority was set very low instead
     WouldLower,       // a dry run's lowering
+    BudgetSpent,      // the stall budget was spent before its turn
     Refused,          // it could not be opened
     Ended,            // it ended before it could be opened
     Failed,           // a step was refused
 };
-constexpr std::size_t OutcomeCount = 14;
+constexpr std::size_t OutcomeCount = 15;
 // "trimmed", "trimmed-in-part", ... for the document and the metrics; and
 // the words of the totals block.
 std::string_view OutcomeWord(Outcome outcome);
@@ -85,6 +86,10 @@ struct ProcessRecord {
     // which the next receipt keeps.
     PriorityChange priority = PriorityChange::None;
     bool leftLow = false;
+    // Under a stall budget: where its page-out stopped, and whether the
+    // budget was spent by its end.
+    os::StallStop stallStop = os::StallStop::None;
+    bool budgetSpentHere = false;
 };
 
 // The totals of a run, by its records.
@@ -141,4 +146,11 @@ struct RunRecord {
     bool givenBackOnce = false;
     // The system keeps a memory priority per process, which a run may lower.
     bool priorityKept = false;
+    // Under --stall-budget: the budget, the stall the run added, the
+    // processes whose rest was kept for the pressure, and the process during
+    // or after whose page-out the budget was spent.
+    std::uint32_t stallBudgetMs = 0;
+    std::uint64_t stallAddedUs = 0;
+    std::uint64_t stallKeptRest = 0;
+    Figure stallSpentAtPid;
 };

@@ -177,6 +177,45 @@ void WriteDryRunStep(const Run& run, ProcessRecord& record, bool unusedOnly) {
         WriteReportLine(texts::EstimateFailure);
 }
 
+// Under a stall budget: whether it was spent before this process's turn,
+// which leaves it as it is.
+bool LeftForTheBudget(const Run& run, ProcessRecord& record) {
+    os::StallState stall;
+    if (run.options.stallBudgetMs == 0 || run.options.dryRun || !os::GetStallState(&stall) || !stall.spent)
+        return false;
+    record.outcome = Outcome::BudgetSpent;
+    WriteReportLine(texts::BudgetSpent);
+    return true;
+}
+
+// Under a stall budget, a page-out that stopped part of the way says why,
+// and the record keeps whether the budget was spent by its end.
+void SayWhereThePageOutStopped(const Run& run, ProcessRecord& record) {
+    os::StallState stall;
+    if (run.options.stallBudgetMs == 0 || run.options.dryRun || !WasTrimmed(record.outcome) ||
+        !os::GetStallState(&stall))
+        return;
+    record.budgetSpentHere = stall.spent;
+    record.stallStop = stall.lastStop;
+    if (stall.lastStop == os::StallStop::None)
+        return;
+    record.outcome = Outcome::TrimmedInPart;
+    WriteReportLine(stall.lastStop == os::StallStop::PressureRose ? texts::PressureRoseRest : texts::BudgetSpentRest);
+}
+
+// The run's stall figures, from its processes' records and the state the
+// budget ended in.
+void KeepStallFigures(RunRecord& kept, const ProcessRecord& record) {
+    if (kept.stallBudgetMs == 0)
+        return;
+    kept.stallKeptRest += record.stallStop != os::StallStop::None;
+    if (record.budgetSpentHere && !kept.stallSpentAtPid.known)
+        kept.stallSpentAtPid = {record.pid, true};
+    os::StallState stall;
+    if (os::GetStallState(&stall))
+        kept.stallAddedUs = stall.addedUs;
+}
+
 void TrimWhole(const Run& run, ProcessRecord& record) {
     record.outcome = Outcome::Trimmed;
     if (run.options.dryRun) {
@@ -184,6 +223,8 @@ void TrimWhole(const Run& run, ProcessRecord& record) {
     } else if (!os::SetProcessWorkingSetSize(run.process, EmptyWorkingSet, EmptyWorkingSet)) {
         record.outcome = Outcome::Failed;
         WriteReportLine(texts::StepFailure);
+    } else {
+        SayWhereThePageOutStopped(run, record);
     }
 }
 
@@ -212,6 +253,7 @@ void TrimUnusedRanges(const Run& run, ProcessRecord& record) {
         WriteReportLine(texts::StepFailure);
     } else {
         record.outcome = Outcome::TrimmedInPart;
+        SayWhereThePageOutStopped(run, record);
     }
     WriteFigureLine(texts::InUsePrefix, record.inUse);
 }
@@ -269,6 +311,9 @@ void TrimStep(const Run& run, ProcessRecord& record, std::uint64_t mark, bool lo
         LowerPriority(run, record);
         return;
     }
+    bool trims = choice == TrimChoice::Whole || choice == TrimChoice::UnusedRanges;
+    if (trims && LeftForTheBudget(run, record))
+        return;
     switch (choice) {
     case TrimChoice::Whole: TrimWhole(run, record); break;
     case TrimChoice::UnusedRanges: TrimUnusedRanges(run, record); break;
@@ -540,12 +585,20 @@ void WalkSnapshot(Run& run, bool askAgain) {
         ReserveRecords(run);
         ReadSystemBefore(kept);
     }
+    // The budget counts from the first page-out's walk, after any wait.
+    if (run.options.stallBudgetMs != 0) {
+        if (!os::SetStallBudget(run.options.stallBudgetMs))
+            RaiseSystemFailure(os::GetLastError());
+        kept.stallBudgetMs = run.options.stallBudgetMs;
+    }
     std::size_t place = 0;
     for (BOOL delivered = os::Process32First(run.snapshot, &run.entry); delivered;
          delivered = os::Process32Next(run.snapshot, &run.entry)) {
         ProcessRecord record = ReportAndTrimEntry(run, place++);
-        if (run.files.on)
+        if (run.files.on) {
+            KeepStallFigures(kept, record);
             RecordEntry(run, record);
+        }
     }
     if (run.files.on)
         ReadSystemFigures(&kept.systemAfter, &kept.systemAfterRead);

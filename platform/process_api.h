@@ -271,6 +271,28 @@ struct MemoryFigures {
 // it keeps no figure of free memory or of pressure.
 BOOL GetMemoryFigures(MemoryFigures* figures);
 
+// A stall budget (--stall-budget): from SetStallBudget on, each page-out
+// goes in pieces, and after each the system's memory pressure decides
+// whether it goes on, by the stall that the run has added since (the time
+// some task waited for memory, less the host's own rate before) and by the
+// stall added since the process's last piece began, read after a short
+// settle. A process whose own piece raised it keeps the rest of its memory;
+// once the run's stall passes the budget, no page-out goes on, and none is
+// made after it. Linux with pressure stall information only: Windows, and a
+// kernel without /proc/pressure/memory, keep no such figure (FALSE, with
+// ERROR_NOT_SUPPORTED).
+bool SystemHasMemoryStall();
+BOOL SetStallBudget(std::uint32_t budgetMs);
+// How the last page-out ended: whole, its rest kept for the pressure its
+// own piece raised, or its rest kept for the budget spent during it.
+enum class StallStop : std::uint8_t { None, PressureRose, BudgetSpent };
+struct StallState {
+    bool spent = false;  // no page-out is made from now on
+    StallStop lastStop = StallStop::None;
+    std::uint64_t addedUs = 0;
+};
+BOOL GetStallState(StallState* state);
+
 // What else on the system takes memory back from processes, read only and
 // never changed: the swap areas (of zram, what each holds and in how much
 // memory), zswap where it is on, and each running DAMON scheme whose action

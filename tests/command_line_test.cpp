@@ -206,6 +206,7 @@ TEST_F(CommandLineTest, UsageSaysWhatARunCostsAndWhereTheManualIs) {
         SetUp();
         Fake.hasUnits = linux;
         Fake.hasMemoryPriority = !linux;
+        Fake.hasMemoryStall = linux;
         EXPECT_EQ(RunPelmotrineWith({"--help"}), 0u);
         const std::string& text = Fake.standardOutput;
         EXPECT_NE(text.find("--idle SECONDS"), std::string::npos);
@@ -339,6 +340,7 @@ TEST(RunOptionsTest, EveryOptionReachesTheRunAndComesBackAsItsWords) {
     Fake = FakeSystem{};
     Fake.hasUnits = true;
     Fake.hasMemoryPriority = true;
+    Fake.hasMemoryStall = true;
     for (const OptionRow& row : OptionRows) {
         if (row.rule == ValueRule::Settings)
             continue;
@@ -384,6 +386,8 @@ TEST_F(CommandLineTest, AnOptionTheSystemLacksIsRefusedWithItsReason) {
         {"--only-unit", "cron.service", "chooses by systemd unit, which only Linux has"},
         {"--exclude-unit", "cron.service", "chooses by systemd unit, which only Linux has"},
         {"--lower-priority", nullptr, "sets a memory priority per process, which only Windows 8 and later keep"},
+        {"--stall-budget", "100",
+         "reads the time tasks wait for memory, which only Linux with pressure stall information keeps"},
     };
     for (auto& c : cases) {
         SetUp();

@@ -131,10 +131,23 @@ BOOL GetProcessMemoryInfo(HANDLE process, PROCESS_MEMORY_COUNTERS* counters, DWO
     return TRUE;
 }
 
+// A page-out under a stall budget: none once it is spent; else the stall
+// the process adds, where its page-out stops, and whether that spends it.
+bool PageOutUnderBudget(const FakeProcess& p) {
+    if (!Fake.stallBudgetUs)
+        return true;
+    if (Fake.stall.spent)
+        return false;
+    Fake.stall.addedUs += p.stallUs;
+    Fake.stall.lastStop = p.stallStop;
+    Fake.stall.spent = p.stallStop == StallStop::BudgetSpent || Fake.stall.addedUs >= *Fake.stallBudgetUs;
+    return true;
+}
+
 BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
     const FakeProcess* p = LoggedCall("trim", process);
     return p != nullptr && minimum == static_cast<SIZE_T>(-1) && maximum == static_cast<SIZE_T>(-1) &&
-           p->trimWorks;
+           p->trimWorks && PageOutUnderBudget(*p);
 }
 
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
@@ -151,6 +164,26 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
 bool SystemHasUnits() { return Fake.hasUnits; }
 
 bool SystemHasMemoryPriority() { return Fake.hasMemoryPriority; }
+
+bool SystemHasMemoryStall() { return Fake.hasMemoryStall; }
+
+BOOL SetStallBudget(std::uint32_t budgetMs) {
+    Fake.events.push_back("stall budget " + std::to_string(budgetMs));
+    if (!Fake.hasMemoryStall || !Fake.stallBudgetWorks) {
+        Fake.lastError = 50;
+        return FALSE;
+    }
+    Fake.stallBudgetUs = std::uint64_t{budgetMs} * 1000;
+    Fake.stall = {};
+    return TRUE;
+}
+
+BOOL GetStallState(StallState* state) {
+    if (!Fake.stallBudgetUs)
+        return FALSE;
+    *state = Fake.stall;
+    return TRUE;
+}
 
 DWORD MeasurementAccess() { return Fake.measurementAccess; }
 
@@ -283,7 +316,7 @@ BOOL FindUnusedRanges(HANDLE process, DWORD* count) {
 
 BOOL EmptyUnusedWorkingSet(HANDLE process) {
     const FakeProcess* p = LoggedCall("trim unused", process);
-    return p != nullptr && p->emptyUnusedWorks;
+    return p != nullptr && p->emptyUnusedWorks && PageOutUnderBudget(*p);
 }
 
 FolderVerdict TrustOfFolder(const char* path) {

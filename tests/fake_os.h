@@ -52,6 +52,9 @@ struct FakeProcess {
     std::optional<std::uint64_t> inUseBytes;
     std::optional<std::uint64_t> estimateBytes;
     bool priorityWorks = true;  // SetProcessInformation, on a handle with the right to it
+    // Under a stall budget: the stall its page-out adds, and where it stops.
+    std::uint64_t stallUs = 0;
+    os::StallStop stallStop = os::StallStop::None;
     // The rights it grants an open, as Windows weighs them; all by default.
     DWORD grants = ~DWORD{0};
 };
@@ -88,6 +91,11 @@ struct FakeSystem {
     bool keepsPageUse = false;  // as on Windows; Linux keeps it
     bool trimLeavesSharedPages = true;  // as on Linux
     bool hasMemoryPriority = false;     // as on Linux and Windows before 8
+    bool hasMemoryStall = false;        // as on Windows
+    bool stallBudgetWorks = true;
+    // The budget set, and where the page-outs stand against it.
+    std::optional<std::uint64_t> stallBudgetUs;
+    os::StallState stall;
     DWORD measurementAccess = 0;        // as on Linux
     bool memoryStatusWorks = true;
     std::uint64_t totalMemory = 16ull << 30;

@@ -669,6 +669,46 @@ TEST(ProcText, PressureSomeAvg10InHundredths) {
         EXPECT_FALSE(ParseSomeAvg10(bad, &hundredths)) << bad;
 }
 
+// The pressure's total and avg60; the stall a run added, less the host's
+// own rate; and what the pressure after a piece decides.
+TEST(ProcText, AStallBudgetReadsThePressureAndDecidesAfterEachPiece) {
+    std::uint64_t total = 0;
+    std::uint32_t avg60 = 0;
+    ASSERT_TRUE(ParseSomeTotal("some avg10=0.73 avg60=1.99 avg300=1.02 total=200366060\nfull avg10=0.73 avg60=1.99 "
+                               "avg300=1.02 total=79066139\n",
+                               &total, &avg60));
+    EXPECT_EQ(total, 200366060u);
+    EXPECT_EQ(avg60, 199u);
+    for (const char* bad : {"full avg10=0.00 avg60=0.00 avg300=0.00 total=5", "some avg10=0.00 avg60=0.00 avg300=0.00",
+                            "some avg10=0.00 avg60=1.5 avg300=0.00 total=5", "some avg10=0.00 avg60=0.00 total=-5"})
+        EXPECT_FALSE(ParseSomeTotal(bad, &total, &avg60)) << bad;
+    struct {
+        std::uint64_t now, start, elapsed;
+        std::uint32_t background;
+        std::uint64_t added;
+    } const added[] = {
+        {150000, 100000, 1000000, 0, 50000},    // 50 ms waited in a second of a quiet host
+        {150000, 100000, 1000000, 199, 30100},  // of which 19.9 ms its own 1.99 % would have given
+        {150000, 100000, 1000000, 900, 0},      // no more than the host's own rate
+        {90000, 100000, 1000000, 0, 0},         // a total that went back
+    };
+    for (const auto& row : added)
+        EXPECT_EQ(StallAddedUs(row.now, row.start, row.elapsed, row.background), row.added) << row.now;
+    struct {
+        StallFinding finding;
+        StallStep step;
+    } const steps[] = {
+        {{100000, 20000, 200, 1020, true}, StallStep::GoOn},
+        {{100000, 20000, 1000, 0, true}, StallStep::KeepTheRest},     // its own piece raised it
+        {{100000, 20000, 0, 1024, true}, StallStep::KeepTheRest},     // it took a MiB of it back
+        {{100000, 20000, 5000, 9000, false}, StallStep::GoOn},        // nothing of it left to keep
+        {{100000, 100000, 0, 0, true}, StallStep::StopPagingOut},     // the budget spent
+        {{100000, 150000, 50000, 0, false}, StallStep::StopPagingOut},
+    };
+    for (const auto& row : steps)
+        EXPECT_EQ(StallStepOf(row.finding), row.step) << row.finding.addedUs << " " << row.finding.addedByPieceUs;
+}
+
 // The texts of what else reclaims: /proc/swaps, a zram device's figures,
 // and the one value of a sysfs file.
 TEST(ProcText, SwapAreasZramAndSysfsValues) {

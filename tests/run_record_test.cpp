@@ -320,6 +320,73 @@ TEST(RunTotals, WhatElseReclaimsIsNamedInTheTotalsAndTheDocument) {
     EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"reclaimers\": null}")) << Fake.files["/run/doc.json"];
 }
 
+// Under a stall budget each block says where its page-out stopped: whole,
+// its rest kept for the pressure it raised, or, once the budget is spent,
+// not made at all; the totals, the document and the metrics say where.
+TEST(RunTotals, AStallBudgetStopsThePageOutsAndSaysWhere) {
+    ScriptSmallRun();
+    Fake.hasMemoryStall = true;
+    Fake.processes[0].stallUs = 5000;
+    Fake.processes[1].stallUs = 2000;
+    Fake.processes[1].stallStop = os::StallStop::PressureRose;
+    Fake.processes[2].stallUs = 100000;  // spends the rest of it
+    Fake.processes[2].readings = {{100 * 1024}, {40 * 1024}};
+    Fake.processes[4].readings = {{800 * 1024}, {800 * 1024}};
+    EXPECT_EQ(RunPelmotrineWith({"--stall-budget", "100", "--totals", "--json", "/run/doc.json", "--metrics",
+                                 "/run/m.prom"}),
+              0u);
+    const std::string& out = Fake.standardOutput;
+    EXPECT_TRUE(Contains(out, Report({"p1: 1", "Before: 612 KB", "After : 96 KB", "", "p2: 2", "Before: 2048 KB",
+                                      "PRESSURE ROSE - REST LEFT AS IT IS", "After : 48 KB", "", "p3: 3",
+                                      "Before: 100 KB", "After : 40 KB", ""})))
+        << out;
+    EXPECT_TRUE(Contains(out, Report({"keep: 5", "Before: 800 KB", "STALL BUDGET SPENT - LEFT AS IT IS",
+                                      "After : 800 KB", ""})));
+    EXPECT_EQ(std::count(Fake.events.begin(), Fake.events.end(), "trim process 5"), 0);
+    EXPECT_LT(std::find(Fake.events.begin(), Fake.events.end(), "stall budget 100"),
+              std::find(Fake.events.begin(), Fake.events.end(), "trim process 1"));
+    EXPECT_TRUE(Contains(out, Report({"Trimmed: 2", "Trimmed in part: 1"})));
+    EXPECT_TRUE(Contains(out, Report({"Left for the stall budget: 1", "Refused: 1"})));
+    EXPECT_TRUE(Contains(out, Report({"Stall budget: 100 ms, 107 ms added; 1 kept the rest of their memory; spent at "
+                                      "pid 3, 1 left as they are",
+                                      ""})))
+        << out;
+    const std::string& document = Fake.files["/run/doc.json"];
+    EXPECT_TRUE(Contains(document, "\"stall_budget\": {\"budget_ms\": 100, \"added_us\": 107000, \"kept_the_rest\": 1, "
+                                   "\"spent_at_pid\": 3}"))
+        << document;
+    EXPECT_TRUE(Contains(document, "\"pid\": 5, \"outcome\": \"budget-spent\""));
+    EXPECT_TRUE(Contains(document, "\"pid\": 2, \"outcome\": \"trimmed-in-part\""));
+    EXPECT_TRUE(Contains(Fake.files["/run/m.prom"], "\npelmotrine_stall_added_microseconds 107000\n"));
+    EXPECT_TRUE(Contains(Fake.files["/run/m.prom"], "\npelmotrine_stall_budget_spent 1\n"));
+    // A budget not spent; a dry run, which pages out nothing; and a run
+    // without one, whose totals have no line of it.
+    for (const char* extra : {"--idle=0", "--dry-run"}) {
+        ScriptSmallRun();
+        Fake.hasMemoryStall = true;
+        std::vector<const char*> arguments = {"--stall-budget", "100", "--totals"};
+        if (std::string(extra) == "--dry-run")
+            arguments.push_back(extra);
+        EXPECT_EQ(RunPelmotrineWith(arguments), 0u);
+        EXPECT_TRUE(Contains(Fake.standardOutput, "Stall budget: 100 ms, 0 ms added; 0 kept the rest of their memory; "
+                                                  "not spent\r\n"))
+            << Fake.standardOutput;
+        EXPECT_TRUE(Contains(Fake.standardOutput, "Left for the stall budget: 0"));
+    }
+    ScriptSmallRun();
+    EXPECT_EQ(RunPelmotrineWith({"--totals"}), 0u);
+    EXPECT_FALSE(Contains(Fake.standardOutput, "stall"));
+    // A pressure that cannot be read when the walk begins is no budget kept:
+    // the run ends before any trim.
+    ScriptSmallRun();
+    Fake.hasMemoryStall = true;
+    Fake.stallBudgetWorks = false;
+    EXPECT_EQ(RunPelmotrineWith({"--stall-budget", "100"}), 1u);
+    EXPECT_EQ(std::count_if(Fake.events.begin(), Fake.events.end(),
+                            [](const std::string& e) { return e.starts_with("trim "); }),
+              0);
+}
+
 // Each process is counted by what happened to it: a trim that gave back
 // nothing took nothing, a process with nothing a trim could take is not in
 // use, and one that ended before its open was not refused. The plain run's
@@ -779,7 +846,7 @@ TEST(RunDocument, TheSchemaNamesEveryFieldOfTheListsAndNoOther) {
         schema.append(buffer, n);
     std::fclose(file);
     EXPECT_EQ(SortedMembers(schema, {"properties", "totals", "properties"}),
-              SortedNames(SumFields, {"processes", "outcomes", "given_back_counts_each_page_once"}));
+              SortedNames(SumFields, {"processes", "stall_budget", "outcomes", "given_back_counts_each_page_once"}));
     EXPECT_EQ(SortedMembers(schema, {"definitions", "system", "properties"}), SortedNames(SystemFields, {}));
     EXPECT_EQ(SortedMembers(schema, {"properties", "processes", "items", "properties"}),
               SortedNames(ProcessFields, {"name", "own_name", "pid", "outcome", "memory_priority"}));

@@ -64,10 +64,16 @@ void SkipRange(PageOutPosition* at) {
 // and never from within another, so it is not reentrant, and needs not be.
 iovec Batch[BatchRanges];
 
+const PageOutPacing* Pacing = nullptr;
+
 }  // namespace
+
+void SetPageOutPacing(const PageOutPacing* pacing) { Pacing = pacing; }
 
 bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges) {
     std::size_t limit = BytesPerCall();
+    if (Pacing != nullptr && Pacing->pieceBytes < limit)
+        limit = Pacing->pieceBytes;
     bool advisedAny = false;
     int interrupted = 0;
     PageOutPosition at;
@@ -95,6 +101,8 @@ bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges) {
         }
         if (piece < count)
             SkipRange(&at);  // the range it stopped at
+        if (Pacing != nullptr && done > 0 && !Pacing->goOn(Pacing->context, at.range < ranges.size()))
+            break;
     }
     return advisedAny;
 }

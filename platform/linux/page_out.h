@@ -3,6 +3,8 @@
 
 #include <sys/uio.h>
 
+#include <cstddef>
+
 #include <vector>
 
 // Pages out `ranges` of the process behind `pidfd`, in calls of at most
@@ -14,3 +16,14 @@
 // keeps asking for the call to be made again. It builds each call in one
 // batch of its own, so that a page-out allocates nothing: not reentrant.
 bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges);
+
+// A page-out that goes in pieces of `pieceBytes`, asking `goOn` after each
+// piece whether to go on (`piecesLeft` saying whether more of the ranges are
+// to go): false leaves the rest as it is. Set for the page-outs that follow,
+// null for none (the calls of 64 MiB, without a question between them).
+struct PageOutPacing {
+    std::size_t pieceBytes;
+    bool (*goOn)(void* context, bool piecesLeft);
+    void* context;
+};
+void SetPageOutPacing(const PageOutPacing* pacing);

@@ -205,3 +205,19 @@ bool OwnerMayPageOutFile(const OwnerRights& owner, std::uint32_t uid, std::uint3
     bool inGroup = owner.fsgid == gid || std::find(owner.groups.begin(), owner.groups.end(), gid) != owner.groups.end();
     return (mode & 0002u) != 0 || (inGroup && (mode & 0020u) != 0);
 }
+
+std::uint64_t StallAddedUs(std::uint64_t totalNowUs, std::uint64_t totalAtStartUs, std::uint64_t elapsedUs,
+                           std::uint32_t backgroundHundredths) {
+    std::uint64_t stalled = totalNowUs > totalAtStartUs ? totalNowUs - totalAtStartUs : 0;
+    std::uint64_t background = elapsedUs * backgroundHundredths / 10000;
+    return stalled > background ? stalled - background : 0;
+}
+
+StallStep StallStepOf(const StallFinding& finding) {
+    if (finding.addedUs >= finding.budgetUs)
+        return StallStep::StopPagingOut;
+    if (finding.piecesLeft &&
+        (finding.addedByPieceUs >= RaisedByPieceUs || finding.regainedByPieceKb >= RegainedByPieceKb))
+        return StallStep::KeepTheRest;
+    return StallStep::GoOn;
+}

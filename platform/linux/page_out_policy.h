@@ -227,3 +227,37 @@ bool IsSharedMemoryFileSystem(std::string_view type);
 // rights: it owns the file or may write it (CAP_FOWNER, CAP_DAC_OVERRIDE).
 bool OwnerMayPageOutFile(const OwnerRights& owner, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode);
 
+
+// Under a stall budget, the page-out goes in pieces, and after each the
+// system's memory pressure decides. The stall added is the time some task
+// waited for memory since the walk began, less what the host's own rate
+// before it (its avg60) would have given over that time: a host where
+// another reclaimer keeps tasks waiting does not spend the budget alone.
+std::uint64_t StallAddedUs(std::uint64_t totalNowUs, std::uint64_t totalAtStartUs, std::uint64_t elapsedUs,
+                           std::uint32_t backgroundHundredths);
+// What the pressure after a piece says, of the run and of this process;
+// and what the process took back of it over the settle, which shows a busy
+// process where the kernel counts its refaults as no stall (pages that it
+// does not take for its working set's).
+struct StallFinding {
+    std::uint64_t budgetUs;
+    std::uint64_t addedUs;            // by the run so far
+    std::uint64_t addedByPieceUs;     // since this process's last piece began, after a settle
+    std::uint64_t regainedByPieceKb;  // the growth of its resident set over the settle
+    bool piecesLeft;                  // of this process
+};
+enum class StallStep : std::uint8_t {
+    GoOn,
+    KeepTheRest,     // the process's own piece raised the pressure: on to the next
+    StopPagingOut,   // the budget is spent: no page-out more in this run
+};
+StallStep StallStepOf(const StallFinding& finding);
+// A piece raised the pressure where the stall added over it and its settle
+// reached a millisecond, or the process took a MiB of it back; the settle
+// is long enough for a busy process to reach the memory it lost again.
+constexpr std::uint64_t RaisedByPieceUs = 1000;
+constexpr std::uint64_t RegainedByPieceKb = 1024;
+constexpr unsigned SettleMs = 20;
+// A piece is small enough that what a busy process met first loses before
+// its pressure shows costs it a fraction of a budget to read back.
+constexpr std::size_t StallPieceBytes = 16u << 20;

@@ -255,12 +255,10 @@ bool ParseOwnerRights(std::string_view status, std::size_t mostGroups, OwnerRigh
     return uid && gid && groups && caps;
 }
 
-bool ParseSomeAvg10(std::string_view pressure, std::uint32_t* hundredths) {
-    constexpr std::string_view Label = "some avg10=";
-    if (!pressure.starts_with(Label))
-        return false;
-    std::string_view figure = pressure.substr(Label.size());
-    figure = figure.substr(0, figure.find(' '));
+namespace {
+
+// "1.25" in hundredths, at most 100.00.
+bool ParseShare(std::string_view figure, std::uint32_t* hundredths) {
     std::size_t point = figure.find('.');
     std::uint64_t whole = 0, fraction = 0;
     if (point == std::string_view::npos || figure.size() - point != 3 || !ParseNumber(figure.substr(0, point), &whole, 10) ||
@@ -268,6 +266,32 @@ bool ParseSomeAvg10(std::string_view pressure, std::uint32_t* hundredths) {
         return false;
     *hundredths = static_cast<std::uint32_t>(whole * 100 + fraction);
     return true;
+}
+
+// The value of "name=" among the fields of the "some" line.
+std::string_view SomeField(std::string_view pressure, std::string_view name) {
+    if (!pressure.starts_with("some "))
+        return {};
+    std::string_view line = pressure.substr(5, pressure.find('\n') == std::string_view::npos ? std::string_view::npos
+                                                                                             : pressure.find('\n') - 5);
+    while (!line.empty()) {
+        std::string_view field = NextField(line);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == '=')
+            return field.substr(name.size() + 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool ParseSomeAvg10(std::string_view pressure, std::uint32_t* hundredths) {
+    if (!pressure.starts_with("some avg10="))
+        return false;
+    return ParseShare(SomeField(pressure, "avg10"), hundredths);
+}
+
+bool ParseSomeTotal(std::string_view pressure, std::uint64_t* totalUs, std::uint32_t* avg60Hundredths) {
+    return ParseNumber(SomeField(pressure, "total"), totalUs, 10) && ParseShare(SomeField(pressure, "avg60"), avg60Hundredths);
 }
 
 bool StatusShowsOnePid(std::string_view status) {

@@ -19,6 +19,7 @@
 
 #include "platform/linux/owner_rights.h"
 #include "platform/linux/page_out.h"
+#include "platform/linux/page_out_policy.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/proc_snapshot.h"
 #include "platform/linux/proc_text.h"
@@ -212,10 +213,93 @@ bool ReadOwnerRights(const ProcessFiles& process, OwnerRights* owner) {
     return read;
 }
 
+// The run's stall budget, where it has one: the some line of the memory
+// pressure at the walk's start, and where the page-outs stand against it.
+struct StallBudget {
+    bool on = false;
+    std::uint64_t budgetUs = 0;
+    std::uint64_t totalAtStartUs = 0, startedUs = 0;
+    std::uint32_t backgroundHundredths = 0;
+    // Where this process's last piece began.
+    std::uint64_t pieceTotalUs = 0, pieceStartedUs = 0;
+    os::StallState state;
+    PageOutPacing pacing{};
+};
+StallBudget Stall;
+
+std::uint64_t MonotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+bool ReadMemoryStall(std::uint64_t* totalUs, std::uint32_t* avg60) {
+    RecordBuffer record;
+    std::string_view text;
+    return ReadProcRecord(AT_FDCWD, "/proc/pressure/memory", record, &text) == 0 && ParseSomeTotal(text, totalUs, avg60);
+}
+
+// Between the pieces of a page-out: a settle where more of the process is
+// to go, so that its own use shows, then the pressure decides. A pressure
+// that cannot be read stops the page-outs: the budget is no longer kept.
+// The open process's resident pages, 0 where statm cannot be read.
+std::uint64_t ResidentPages() {
+    RecordBuffer record;
+    std::string_view text;
+    std::uint64_t size = 0, resident = 0;
+    int statm = Provider.process.statm;
+    return statm >= 0 && ReadRecord(statm, record, &text) == 0 && ParseStatmPages(text, &size, &resident) ? resident : 0;
+}
+
+bool GoOnUnderBudget(void*, bool piecesLeft) {
+    std::uint64_t regainedKb = 0;
+    if (piecesLeft) {
+        std::uint64_t residentAfterPiece = ResidentPages();
+        timespec settle{0, static_cast<long>(SettleMs) * 1000000L};
+        nanosleep(&settle, nullptr);
+        std::uint64_t residentNow = ResidentPages();
+        regainedKb = residentNow > residentAfterPiece ? (residentNow - residentAfterPiece) * (PageSize() >> 10) : 0;
+    }
+    std::uint64_t total = 0, now = MonotonicUs();
+    std::uint32_t avg60 = 0;
+    if (!ReadMemoryStall(&total, &avg60)) {
+        Stall.state.spent = true;
+        Stall.state.lastStop = os::StallStop::BudgetSpent;
+        return false;
+    }
+    Stall.state.addedUs = StallAddedUs(total, Stall.totalAtStartUs, now - Stall.startedUs, Stall.backgroundHundredths);
+    StallFinding finding{Stall.budgetUs, Stall.state.addedUs,
+                         StallAddedUs(total, Stall.pieceTotalUs, now - Stall.pieceStartedUs, Stall.backgroundHundredths),
+                         regainedKb, piecesLeft};
+    Stall.pieceTotalUs = total;
+    Stall.pieceStartedUs = now;
+    switch (StallStepOf(finding)) {
+    case StallStep::GoOn: return true;
+    case StallStep::KeepTheRest: Stall.state.lastStop = os::StallStop::PressureRose; return false;
+    case StallStep::StopPagingOut:
+        Stall.state.spent = true;
+        Stall.state.lastStop = piecesLeft ? os::StallStop::BudgetSpent : os::StallStop::None;
+        return false;
+    }
+    return false;
+}
+
+// A page-out under the budget begins where its pressure stands now.
+bool BeginPageOutUnderBudget() {
+    Stall.state.lastStop = os::StallStop::None;
+    if (!Stall.on)
+        return true;
+    std::uint32_t avg60 = 0;
+    if (Stall.state.spent || !ReadMemoryStall(&Stall.pieceTotalUs, &avg60))
+        return false;
+    Stall.pieceStartedUs = MonotonicUs();
+    return true;
+}
+
 bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& ranges) {
     // Asked again at the last moment: an exec since the open would leave
     // the advice to a program the choice may have left out.
-    if (!RunsListedProgram(Provider.snapshot, *process.listed))
+    if (!RunsListedProgram(Provider.snapshot, *process.listed) || !BeginPageOutUnderBudget())
         return false;
     OwnerRights owner;
     if (!ReadOwnerRights(process, &owner) || !TakeOnOwnerRights(owner))
@@ -523,6 +607,33 @@ std::uint64_t PageBytes() { return PageSize(); }
 bool TrimLeavesSharedPages() { return true; }
 
 DWORD MeasurementAccess() { return 0; }
+
+bool SystemHasMemoryStall() {
+    std::uint64_t total = 0;
+    std::uint32_t avg60 = 0;
+    return ReadMemoryStall(&total, &avg60);
+}
+
+BOOL SetStallBudget(std::uint32_t budgetMs) {
+    Stall = StallBudget{};
+    if (!ReadMemoryStall(&Stall.totalAtStartUs, &Stall.backgroundHundredths)) {
+        SetLastErrorNumber(50);  // ERROR_NOT_SUPPORTED
+        return FALSE;
+    }
+    Stall.on = true;
+    Stall.budgetUs = std::uint64_t{budgetMs} * 1000u;
+    Stall.startedUs = MonotonicUs();
+    Stall.pacing = {StallPieceBytes, GoOnUnderBudget, nullptr};
+    SetPageOutPacing(&Stall.pacing);
+    return TRUE;
+}
+
+BOOL GetStallState(StallState* state) {
+    if (state == nullptr || !Stall.on)
+        return FALSE;
+    *state = Stall.state;
+    return TRUE;
+}
 
 // Linux has no memory priority per process: the closest, a cgroup's
 // memory.low, belongs to a unit and not to one process.

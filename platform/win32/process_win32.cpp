@@ -613,6 +613,19 @@ BOOL EstimateTrimBytes(HANDLE process, BOOL unusedOnly, std::uint64_t* bytes) {
     return GetInUseBytes(process, bytes);
 }
 
+// Windows keeps no figure of the time tasks waited for memory.
+bool SystemHasMemoryStall() { return false; }
+
+BOOL SetStallBudget(std::uint32_t) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+BOOL GetStallState(StallState*) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
 // Windows has its own working-set manager and page files, but no swap
 // areas, zswap or DAMON to name.
 BOOL GetReclaimers(Reclaimers*) {

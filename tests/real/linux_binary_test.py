@@ -27,7 +27,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import (NOBODY, OWN_PID_NAMESPACE, WholeMachine, blocked_writing, free_memory_gib,  # noqa: E402
                   main_watching, remove_swap_file, switch_on_swap, without_outside_page_outs, SWAP_FILE)
-from report_grammar import BUILD_VERSION, HEADER, abort_report, masked, parse_report  # noqa: E402
+from report_grammar import BUILD_VERSION, HEADER, PART_LINES, abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
 MEMORY_CHILD = os.environ.get("MEMORY_CHILD", "")
@@ -2072,6 +2072,106 @@ class UsedByAnyone(unittest.TestCase):
         self.assertEqual(blocks[pid]["name"], b"pelmo-before")
         self.assertEqual(advised(pid), set())
         self.assertGreater(seen["mapped"][0], 0.9)
+
+
+@unittest.skipUnless(IS_ROOT and os.path.exists("/proc/pressure/memory"), "needs root and pressure stall information")
+class StallBudget(unittest.TestCase):
+    """A busy child reads its 512 MiB of a file in a loop; 50 idle children
+    hold 16 MiB of another each. A plain run pages them all out; under a
+    stall budget the busy child keeps the rest of its memory once its own
+    piece raises the pressure, and the idle ones, before or after it in the
+    walk, still give theirs."""
+
+    def children(self, busy_first, stats):
+        busy = {"exe": named_child(b"pelmo-busy"),
+                "args": ["file=" + data_file(512), "mib=512", "busy=1", "stats=" + stats]}
+        idle = {"exe": named_child(b"pelmo-idle"), "args": ["file=" + data_file(800), "mib=16"], "count": 50,
+                "offset_step": 16}
+        return [busy, idle] if busy_first else [idle, busy]
+
+    def run_with(self, args, busy_first):
+        stats = os.path.join(SCRATCH, "stall-busy-stats")
+        if os.path.exists(stats):
+            os.unlink(stats)
+        result = run_hermetic(self.children(busy_first, stats), args=args + ["--totals"])
+        self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
+        blocks, totals = parse_report(result["stdout"], with_totals=True)
+        pids = by_pid(blocks)
+        busy = result["children"][0 if busy_first else 50]
+        idle = [p for p in result["children"] if p != busy]
+        with open(stats) as f:
+            slowest_ms = json.load(f)["slowest_us"] / 1000
+        given = lambda pid: pids[pid]["before"] - pids[pid]["after"]
+        return {"busy": pids[busy], "busy_given": given(busy), "slowest_ms": slowest_ms, "totals": totals,
+                "idle_given": sum(given(p) for p in idle), "idle_before": sum(pids[p]["before"] for p in idle),
+                "idle_left": sum(pids[p]["step"] == b"STALL BUDGET SPENT - LEFT AS IT IS" for p in idle)}
+
+    def test_a_budget_keeps_a_busy_process_and_gives_the_idle_ones_back_in_either_order(self):
+        rows = []
+        for busy_first in (True, False):
+            run = self.run_with(["--stall-budget", "100"], busy_first)
+            rows.append(run)
+            print("\nbusy child %s: it gave %d KB (%s), its slowest round %.1f ms; the idle ones gave %d of %d KB, "
+                  "%d left; %s" % ("first" if busy_first else "last", run["busy_given"],
+                                   run["busy"].get("stall_stop", b"whole").decode(), run["slowest_ms"],
+                                   run["idle_given"], run["idle_before"], run["idle_left"],
+                                   run["totals"][b"Stall budget"].decode()), end="")
+            self.assertRegex(run["totals"][b"Stall budget"], rb"^100 ms, \d+ ms added; \d+ kept the rest of their "
+                                                             rb"memory; (not spent|spent at pid \d+, \d+ left as they are)$")
+            # Its own piece raised the pressure, or the budget ran out with it:
+            # the busy child keeps most of its 512 MiB either way.
+            self.assertIn(run["busy"].get("stall_stop"), PART_LINES, run["busy"])
+            self.assertLess(run["busy_given"], 256 * 1024, run["busy"])
+            if run["idle_left"] == 0:
+                self.assertGreaterEqual(run["idle_given"], 50 * 16 * 1024 * 0.9)
+        # Where another walk or reclaimer made the host's own stall spend the
+        # budget, the idle children after it are left; not in both orders.
+        self.assertTrue(any(r["idle_left"] == 0 for r in rows), rows)
+        # For the record, not held to: the busy child's slowest round without
+        # a page-out (a dry run) and under a plain run.
+        untouched, plain = self.run_with(["--dry-run"], True), self.run_with([], True)
+        print("\nits slowest round under a dry run %.1f ms; without a budget it gave %d KB, its slowest round %.1f ms"
+              % (untouched["slowest_ms"], plain["busy_given"], plain["slowest_ms"]), end="")
+
+    def test_a_spent_budget_leaves_every_process_after_it_and_the_totals_say_where(self):
+        # The pressure: a child reads its 32 MiB mapping every millisecond in
+        # a memory cgroup 8 MiB below what it holds, so that reclaim keeps
+        # it waiting for memory all through the run.
+        with open("/proc/self/mounts") as f:
+            mounts = [line.split() for line in f]
+        root = [m[1] for m in mounts if m[2] == "cgroup" and "memory" in m[3].split(",")] + \
+               [m[1] for m in mounts if m[2] == "cgroup2"]
+        if not root:
+            self.skipTest("no memory cgroup here")
+        group = os.path.join(root[0], "pelmotrine-test-stall")
+        os.makedirs(group, exist_ok=True)
+        self.addCleanup(os.rmdir, group)
+        limit = "memory.max" if os.path.exists(os.path.join(group, "memory.max")) else "memory.limit_in_bytes"
+        with open(os.path.join(group, limit), "w") as f:
+            f.write(str(48 * MIB))
+        children = [{"exe": named_child(b"pelmo-pressed"),
+                     "args": ["file=" + data_file(32), "mib=32", "busy=1", "anon=24", "cgroup=" + group]},
+                    {"exe": named_child(b"pelmo-idle"), "args": ["file=" + data_file(800), "mib=16"], "count": 8,
+                     "offset_step": 16}]
+        result = run_hermetic(children, args=["--stall-budget", "1", "--totals"], quiet=False)
+        self.assertEqual((result["status"], result["stderr"]), (0, b""))
+        blocks, totals = parse_report(result["stdout"], with_totals=True)
+        line = totals[b"Stall budget"]
+        print("\nStall budget: %s" % line.decode(), end="")
+        m = re.match(rb"^1 ms, (\d+) ms added; \d+ kept the rest of their memory; spent at pid (\d+), (\d+) left as "
+                     rb"they are$", line)
+        self.assertTrue(m, line)
+        spent_at, left = int(m.group(2)), int(m.group(3))
+        # Every block after the one that spent it is left as it was, and none
+        # before it.
+        order = [b["pid"] for b in blocks]
+        self.assertIn(spent_at, order)
+        after = [b for b in blocks if order.index(b["pid"]) > order.index(spent_at) and b["opened"]]
+        self.assertEqual([b["step"] for b in after], [b"STALL BUDGET SPENT - LEFT AS IT IS"] * len(after), after)
+        self.assertEqual(left, len(after))
+        self.assertEqual(totals[b"Left for the stall budget"], str(left).encode())
+        self.assertFalse(any(b["step"] == b"STALL BUDGET SPENT - LEFT AS IT IS" for b in blocks
+                             if order.index(b["pid"]) <= order.index(spent_at)))
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which("swapon"), "needs root to switch on a swap file")

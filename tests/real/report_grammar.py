@@ -33,7 +33,11 @@ NOT_CHOSEN = b"NOT CHOSEN - LEFT AS IT IS"
 STEP_LINES = {b"IN USE - LEFT AS IT IS", b"NOTHING TO TAKE - LEFT AS IT IS", b"NOT MARKED - LEFT AS IT IS",
               b"DRY RUN - WOULD TRIM",
               b"DRY RUN - WOULD TRIM UNUSED RANGES", b"CAME BACK - LEFT AS IT IS",
-              b"MEMORY PRIORITY VERY LOW - TAKEN FIRST WHEN NEEDED", b"DRY RUN - WOULD LOWER MEMORY PRIORITY"}
+              b"MEMORY PRIORITY VERY LOW - TAKEN FIRST WHEN NEEDED", b"DRY RUN - WOULD LOWER MEMORY PRIORITY",
+              b"STALL BUDGET SPENT - LEFT AS IT IS"}
+# In the trim's place, under --stall-budget, where a page-out stopped part of
+# the way: the process was trimmed in part.
+PART_LINES = {b"PRESSURE ROSE - REST LEFT AS IT IS", b"STALL BUDGET SPENT - REST LEFT AS IT IS"}
 # Before the step, where a run sets back a process that it left low in
 # memory priority (Windows 8 and later).
 PRIORITY_LINES = {b"MEMORY PRIORITY BACK TO NORMAL", b"DRY RUN - WOULD SET MEMORY PRIORITY BACK TO NORMAL",
@@ -57,6 +61,8 @@ TOTALS_LABELS = [b"Processes", b"Trimmed", b"Trimmed in part", b"Left in use", b
 # Where the system keeps a memory priority (Windows 8 and later), after
 # "Would trim in part".
 PRIORITY_LABELS = [b"Lowered in memory priority", b"Would lower"]
+# Under --stall-budget, after those.
+STALL_LABEL = b"Left for the stall budget"
 
 
 ABORT_OFFSET = re.compile(rb" bei [0-9A-F]{8}\.")
@@ -129,6 +135,9 @@ def parse_report(data, with_totals=False):
                 block["trimmed"] = False
                 block["step"] = lines[i]
                 i += 1
+            elif lines[i] in PART_LINES:
+                block["stall_stop"] = lines[i]
+                i += 1
             m = ESTIMATE.match(lines[i])
             if m or lines[i] == b"Estimate: " + FAILURE:
                 block["estimate"] = int(m.group(1)) if m else None
@@ -165,6 +174,8 @@ def parse_totals(lines, i):
     at = TOTALS_LABELS.index(b"Refused")
     if labels[at:at + len(PRIORITY_LABELS)] == PRIORITY_LABELS:
         del labels[at:at + len(PRIORITY_LABELS)]
+    if labels[at:at + 1] == [STALL_LABEL]:
+        del labels[at]
     if labels[:len(TOTALS_LABELS)] != TOTALS_LABELS:
         raise GrammarError("the totals' labels: %r" % list(totals))
     for label in (b"Before", b"After", b"Given back"):
