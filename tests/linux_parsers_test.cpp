@@ -669,19 +669,17 @@ TEST(ProcText, PressureSomeAvg10InHundredths) {
         EXPECT_FALSE(ParseSomeAvg10(bad, &hundredths)) << bad;
 }
 
-// The pressure's total and avg60; the stall a run added, less the host's
+// The pressure's total; the stall a run added, less the host's
 // own rate; and what the pressure after a piece decides.
 TEST(ProcText, AStallBudgetReadsThePressureAndDecidesAfterEachPiece) {
     std::uint64_t total = 0;
-    std::uint32_t avg60 = 0;
     ASSERT_TRUE(ParseSomeTotal("some avg10=0.73 avg60=1.99 avg300=1.02 total=200366060\nfull avg10=0.73 avg60=1.99 "
                                "avg300=1.02 total=79066139\n",
-                               &total, &avg60));
+                               &total));
     EXPECT_EQ(total, 200366060u);
-    EXPECT_EQ(avg60, 199u);
     for (const char* bad : {"full avg10=0.00 avg60=0.00 avg300=0.00 total=5", "some avg10=0.00 avg60=0.00 avg300=0.00",
-                            "some avg10=0.00 avg60=1.5 avg300=0.00 total=5", "some avg10=0.00 avg60=0.00 total=-5"})
-        EXPECT_FALSE(ParseSomeTotal(bad, &total, &avg60)) << bad;
+                            "some avg10=0.00 avg60=0.00 total=-5", "some total=5x"})
+        EXPECT_FALSE(ParseSomeTotal(bad, &total)) << bad;
     struct {
         std::uint64_t now, start, elapsed;
         std::uint32_t background;

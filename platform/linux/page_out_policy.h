@@ -231,7 +231,7 @@ bool OwnerMayPageOutFile(const OwnerRights& owner, std::uint32_t uid, std::uint3
 // Under a stall budget, the page-out goes in pieces, and after each the
 // system's memory pressure decides. The stall added is the time some task
 // waited for memory since the walk began, less what the host's own rate
-// before it (its avg60) would have given over that time: a host where
+// before it (its avg10) would have given over that time: a host where
 // another reclaimer keeps tasks waiting does not spend the budget alone.
 std::uint64_t StallAddedUs(std::uint64_t totalNowUs, std::uint64_t totalAtStartUs, std::uint64_t elapsedUs,
                            std::uint32_t backgroundHundredths);

@@ -290,8 +290,8 @@ bool ParseSomeAvg10(std::string_view pressure, std::uint32_t* hundredths) {
     return ParseShare(SomeField(pressure, "avg10"), hundredths);
 }
 
-bool ParseSomeTotal(std::string_view pressure, std::uint64_t* totalUs, std::uint32_t* avg60Hundredths) {
-    return ParseNumber(SomeField(pressure, "total"), totalUs, 10) && ParseShare(SomeField(pressure, "avg60"), avg60Hundredths);
+bool ParseSomeTotal(std::string_view pressure, std::uint64_t* totalUs) {
+    return ParseNumber(SomeField(pressure, "total"), totalUs, 10);
 }
 
 bool StatusShowsOnePid(std::string_view status) {

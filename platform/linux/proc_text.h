@@ -49,9 +49,8 @@ bool ParseKilobyteField(std::string_view text, std::string_view name, std::uint6
 // "some avg10=1.25 avg60=..."), the share of the last ten seconds in which
 // some task waited, in hundredths of a percent.
 bool ParseSomeAvg10(std::string_view pressure, std::uint32_t* hundredths);
-// The same line's total, the microseconds some task waited since boot, and
-// its avg60 in hundredths of a percent.
-bool ParseSomeTotal(std::string_view pressure, std::uint64_t* totalUs, std::uint32_t* avg60Hundredths);
+// The same line's total: the microseconds some task waited since boot.
+bool ParseSomeTotal(std::string_view pressure, std::uint64_t* totalUs);
 
 // The figure of a "name 123" line, as vmstat gives them.
 bool ParseVmstatCounter(std::string_view text, std::string_view name, std::uint64_t* value);

@@ -233,10 +233,11 @@ std::uint64_t MonotonicUs() {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
-bool ReadMemoryStall(std::uint64_t* totalUs, std::uint32_t* avg60) {
+bool ReadMemoryStall(std::uint64_t* totalUs, std::uint32_t* avg10) {
     RecordBuffer record;
     std::string_view text;
-    return ReadProcRecord(AT_FDCWD, "/proc/pressure/memory", record, &text) == 0 && ParseSomeTotal(text, totalUs, avg60);
+    return ReadProcRecord(AT_FDCWD, "/proc/pressure/memory", record, &text) == 0 && ParseSomeTotal(text, totalUs) &&
+           ParseSomeAvg10(text, avg10);
 }
 
 // Between the pieces of a page-out: a settle where more of the process is
@@ -261,8 +262,8 @@ bool GoOnUnderBudget(void*, bool piecesLeft) {
         regainedKb = residentNow > residentAfterPiece ? (residentNow - residentAfterPiece) * (PageSize() >> 10) : 0;
     }
     std::uint64_t total = 0, now = MonotonicUs();
-    std::uint32_t avg60 = 0;
-    if (!ReadMemoryStall(&total, &avg60)) {
+    std::uint32_t avg10 = 0;
+    if (!ReadMemoryStall(&total, &avg10)) {
         Stall.state.spent = true;
         Stall.state.lastStop = os::StallStop::BudgetSpent;
         return false;
@@ -289,8 +290,8 @@ bool BeginPageOutUnderBudget() {
     Stall.state.lastStop = os::StallStop::None;
     if (!Stall.on)
         return true;
-    std::uint32_t avg60 = 0;
-    if (Stall.state.spent || !ReadMemoryStall(&Stall.pieceTotalUs, &avg60))
+    std::uint32_t avg10 = 0;
+    if (Stall.state.spent || !ReadMemoryStall(&Stall.pieceTotalUs, &avg10))
         return false;
     Stall.pieceStartedUs = MonotonicUs();
     return true;
@@ -610,8 +611,8 @@ DWORD MeasurementAccess() { return 0; }
 
 bool SystemHasMemoryStall() {
     std::uint64_t total = 0;
-    std::uint32_t avg60 = 0;
-    return ReadMemoryStall(&total, &avg60);
+    std::uint32_t avg10 = 0;
+    return ReadMemoryStall(&total, &avg10);
 }
 
 BOOL SetStallBudget(std::uint32_t budgetMs) {

@@ -2029,7 +2029,7 @@ class UsedByAnyone(unittest.TestCase):
             self.skipTest("no memory cgroup here")
         group = os.path.join(root[0], "pelmotrine-test-pressure")
         os.makedirs(group, exist_ok=True)
-        self.addCleanup(os.rmdir, group)
+        self.addCleanup(remove_cgroup, group)
         limit = "memory.max" if os.path.exists(os.path.join(group, "memory.max")) else "memory.limit_in_bytes"
         with open(os.path.join(group, limit), "w") as f:
             f.write(str(48 * MIB))
@@ -2134,9 +2134,9 @@ class StallBudget(unittest.TestCase):
               % (untouched["slowest_ms"], plain["busy_given"], plain["slowest_ms"]), end="")
 
     def test_a_spent_budget_leaves_every_process_after_it_and_the_totals_say_where(self):
-        # The pressure: a child reads its 32 MiB mapping every millisecond in
-        # a memory cgroup 8 MiB below what it holds, so that reclaim keeps
-        # it waiting for memory all through the run.
+        # The pressure: started just before the run, a reader of 800 MiB of a
+        # file in a memory cgroup of 16 MiB, whose reclaim keeps it waiting
+        # for memory all through the run.
         with open("/proc/self/mounts") as f:
             mounts = [line.split() for line in f]
         root = [m[1] for m in mounts if m[2] == "cgroup" and "memory" in m[3].split(",")] + \
@@ -2148,16 +2148,32 @@ class StallBudget(unittest.TestCase):
         self.addCleanup(os.rmdir, group)
         limit = "memory.max" if os.path.exists(os.path.join(group, "memory.max")) else "memory.limit_in_bytes"
         with open(os.path.join(group, limit), "w") as f:
-            f.write(str(48 * MIB))
-        children = [{"exe": named_child(b"pelmo-pressed"),
-                     "args": ["file=" + data_file(32), "mib=32", "busy=1", "anon=24", "cgroup=" + group]},
-                    {"exe": named_child(b"pelmo-idle"), "args": ["file=" + data_file(800), "mib=16"], "count": 8,
-                     "offset_step": 16}]
-        result = run_hermetic(children, args=["--stall-budget", "1", "--totals"], quiet=False)
+            f.write(str(16 * MIB))
+        children = [{"exe": named_child(b"pelmo-idle"), "args": ["file=" + data_file(32), "mib=16"], "count": 8}]
+        source = data_file(800)
+        fd = os.open(source, os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+        pressure = ("sh -c 'echo $$ > %s/cgroup.procs && exec dd if=%s of=/dev/null bs=1M status=none' & "
+                    "sleep 0.2; exec \"$0\" \"$@\"") % (group, source)
+        # The budget counts what the run adds above the host's own rate
+        # (its avg10): a host still busy with another's stall is waited for.
+        deadline = time.monotonic() + 30
+        while memory_pressure()[1] >= 100 and time.monotonic() < deadline:
+            time.sleep(1)
+        if memory_pressure()[1] >= 100:
+            self.skipTest("the host's own memory stall stayed at %.2f %% (avg10)" % (memory_pressure()[1] / 100))
+        stalled_before = memory_pressure()[0]
+        result = run_hermetic(children, args=["--stall-budget", "1", "--totals"], quiet=False,
+                              prefix=["sh", "-c", pressure])
+        stalled_us = memory_pressure()[0] - stalled_before
         self.assertEqual((result["status"], result["stderr"]), (0, b""))
         blocks, totals = parse_report(result["stdout"], with_totals=True)
         line = totals[b"Stall budget"]
-        print("\nStall budget: %s" % line.decode(), end="")
+        print("\nStall budget: %s (the host counted %.1f ms of stall over the try)" % (line.decode(), stalled_us / 1000),
+              end="")
+        if line.endswith(b"not spent") and stalled_us < 5000:
+            self.skipTest("this host counted no stall for the child under reclaim (%d us)" % stalled_us)
         m = re.match(rb"^1 ms, (\d+) ms added; \d+ kept the rest of their memory; spent at pid (\d+), (\d+) left as "
                      rb"they are$", line)
         self.assertTrue(m, line)
@@ -2218,6 +2234,27 @@ class WithSwap(unittest.TestCase):
         result = run_hermetic(args=["--dry-run", "--totals"], quiet=False)
         _, totals = parse_report(result["stdout"], with_totals=True)
         self.assertRegex(totals[b"Swap"], rb"^file " + re.escape(SWAP_FILE.encode()) + rb" of 52428[0-8] KB, \d+ KB in use$")
+
+
+def remove_cgroup(group):
+    """Removes a cgroup once the processes a namespace left in it are gone."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            os.rmdir(group)
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+def memory_pressure():
+    """The some line of /proc/pressure/memory: its total (us) and its avg10
+    in hundredths of a percent."""
+    with open("/proc/pressure/memory") as f:
+        fields = dict(field.split("=") for field in f.readline().split()[1:])
+    return int(fields["total"]), int(round(float(fields["avg10"]) * 100))
 
 
 DAMON_KDAMONDS = "/sys/kernel/mm/damon/admin/kdamonds"
