@@ -409,12 +409,13 @@ const SystemField SystemFields[7] = {
 };
 
 
-const ProcessField ProcessFields[10] = {
+const ProcessField ProcessFields[11] = {
     {"before_bytes", &ProcessRecord::before},           {"after_bytes", &ProcessRecord::after},
     {"in_use_bytes", &ProcessRecord::inUse},            {"estimate_bytes", &ProcessRecord::estimate},
     {"came_back_bytes", &ProcessRecord::cameBack},      {"last_given_back_bytes", &ProcessRecord::givenLast},
     {"regained_bytes", &ProcessRecord::regained},       {"faults_since", &ProcessRecord::faultsSince},
     {"major_faults_since", &ProcessRecord::majorFaultsSince}, {"seconds_since", &ProcessRecord::secondsSince},
+    {"would_go_with_swap_bytes", &ProcessRecord::wouldSwap},
 };
 
 std::size_t Utf8CharacterLength(std::string_view bytes) {
@@ -459,6 +460,8 @@ Lines TotalsLines(const RunRecord& run, const RunTotals& totals) {
         if (!field.label.empty())
             lines.push_back(MeasurementLine(field.label, field.value(run, totals)));
     }
+    if (run.swapEstimated)
+        lines.push_back(MeasurementLine(texts::WouldGoWithSwapPrefix, totals.wouldSwapBytes));
     lines.emplace_back(run.givenBackOnce ? texts::CountedOnceGiven : texts::CountedInEach);
     if (run.receiptRead) {
         Text back(texts::CameBackPrefix);
@@ -584,6 +587,8 @@ void WriteDocument(const RunRecord& run, const RunTotals& totals, const RunOptio
     AddNumber(&text, totals.processes);
     text += ", \"stall_budget\": ";
     AddJsonStall(&text, run);
+    text += ", ";
+    AddJsonFigure(&text, "would_go_with_swap_bytes", run.swapEstimated, totals.wouldSwapBytes, false, true);
     text += ", \"outcomes\": {";
     for (std::size_t i = 0; i < OutcomeCount; ++i) {
         text += i == 0 ? "\"" : ", \"";
@@ -663,6 +668,10 @@ Text MetricsOf(const RunRecord& run, const RunTotals& totals) {
             AddMetric(&text, Pressure, labels, field.value(*figures[i]), true);
         }
     }
+    if (run.swapEstimated)
+        AddOneMetric(&text, "pelmotrine_would_go_with_swap_bytes",
+                     "Unused anonymous memory that the last run's trims would have taken with swap.",
+                     totals.wouldSwapBytes);
     if (run.stallBudgetMs != 0) {
         AddOneMetric(&text, "pelmotrine_stall_budget_microseconds", "The last run's stall budget.",
                      std::uint64_t{run.stallBudgetMs} * 1000);

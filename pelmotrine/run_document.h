@@ -53,7 +53,7 @@ struct ProcessField {
     std::string_view member;
     Figure ProcessRecord::*figure;
 };
-extern const ProcessField ProcessFields[10];
+extern const ProcessField ProcessFields[11];
 
 // The lines of the totals block, without their line ends.
 std::vector<Text, LineAllocator<Text>> TotalsLines(const RunRecord& run, const RunTotals& totals);

@@ -24,6 +24,9 @@ struct RunOptions {
     // Stop paging out once the memory stall the run added passes this many
     // milliseconds; 0 for no budget.
     unsigned stallBudgetMs = 0;
+    // Under --idle without swap: also test anonymous memory, and say what
+    // of it only swap would let a trim take.
+    bool swapEstimate = false;
     // Run only where available memory is below this share of physical
     // memory, in percent; 0 for always.
     unsigned availableBelowPercent = 0;
@@ -133,10 +136,12 @@ inline constexpr OptionRow OptionRows[] = {
                         "  --stall-budget MS     stop paging out once the memory stall added passes MS"),
               os::SystemHasMemoryStall,
               "reads the time tasks wait for memory, which only Linux with pressure stall information keeps"),
+    OnlyWhere(FlagRow("--swap-estimate", &RunOptions::swapEstimate,
+                      "  --swap-estimate       under --idle without swap, say what swap would free"),
+              os::SystemCanGoWithoutSwap, "says what swap would free, which only Linux can be without"),
     NumberRow("--if-available-below", &RunOptions::availableBelowPercent, 1, 100,
               "is not a whole percentage from 1 to 100",
-              "  --if-available-below PERCENT  touch nothing, exit 3, unless available memory",
-              "                        is below PERCENT of physical memory"),
+              "  --if-available-below PERCENT  exit 3 untouched unless available < PERCENT %"),
     PatternRow("--only", ValueRule::NamePattern, &ProcessChoice::only,
                "  --only NAME, --exclude NAME  only, or leave, by exe or own name (* ? [])",
                "  --only NAME, --exclude NAME  take only, or leave, by exe name (* ?)"),

@@ -61,6 +61,7 @@ RunTotals TotalsOf(const std::vector<ProcessRecord, LineAllocator<ProcessRecord>
             totals.cameBackBytes += record.cameBack.value;
             totals.lastGivenBytes += record.givenLast.value;
         }
+        totals.wouldSwapBytes += record.wouldSwap.known ? record.wouldSwap.value : 0;
         if (!record.before.known || !record.after.known)
             continue;
         totals.beforeBytes += record.before.value;

@@ -66,6 +66,8 @@ struct ProcessRecord {
     // Working sets, in bytes, as the block shows them.
     Figure before, after;
     Figure inUse, estimate;
+    // Under --swap-estimate: what of its unused ranges only swap would take.
+    Figure wouldSwap;
     // From the last run's receipt, for the same process: what came back of
     // what it gave, the growth of its working set and its page faults (all
     // and major) since, and the seconds since.
@@ -101,6 +103,8 @@ struct RunTotals {
     std::uint64_t beforeBytes = 0, afterBytes = 0, givenBytes = 0;
     // Of the last run's processes found again.
     std::uint64_t cameBackBytes = 0, lastGivenBytes = 0, sameProcesses = 0;
+    // Under --swap-estimate: what only swap would have let the trims take.
+    std::uint64_t wouldSwapBytes = 0;
 };
 
 // The bytes a block gave back: Before less After, never below 0.
@@ -150,6 +154,8 @@ struct RunRecord {
     // processes whose rest was kept for the pressure, and the process during
     // or after whose page-out the budget was spent.
     std::uint32_t stallBudgetMs = 0;
+    // The run said what swap would free (--swap-estimate under --idle).
+    bool swapEstimated = false;
     std::uint64_t stallAddedUs = 0;
     std::uint64_t stallKeptRest = 0;
     Figure stallSpentAtPid;

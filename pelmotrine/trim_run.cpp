@@ -256,6 +256,10 @@ void TrimUnusedRanges(const Run& run, ProcessRecord& record) {
         SayWhereThePageOutStopped(run, record);
     }
     WriteFigureLine(texts::InUsePrefix, record.inUse);
+    if (run.options.swapEstimate) {
+        record.wouldSwap = FigureOf(run, os::GetSwapWouldTakeBytes);
+        WriteFigureLine(texts::WouldGoWithSwapPrefix, record.wouldSwap);
+    }
 }
 
 // Sets the open process's memory priority; false where it is refused.
@@ -572,6 +576,11 @@ void WalkSnapshot(Run& run, bool askAgain) {
         RaiseSystemFailure(failureNumber);
     WriteNotice(os::SnapshotNotice());
     if (run.options.idleSeconds != 0) {
+        if (run.options.swapEstimate) {
+            if (!os::EstimateWhatSwapWouldTake())
+                RaiseSystemFailure(os::GetLastError());
+            run.files.run.swapEstimated = true;
+        }
         MarkEveryProcess(run);
         WaitForUse(run.options.idleSeconds);
     }

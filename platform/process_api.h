@@ -137,6 +137,17 @@ bool SystemKeepsPageUse();
 // pages than are worth a read. Windows cannot tell: every page of a working
 // set could go, and the answer is TRUE.
 BOOL FindPagesThatCouldLeave(HANDLE process, BOOL* any);
+// Under --idle where the system has no swap, what a swap area would let the
+// page-out take as well (--swap-estimate): from the call on, the marks clear
+// the referenced bits of anonymous memory too, a process with a MiB of it is
+// marked and its smaps read as one whose pages could leave, and after each
+// FindUnusedRanges GetSwapWouldTakeBytes gives what of its unused ranges
+// only swap could take (their private anonymous pages, lazily freed ones
+// aside; 0 where there is swap). Windows, whose page files are always there,
+// has none of it: FALSE, with ERROR_NOT_SUPPORTED.
+bool SystemCanGoWithoutSwap();
+BOOL EstimateWhatSwapWouldTake();
+BOOL GetSwapWouldTakeBytes(HANDLE process, std::uint64_t* bytes);
 // Clears the system's record of which pages the process has used, so that
 // FindUnusedRanges can later tell the ranges it has not touched since.
 // Linux: the referenced bits, by clear_refs. Windows keeps no such record:

@@ -207,6 +207,7 @@ TEST_F(CommandLineTest, UsageSaysWhatARunCostsAndWhereTheManualIs) {
         Fake.hasUnits = linux;
         Fake.hasMemoryPriority = !linux;
         Fake.hasMemoryStall = linux;
+        Fake.canGoWithoutSwap = linux;
         EXPECT_EQ(RunPelmotrineWith({"--help"}), 0u);
         const std::string& text = Fake.standardOutput;
         EXPECT_NE(text.find("--idle SECONDS"), std::string::npos);
@@ -341,6 +342,7 @@ TEST(RunOptionsTest, EveryOptionReachesTheRunAndComesBackAsItsWords) {
     Fake.hasUnits = true;
     Fake.hasMemoryPriority = true;
     Fake.hasMemoryStall = true;
+    Fake.canGoWithoutSwap = true;
     for (const OptionRow& row : OptionRows) {
         if (row.rule == ValueRule::Settings)
             continue;
@@ -388,6 +390,7 @@ TEST_F(CommandLineTest, AnOptionTheSystemLacksIsRefusedWithItsReason) {
         {"--lower-priority", nullptr, "sets a memory priority per process, which only Windows 8 and later keep"},
         {"--stall-budget", "100",
          "reads the time tasks wait for memory, which only Linux with pressure stall information keeps"},
+        {"--swap-estimate", nullptr, "says what swap would free, which only Linux can be without"},
     };
     for (auto& c : cases) {
         SetUp();

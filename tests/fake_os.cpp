@@ -167,6 +167,22 @@ bool SystemHasMemoryPriority() { return Fake.hasMemoryPriority; }
 
 bool SystemHasMemoryStall() { return Fake.hasMemoryStall; }
 
+bool SystemCanGoWithoutSwap() { return Fake.canGoWithoutSwap; }
+
+BOOL EstimateWhatSwapWouldTake() {
+    Fake.events.push_back("estimate swap");
+    Fake.swapEstimateAsked = Fake.canGoWithoutSwap;
+    return Fake.canGoWithoutSwap ? TRUE : FALSE;
+}
+
+BOOL GetSwapWouldTakeBytes(HANDLE process, std::uint64_t* bytes) {
+    const FakeProcess* p = OpenProcessOf(process);
+    if (p == nullptr || !Fake.swapEstimateAsked || !p->swapWouldTakeBytes)
+        return FALSE;
+    *bytes = *p->swapWouldTakeBytes;
+    return TRUE;
+}
+
 BOOL SetStallBudget(std::uint32_t budgetMs) {
     Fake.events.push_back("stall budget " + std::to_string(budgetMs));
     if (!Fake.hasMemoryStall || !Fake.stallBudgetWorks) {

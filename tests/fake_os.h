@@ -50,6 +50,8 @@ struct FakeProcess {
     // Of those, the major faults in turn; none known where empty.
     std::vector<std::uint64_t> majorFaults = {};
     std::optional<std::uint64_t> inUseBytes;
+    // What only swap would take of its unused ranges; the call fails where none.
+    std::optional<std::uint64_t> swapWouldTakeBytes;
     std::optional<std::uint64_t> estimateBytes;
     bool priorityWorks = true;  // SetProcessInformation, on a handle with the right to it
     // Under a stall budget: the stall its page-out adds, and where it stops.
@@ -92,6 +94,8 @@ struct FakeSystem {
     bool trimLeavesSharedPages = true;  // as on Linux
     bool hasMemoryPriority = false;     // as on Linux and Windows before 8
     bool hasMemoryStall = false;        // as on Windows
+    bool canGoWithoutSwap = false;      // as on Windows
+    bool swapEstimateAsked = false;
     bool stallBudgetWorks = true;
     // The budget set, and where the page-outs stand against it.
     std::optional<std::uint64_t> stallBudgetUs;

@@ -669,6 +669,20 @@ TEST(ProcText, PressureSomeAvg10InHundredths) {
         EXPECT_FALSE(ParseSomeAvg10(bad, &hundredths)) << bad;
 }
 
+// What only swap would let a page-out take of the unused ranges: their
+// private anonymous pages (a file range's copies too), lazily freed ones
+// aside, and nothing of a range in use or of a host with swap.
+TEST(ProcText, WhatSwapWouldTakeIsTheAnonymousPartOfTheUnusedRanges) {
+    RangeFigures heap{0x1000, 0x2000, false, true, 98304, 0, 98304, 98304, 0};
+    RangeFigures lazy{0x3000, 0x4000, false, true, 2048, 0, 2048, 2048, 1024};
+    RangeFigures busy{0x5000, 0x6000, false, false, 4096, 0, 4096, 4096, 0};
+    RangeFigures file{0x7000, 0x8000, true, true, 600, 500, 100, 100, 0};  // 100 KB of copied pages
+    std::vector<RangeFigures> figures = {heap, lazy, busy, file};
+    EXPECT_EQ(SwapWouldTakeKb(figures, AnonymousRanges::LeaveOut), 98304u + 1024u + 100u);
+    EXPECT_EQ(SwapWouldTakeKb(figures, AnonymousRanges::AskEach), 98304u + 1024u + 100u);
+    EXPECT_EQ(SwapWouldTakeKb(figures, AnonymousRanges::PageOut), 0u);
+}
+
 // The pressure's total; the stall a run added, less the host's
 // own rate; and what the pressure after a piece decides.
 TEST(ProcText, AStallBudgetReadsThePressureAndDecidesAfterEachPiece) {

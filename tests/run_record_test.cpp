@@ -387,6 +387,44 @@ TEST(RunTotals, AStallBudgetStopsThePageOutsAndSaysWhere) {
               0);
 }
 
+// Under --idle --swap-estimate each block tested says what of its unused
+// ranges only swap would have let the trim take; the totals, the document
+// and the metrics sum it. A run without the option says nothing of it.
+TEST(RunTotals, WhatSwapWouldFreeIsSaidForEachBlockAndSummed) {
+    ScriptSmallRun();
+    Fake.canGoWithoutSwap = true;
+    Fake.keepsPageUse = true;
+    for (FakeProcess& p : Fake.processes) {
+        p.activity = {7, 7};
+        p.unusedRanges = 1;
+        p.inUseBytes = 4096;
+    }
+    Fake.processes[0].swapWouldTakeBytes = 96ull << 20;
+    Fake.processes[1].swapWouldTakeBytes = 0;
+    Fake.processes[1].unusedRanges = 0;  // in use, and with nothing of it for swap
+    EXPECT_EQ(RunPelmotrineWith({"--idle", "1", "--swap-estimate", "--totals", "--json", "/run/doc.json", "--metrics",
+                                 "/run/m.prom"}),
+              0u);
+    const std::string& out = Fake.standardOutput;
+    EXPECT_TRUE(Contains(out, Report({"p1: 1", "Before: 612 KB", "In use: 4 KB", "Would go with swap: 98304 KB",
+                                      "After : 96 KB", ""})))
+        << out;
+    EXPECT_TRUE(Contains(out, Report({"p2: 2", "Before: 2048 KB", "IN USE - LEFT AS IT IS", "In use: 4 KB",
+                                      "Would go with swap: 0 KB", "After : 48 KB", ""})));
+    EXPECT_TRUE(Contains(out, Report({"Given back: 1308 KB", "Would go with swap: 98304 KB"}))) << out;
+    EXPECT_LT(std::find(Fake.events.begin(), Fake.events.end(), "estimate swap"),
+              std::find(Fake.events.begin(), Fake.events.end(), "open process 1"));
+    const std::string& document = Fake.files["/run/doc.json"];
+    EXPECT_TRUE(Contains(document, "\"would_go_with_swap_bytes\": 100663296}")) << document;
+    EXPECT_TRUE(Contains(document, "\"would_go_with_swap_bytes\": 100663296, \"outcomes\"")) << document;
+    EXPECT_TRUE(Contains(Fake.files["/run/m.prom"], "\npelmotrine_would_go_with_swap_bytes 100663296\n"));
+    ScriptSmallRun();
+    Fake.canGoWithoutSwap = true;
+    EXPECT_EQ(RunPelmotrineWith({"--totals", "--json", "/run/doc.json"}), 0u);
+    EXPECT_FALSE(Contains(Fake.standardOutput, "swap:"));
+    EXPECT_TRUE(Contains(Fake.files["/run/doc.json"], "\"would_go_with_swap_bytes\": null, \"outcomes\""));
+}
+
 // Each process is counted by what happened to it: a trim that gave back
 // nothing took nothing, a process with nothing a trim could take is not in
 // use, and one that ended before its open was not refused. The plain run's
@@ -846,7 +884,8 @@ TEST(RunDocument, TheSchemaNamesEveryFieldOfTheListsAndNoOther) {
         schema.append(buffer, n);
     std::fclose(file);
     EXPECT_EQ(SortedMembers(schema, {"properties", "totals", "properties"}),
-              SortedNames(SumFields, {"processes", "stall_budget", "outcomes", "given_back_counts_each_page_once"}));
+              SortedNames(SumFields, {"processes", "stall_budget", "would_go_with_swap_bytes", "outcomes",
+                                      "given_back_counts_each_page_once"}));
     EXPECT_EQ(SortedMembers(schema, {"definitions", "system", "properties"}), SortedNames(SystemFields, {}));
     EXPECT_EQ(SortedMembers(schema, {"properties", "processes", "items", "properties"}),
               SortedNames(ProcessFields, {"name", "own_name", "pid", "outcome", "memory_priority"}));

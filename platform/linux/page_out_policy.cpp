@@ -186,6 +186,15 @@ std::uint64_t PageOutEstimateKb(const RangeFigures& range, AnonymousRanges anony
     return filePagesKb + anonymousKb;
 }
 
+std::uint64_t SwapWouldTakeKb(const std::vector<RangeFigures>& figures, AnonymousRanges system) {
+    std::uint64_t kb = 0;
+    for (const RangeFigures& range : figures) {
+        if (range.unused)
+            kb += PageOutEstimateKb(range, AnonymousRanges::PageOut, true) - PageOutEstimateKb(range, system, true);
+    }
+    return kb;
+}
+
 void KeepUnusedRanges(std::vector<iovec>* ranges, const std::vector<iovec>& unused) {
     auto startOf = [](const iovec& range) { return reinterpret_cast<std::uintptr_t>(range.iov_base); };
     std::size_t kept = 0, next = 0;

@@ -192,6 +192,10 @@ constexpr std::uint64_t MostPagesAsked = std::uint64_t{1} << 18;
 // else only those freed lazily, which are discarded. Dirty pages of a file
 // are written back first and stay for this page-out.
 std::uint64_t PageOutEstimateKb(const RangeFigures& range, AnonymousRanges anonymous, bool ownerMayPageOutFile);
+// Of the ranges that lay unused, what only swap would let a page-out take
+// as well: the estimate with swap less the one under `system`, so their
+// private anonymous pages, less those freed lazily; 0 where there is swap.
+std::uint64_t SwapWouldTakeKb(const std::vector<RangeFigures>& figures, AnonymousRanges system);
 
 // What a page-out of `ranges` could take, and what of `ranges` lay in use,
 // by the figures of the same ranges (both lists in address order; a range

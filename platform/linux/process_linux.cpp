@@ -45,6 +45,8 @@ struct ProcessFiles {
     // smaps gave.
     bool unusedFound = false;
     std::uint64_t inUseKb = 0;
+    // Of those unused ranges, what only swap could take (--swap-estimate).
+    std::uint64_t swapWouldTakeKb = 0;
     // The snapshot's entry, whose program it must still run.
     const SnapshotEntry* listed = nullptr;
 };
@@ -55,6 +57,8 @@ struct ProviderState {
     Snapshot snapshot;
     RangeReading reading;
     ProcessFiles process;
+    // The run asks what swap would take (EstimateWhatSwapWouldTake).
+    bool swapEstimate = false;
 };
 ProviderState Provider;
 
@@ -525,6 +529,11 @@ BOOL FindPagesThatCouldLeave(HANDLE process, BOOL* any) {
         // asked for its smaps_rollup.
         std::uint64_t size = 0, pages = 0;
         ReadOpenedStatm(&size, &pages);
+        const std::optional<std::uint64_t>& anonymous = Provider.process.maps.anonymousBytes;
+        if (Provider.swapEstimate && anonymous && *anonymous >= ProcessAnonymousWorthAsking) {
+            *any = TRUE;
+            return TRUE;
+        }
         bool could = true;
         bool read = ::FindPagesThatCouldLeave(&Provider.reading, &Provider.process.maps, &could);
         *any = could ? TRUE : FALSE;
@@ -538,7 +547,8 @@ BOOL ResetPageUse(HANDLE process) {
     int clearRefs = OpenLaterProcFile(Provider.process, "clear_refs", O_WRONLY);
     if (clearRefs < 0)
         return FALSE;
-    const char* which = Provider.reading.policy.anonymousRanges == AnonymousRanges::LeaveOut ? "3" : "1";
+    bool fileOnly = Provider.reading.policy.anonymousRanges == AnonymousRanges::LeaveOut && !Provider.swapEstimate;
+    const char* which = fileOnly ? "3" : "1";
     bool written = write(clearRefs, which, 1) == 1;
     close(clearRefs);
     return written ? TRUE : FALSE;
@@ -551,12 +561,16 @@ BOOL FindUnusedRanges(HANDLE process, DWORD* count) {
     RangeReading& reading = Provider.reading;
     opened.unusedFound = false;
     opened.inUseKb = 0;
+    opened.swapWouldTakeKb = 0;
     reading.figures.clear();
     return RefusedWhereMemoryRunsOut(FALSE, [&] {
         if (!ReadMappedRanges(&reading, &opened.maps))
             return FALSE;
-        if (!reading.pageOut.empty() && !ReadUnusedRanges(&reading, opened.maps))
+        bool estimate = Provider.swapEstimate && reading.policy.anonymousRanges != AnonymousRanges::PageOut;
+        if ((!reading.pageOut.empty() || estimate) && !ReadUnusedRanges(&reading, opened.maps))
             return FALSE;
+        if (estimate)
+            opened.swapWouldTakeKb = SwapWouldTakeKb(reading.figures, reading.policy.anonymousRanges);
         auto noFileRight = [](const RangeFigures&) { return false; };
         opened.inUseKb = reading.pageOut.empty() ? 0
                              : SumRangeFigures(reading.pageOut, reading.figures, reading.policy.anonymousRanges,
@@ -566,6 +580,20 @@ BOOL FindUnusedRanges(HANDLE process, DWORD* count) {
         *count = static_cast<DWORD>(reading.pageOut.size());
         return TRUE;
     });
+}
+
+bool SystemCanGoWithoutSwap() { return true; }
+
+BOOL EstimateWhatSwapWouldTake() {
+    Provider.swapEstimate = true;
+    return TRUE;
+}
+
+BOOL GetSwapWouldTakeBytes(HANDLE process, std::uint64_t* bytes) {
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || bytes == nullptr || !Provider.process.unusedFound)
+        return FALSE;
+    *bytes = Provider.process.swapWouldTakeKb << 10;
+    return TRUE;
 }
 
 BOOL EmptyUnusedWorkingSet(HANDLE process) {

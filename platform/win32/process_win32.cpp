@@ -613,6 +613,19 @@ BOOL EstimateTrimBytes(HANDLE process, BOOL unusedOnly, std::uint64_t* bytes) {
     return GetInUseBytes(process, bytes);
 }
 
+// Windows always has its page files: there is no swap to be without.
+bool SystemCanGoWithoutSwap() { return false; }
+
+BOOL EstimateWhatSwapWouldTake() {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+BOOL GetSwapWouldTakeBytes(HANDLE, std::uint64_t*) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
 // Windows keeps no figure of the time tasks waited for memory.
 bool SystemHasMemoryStall() { return false; }
 

@@ -2191,6 +2191,53 @@ class StallBudget(unittest.TestCase):
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which("swapon"), "needs root to switch on a swap file")
+class SwapEstimate(unittest.TestCase):
+    """Without swap, --swap-estimate says what of the idle anonymous memory
+    only swap would have let the trim take; the same --idle run with a swap
+    file on gives it back."""
+
+    def test_what_swap_would_free_is_what_a_run_with_swap_gives_back(self):
+        if swap_total_kb() != 0:
+            self.skipTest("this host has swap of its own")
+        children = [
+            {"exe": named_child(b"pelmo-anon-idle"), "args": ["anon=96"]},
+            {"exe": named_child(b"pelmo-anon-busy"), "args": ["anon=64", "busy=50", "anon_busy=all"]},
+            {"exe": named_child(b"pelmo-anon-heap"), "args": ["anon=64", "busy=50", "anon_busy=4"]},
+        ]
+        kinds = ("idle", "busy", "heap")
+        runs = {}
+        for swap in (False, True):
+            if swap:
+                # The swap file is on only under the machine lock, and always
+                # off and gone after.
+                machine = WholeMachine()
+                machine.__enter__()
+                self.addCleanup(machine.__exit__)
+                if not switch_on_swap(512):
+                    remove_swap_file()
+                    self.skipTest("this host does not switch on a swap file")
+                self.addCleanup(remove_swap_file)
+            args = ["--idle", "2", "--totals"] + ([] if swap else ["--swap-estimate"])
+            result = run_hermetic(children, args=args)
+            self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
+            blocks, totals = parse_report(result["stdout"], with_totals=True)
+            pids = by_pid(blocks)
+            runs[swap] = ({k: pids[p] for k, p in zip(kinds, result["children"])}, totals)
+        (without, without_totals), (with_swap, with_totals) = runs[False], runs[True]
+        for kind in kinds:
+            given = with_swap[kind]["before"] - with_swap[kind]["after"]
+            print("\n%s: would go with swap %d KB; with swap it gave %d KB"
+                  % (kind, without[kind]["would_swap"], given), end="")
+            self.assertLessEqual(abs(without[kind]["would_swap"] - given), max(given * 0.1, 2048), kind)
+        self.assertGreaterEqual(without["idle"]["would_swap"], 88 * 1024)
+        self.assertLess(without["busy"]["would_swap"], 8 * 1024)
+        estimate = int(without_totals[b"Would go with swap"].split()[0])
+        given = int(with_totals[b"Given back"].split()[0])
+        print("\ntotals: would go with swap %d KB; with swap, given back %d KB" % (estimate, given), end="")
+        self.assertLessEqual(abs(estimate - given), given * 0.1)
+
+
+@unittest.skipUnless(IS_ROOT and shutil.which("swapon"), "needs root to switch on a swap file")
 class WithSwap(unittest.TestCase):
     """With swap, anonymous memory can leave, and it is where a trim frees
     memory that the system counts as available. The swap file is made for

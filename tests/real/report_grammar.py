@@ -51,6 +51,8 @@ CAME_BACK = re.compile(rb"^Came back: (\d+) KB of (\d+) KB in (\d+) s(?:, (\d+) 
                        rb"(?:(?: \(|, )(\d+) major(?:\)| faults); regained (\d+) KB)?$")
 ESTIMATE = re.compile(rb"^Estimate: (\d+) KB$")
 IN_USE = re.compile(rb"^In use: (\d+) KB$")
+# Under --swap-estimate, after In use: what only swap would have taken.
+WOULD_SWAP = re.compile(rb"^Would go with swap: (\d+) KB$")
 # After After, in a run that records what it did: its trim took nothing.
 NOTHING_TAKEN = b"Left: nothing to take"
 # The totals block after the last one: "Label: value" lines.
@@ -63,6 +65,8 @@ TOTALS_LABELS = [b"Processes", b"Trimmed", b"Trimmed in part", b"Left in use", b
 PRIORITY_LABELS = [b"Lowered in memory priority", b"Would lower"]
 # Under --stall-budget, after those.
 STALL_LABEL = b"Left for the stall budget"
+# Under --swap-estimate, after "Given back".
+SWAP_LABEL = b"Would go with swap"
 
 
 ABORT_OFFSET = re.compile(rb" bei [0-9A-F]{8}\.")
@@ -146,6 +150,10 @@ def parse_report(data, with_totals=False):
             if m:
                 block["in_use"] = int(m.group(1))
                 i += 1
+            m = WOULD_SWAP.match(lines[i])
+            if m:
+                block["would_swap"] = int(m.group(1))
+                i += 1
             block["after"] = measurement(lines[i], AFTER, b"After : ")
             i += 1
             if i < len(lines) and lines[i] == NOTHING_TAKEN:
@@ -175,6 +183,9 @@ def parse_totals(lines, i):
     if labels[at:at + len(PRIORITY_LABELS)] == PRIORITY_LABELS:
         del labels[at:at + len(PRIORITY_LABELS)]
     if labels[at:at + 1] == [STALL_LABEL]:
+        del labels[at]
+    at = labels.index(b"Given back") + 1 if b"Given back" in labels else 0
+    if labels[at:at + 1] == [SWAP_LABEL]:
         del labels[at]
     if labels[:len(TOTALS_LABELS)] != TOTALS_LABELS:
         raise GrammarError("the totals' labels: %r" % list(totals))
