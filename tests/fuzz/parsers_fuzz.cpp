@@ -153,6 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool on = false;
         if (ParseSysfsFlag(input, &on))
             Check(input.starts_with(on ? "Y" : "N"));
+        std::uint64_t total = 0;
+        if (ParseSomeTotal(input, &total))
+            Check(input.starts_with("some "));
         break;
     }
     default:
