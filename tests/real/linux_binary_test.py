@@ -2246,6 +2246,10 @@ class WithSwap(unittest.TestCase):
     def setUp(self):
         if swap_total_kb() != 0:
             self.skipTest("this host has swap of its own")
+        # The swap file is on only under the machine lock.
+        machine = WholeMachine()
+        machine.__enter__()
+        self.addCleanup(machine.__exit__)
         if not switch_on_swap(512):
             remove_swap_file()
             self.skipTest("this host does not switch on a swap file")
