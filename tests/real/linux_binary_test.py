@@ -2021,18 +2021,7 @@ class UsedByAnyone(unittest.TestCase):
         # Reclaim clears the accessed bits of the pages it scans: in a memory
         # cgroup 8 MiB below what the child holds, it runs all through the
         # wait, while the child reads its 32 MiB mapping every 50 ms.
-        with open("/proc/self/mounts") as f:
-            mounts = [line.split() for line in f]
-        root = [m[1] for m in mounts if m[2] == "cgroup" and "memory" in m[3].split(",")] + \
-               [m[1] for m in mounts if m[2] == "cgroup2"]
-        if not root:
-            self.skipTest("no memory cgroup here")
-        group = os.path.join(root[0], "pelmotrine-test-pressure")
-        os.makedirs(group, exist_ok=True)
-        self.addCleanup(remove_cgroup, group)
-        limit = "memory.max" if os.path.exists(os.path.join(group, "memory.max")) else "memory.limit_in_bytes"
-        with open(os.path.join(group, limit), "w") as f:
-            f.write(str(48 * MIB))
+        group, limit = memory_cgroup(self, "pelmotrine-test-pressure", 48 * MIB)
         data = data_file(32)
         children = [{"exe": named_child(b"pelmo-pressed"),
                      "args": ["file=" + data, "mib=32", "busy=50", "anon=24", "cgroup=" + group]}]
@@ -2137,18 +2126,7 @@ class StallBudget(unittest.TestCase):
         # The pressure: started just before the run, a reader of 800 MiB of a
         # file in a memory cgroup of 16 MiB, whose reclaim keeps it waiting
         # for memory all through the run.
-        with open("/proc/self/mounts") as f:
-            mounts = [line.split() for line in f]
-        root = [m[1] for m in mounts if m[2] == "cgroup" and "memory" in m[3].split(",")] + \
-               [m[1] for m in mounts if m[2] == "cgroup2"]
-        if not root:
-            self.skipTest("no memory cgroup here")
-        group = os.path.join(root[0], "pelmotrine-test-stall")
-        os.makedirs(group, exist_ok=True)
-        self.addCleanup(os.rmdir, group)
-        limit = "memory.max" if os.path.exists(os.path.join(group, "memory.max")) else "memory.limit_in_bytes"
-        with open(os.path.join(group, limit), "w") as f:
-            f.write(str(16 * MIB))
+        group, _ = memory_cgroup(self, "pelmotrine-test-stall", 16 * MIB)
         children = [{"exe": named_child(b"pelmo-idle"), "args": ["file=" + data_file(32), "mib=16"], "count": 8}]
         source = data_file(800)
         fd = os.open(source, os.O_RDONLY)
@@ -2285,6 +2263,25 @@ class WithSwap(unittest.TestCase):
         result = run_hermetic(args=["--dry-run", "--totals"], quiet=False)
         _, totals = parse_report(result["stdout"], with_totals=True)
         self.assertRegex(totals[b"Swap"], rb"^file " + re.escape(SWAP_FILE.encode()) + rb" of 52428[0-8] KB, \d+ KB in use$")
+
+
+def memory_cgroup(test, name, limit_bytes):
+    """A memory cgroup of `name` held to `limit_bytes` (v1 or v2), removed
+    after `test`, and the name of its limit file; the test is skipped where
+    the host has no memory cgroup."""
+    with open("/proc/self/mounts") as f:
+        mounts = [line.split() for line in f]
+    root = [m[1] for m in mounts if m[2] == "cgroup" and "memory" in m[3].split(",")] + \
+           [m[1] for m in mounts if m[2] == "cgroup2"]
+    if not root:
+        test.skipTest("no memory cgroup here")
+    group = os.path.join(root[0], name)
+    os.makedirs(group, exist_ok=True)
+    test.addCleanup(remove_cgroup, group)
+    limit = "memory.max" if os.path.exists(os.path.join(group, "memory.max")) else "memory.limit_in_bytes"
+    with open(os.path.join(group, limit), "w") as f:
+        f.write(str(limit_bytes))
+    return group, limit
 
 
 def remove_cgroup(group):
