@@ -355,15 +355,16 @@ bool SparedAfterReceipt(const Run& run, ProcessRecord& current, const ReceiptEnt
     current.majorFaultsSince = {majorNow.value - entry->majorFaults,
                                 majorNow.known && entry->majorKnown && majorNow.value >= entry->majorFaults};
     std::uint64_t regainedKb = RegainedKb(current.before.value >> 10, entry->afterKb);
-    std::uint64_t faultedInKb = current.majorFaultsSince.known ? current.majorFaultsSince.value * os::PageBytes() >> 10 : 0;
+    const Figure& majorSince = current.majorFaultsSince;
+    std::uint64_t faultedInKb = majorSince.known ? majorSince.value * os::PageBytes() >> 10 : 0;
     std::uint64_t cameBackKb = CameBackKb(regainedKb, faultedInKb, entry->givenKb);
     current.regained = {regainedKb << 10, true};
     current.cameBack = {cameBackKb << 10, true};
     current.givenLast = {entry->givenKb << 10, true};
     current.secondsSince = {current.measuredAt > takenAt ? current.measuredAt - takenAt : 0, true};
     WriteReportLine(CameBackLine({current.cameBack.value, current.givenLast.value, current.secondsSince.value,
-                                  current.faultsSince.known != 0, current.faultsSince.value, current.majorFaultsSince.known != 0,
-                                  current.majorFaultsSince.value, current.regained.value}));
+                                  current.faultsSince.known != 0, current.faultsSince.value, majorSince.known != 0,
+                                  majorSince.value, current.regained.value}));
     SpareFinding finding{true, entry->spared, entry->givenKb != 0 && cameBackKb * 2 >= entry->givenKb,
                          entry->spareLevel, entry->sparedRunsLeft};
     SpareStep step = SpareStepOf(finding);

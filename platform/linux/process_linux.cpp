@@ -530,7 +530,8 @@ BOOL FindPagesThatCouldLeave(HANDLE process, BOOL* any) {
         std::uint64_t size = 0, pages = 0;
         ReadOpenedStatm(&size, &pages);
         const std::optional<std::uint64_t>& anonymous = Provider.process.maps.anonymousBytes;
-        if (Provider.swapEstimate && anonymous && *anonymous >= ProcessAnonymousWorthAsking) {
+        bool withoutSwap = Provider.reading.policy.anonymousRanges != AnonymousRanges::PageOut;
+        if (Provider.swapEstimate && withoutSwap && anonymous && *anonymous >= ProcessAnonymousWorthAsking) {
             *any = TRUE;
             return TRUE;
         }
