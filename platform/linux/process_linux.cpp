@@ -244,9 +244,6 @@ bool ReadMemoryStall(std::uint64_t* totalUs, std::uint32_t* avg10) {
            ParseSomeAvg10(text, avg10);
 }
 
-// Between the pieces of a page-out: a settle where more of the process is
-// to go, so that its own use shows, then the pressure decides. A pressure
-// that cannot be read stops the page-outs: the budget is no longer kept.
 // The open process's resident pages, 0 where statm cannot be read.
 std::uint64_t ResidentPages() {
     RecordBuffer record;
@@ -256,6 +253,10 @@ std::uint64_t ResidentPages() {
     return statm >= 0 && ReadRecord(statm, record, &text) == 0 && ParseStatmPages(text, &size, &resident) ? resident : 0;
 }
 
+// Between the pieces of a page-out: a settle where more of the process is
+// to go, so that its own use shows, then the pressure and what the process
+// took back decide. A pressure that cannot be read stops the page-outs: the
+// budget is no longer kept.
 bool GoOnUnderBudget(void*, bool piecesLeft) {
     std::uint64_t regainedKb = 0;
     if (piecesLeft) {
