@@ -74,6 +74,9 @@ bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges) {
     std::size_t limit = BytesPerCall();
     if (Pacing != nullptr && Pacing->pieceBytes < limit)
         limit = Pacing->pieceBytes;
+    std::size_t leftBytes = 0;
+    for (const iovec& range : ranges)
+        leftBytes += range.iov_len;
     bool advisedAny = false;
     int interrupted = 0;
     PageOutPosition at;
@@ -93,6 +96,7 @@ bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges) {
         }
         interrupted = 0;
         advisedAny = advisedAny || done > 0;
+        leftBytes -= static_cast<std::size_t>(done) < leftBytes ? static_cast<std::size_t>(done) : leftBytes;
         auto left = static_cast<std::size_t>(done);
         std::size_t piece = 0;
         for (; piece < count && left >= Batch[piece].iov_len; ++piece) {
@@ -101,7 +105,8 @@ bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges) {
         }
         if (piece < count)
             SkipRange(&at);  // the range it stopped at
-        if (Pacing != nullptr && done > 0 && !Pacing->goOn(Pacing->context, at.range < ranges.size()))
+        bool piecesLeft = at.range < ranges.size() && leftBytes >= limit / 4;
+        if (Pacing != nullptr && done > 0 && !Pacing->goOn(Pacing->context, piecesLeft))
             break;
     }
     return advisedAny;

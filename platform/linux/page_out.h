@@ -18,9 +18,11 @@
 bool PageOutRanges(int pidfd, const std::vector<iovec>& ranges);
 
 // A page-out that goes in pieces of `pieceBytes`, asking `goOn` after each
-// piece whether to go on (`piecesLeft` saying whether more of the ranges are
-// to go): false leaves the rest as it is. Set for the page-outs that follow,
-// null for none (the calls of 64 MiB, without a question between them).
+// piece whether to go on (`piecesLeft` saying whether a quarter of a piece
+// or more of the ranges is still to go; what is less goes with no more
+// asked): false leaves the rest as it is. Set for the page-outs that
+// follow, null for none (the calls of 64 MiB, without a question between
+// them).
 struct PageOutPacing {
     std::size_t pieceBytes;
     bool (*goOn)(void* context, bool piecesLeft);
