@@ -2168,6 +2168,28 @@ class StallBudget(unittest.TestCase):
                              if order.index(b["pid"]) <= order.index(spent_at)))
 
 
+def anonymous_children():
+    """Children of anonymous memory alone, and their kinds: one idle, one
+    that writes all of it twenty times a second, and a heap that wakes as
+    often and writes 16 kB of it."""
+    return [{"exe": named_child(b"pelmo-anon-idle"), "args": ["anon=96"]},
+            {"exe": named_child(b"pelmo-anon-busy"), "args": ["anon=64", "busy=50", "anon_busy=all"]},
+            {"exe": named_child(b"pelmo-anon-heap"), "args": ["anon=64", "busy=50", "anon_busy=4"]}], \
+        ("idle", "busy", "heap")
+
+
+def swap_file_on(test):
+    """Switches the test's swap file on for the rest of `test`, under the
+    machine lock, and off and gone after it; skips where the host will not."""
+    machine = WholeMachine()
+    machine.__enter__()
+    test.addCleanup(machine.__exit__)
+    if not switch_on_swap(512):
+        remove_swap_file()
+        test.skipTest("this host does not switch on a swap file")
+    test.addCleanup(remove_swap_file)
+
+
 @unittest.skipUnless(IS_ROOT and shutil.which("swapon"), "needs root to switch on a swap file")
 class SwapEstimate(unittest.TestCase):
     """Without swap, --swap-estimate says what of the idle anonymous memory
@@ -2177,24 +2199,11 @@ class SwapEstimate(unittest.TestCase):
     def test_what_swap_would_free_is_what_a_run_with_swap_gives_back(self):
         if swap_total_kb() != 0:
             self.skipTest("this host has swap of its own")
-        children = [
-            {"exe": named_child(b"pelmo-anon-idle"), "args": ["anon=96"]},
-            {"exe": named_child(b"pelmo-anon-busy"), "args": ["anon=64", "busy=50", "anon_busy=all"]},
-            {"exe": named_child(b"pelmo-anon-heap"), "args": ["anon=64", "busy=50", "anon_busy=4"]},
-        ]
-        kinds = ("idle", "busy", "heap")
+        children, kinds = anonymous_children()
         runs = {}
         for swap in (False, True):
             if swap:
-                # The swap file is on only under the machine lock, and always
-                # off and gone after.
-                machine = WholeMachine()
-                machine.__enter__()
-                self.addCleanup(machine.__exit__)
-                if not switch_on_swap(512):
-                    remove_swap_file()
-                    self.skipTest("this host does not switch on a swap file")
-                self.addCleanup(remove_swap_file)
+                swap_file_on(self)
             args = ["--idle", "2", "--totals"] + ([] if swap else ["--swap-estimate"])
             result = run_hermetic(children, args=args)
             self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
@@ -2224,23 +2233,10 @@ class WithSwap(unittest.TestCase):
     def setUp(self):
         if swap_total_kb() != 0:
             self.skipTest("this host has swap of its own")
-        # The swap file is on only under the machine lock.
-        machine = WholeMachine()
-        machine.__enter__()
-        self.addCleanup(machine.__exit__)
-        if not switch_on_swap(512):
-            remove_swap_file()
-            self.skipTest("this host does not switch on a swap file")
-        self.addCleanup(remove_swap_file)
+        swap_file_on(self)
 
     def test_anonymous_memory_leaves_and_under_idle_only_what_lay_unused(self):
-        children = [
-            {"exe": named_child(b"pelmo-anon-idle"), "args": ["anon=96"]},
-            {"exe": named_child(b"pelmo-anon-busy"), "args": ["anon=64", "busy=50", "anon_busy=all"]},
-            # A heap that wakes twenty times a second and writes 16 kB of it.
-            {"exe": named_child(b"pelmo-anon-heap"), "args": ["anon=64", "busy=50", "anon_busy=4"]},
-        ]
-        kinds = ("idle", "busy", "heap")
+        children, kinds = anonymous_children()
         seen = {}
         for args in ([], ["--idle", "2"]):
             result = run_hermetic(children, args=args)
