@@ -32,7 +32,16 @@ bool ReadNumberAt(const char* path, std::uint64_t* number) {
     return ReadValue(path, &value) && ParseSysfsNumber(value.text, number);
 }
 
-bool WordAtIs(const char* path, std::string_view word) {
+// A number, or a word, of the file `leaf` in `folder`.
+bool ReadNumberIn(const char* folder, const char* leaf, std::uint64_t* number) {
+    char path[224];
+    std::snprintf(path, sizeof path, "%s/%s", folder, leaf);
+    return ReadNumberAt(path, number);
+}
+
+bool WordInIs(const char* folder, const char* leaf, std::string_view word) {
+    char path[224];
+    std::snprintf(path, sizeof path, "%s/%s", folder, leaf);
     SysfsValue value;
     return ReadValue(path, &value) && SysfsWord(value.text) == word;
 }
@@ -120,18 +129,15 @@ os::PageOutScheme* NextScheme(os::Reclaimers* reclaimers) {
 
 // The schemes of one context of a running kdamond that page out.
 void ReadContextSchemes(const char* context, const os::PageOutScheme& base, os::Reclaimers* reclaimers) {
-    char path[192];
     std::uint64_t sampleUs = 0, aggregateUs = 0, schemes = 0;
-    std::snprintf(path, sizeof path, "%s/monitoring_attrs/intervals/sample_us", context);
-    bool intervals = ReadNumberAt(path, &sampleUs);
-    std::snprintf(path, sizeof path, "%s/monitoring_attrs/intervals/aggr_us", context);
-    intervals = ReadNumberAt(path, &aggregateUs) && intervals && sampleUs != 0;
-    std::snprintf(path, sizeof path, "%s/schemes/nr_schemes", context);
-    if (!ReadNumberAt(path, &schemes))
+    bool intervals = ReadNumberIn(context, "monitoring_attrs/intervals/sample_us", &sampleUs);
+    intervals = ReadNumberIn(context, "monitoring_attrs/intervals/aggr_us", &aggregateUs) && intervals && sampleUs != 0;
+    if (!ReadNumberIn(context, "schemes/nr_schemes", &schemes))
         return;
     for (std::uint64_t s = 0; s < schemes && s < MostListed; ++s) {
-        std::snprintf(path, sizeof path, "%s/schemes/%u/action", context, static_cast<unsigned>(s));
-        if (!WordAtIs(path, "pageout"))
+        char folder[160];
+        std::snprintf(folder, sizeof folder, "%s/schemes/%u", context, static_cast<unsigned>(s));
+        if (!WordInIs(folder, "action", "pageout"))
             continue;
         os::PageOutScheme* scheme = NextScheme(reclaimers);
         if (scheme == nullptr)
@@ -139,46 +145,37 @@ void ReadContextSchemes(const char* context, const os::PageOutScheme& base, os::
         *scheme = base;
         scheme->scheme = static_cast<std::uint32_t>(s);
         std::uint64_t ageIntervals = 0;
-        std::snprintf(path, sizeof path, "%s/schemes/%u/access_pattern/age/min", context, static_cast<unsigned>(s));
-        if (intervals && ReadNumberAt(path, &ageIntervals))
+        if (intervals && ReadNumberIn(folder, "access_pattern/age/min", &ageIntervals))
             scheme->minAgeMs = ageIntervals * (aggregateUs / 1000);
-        std::snprintf(path, sizeof path, "%s/schemes/%u/access_pattern/nr_accesses/max", context,
-                      static_cast<unsigned>(s));
-        scheme->accessesKnown = intervals && ReadNumberAt(path, &scheme->mostAccesses);
+        scheme->accessesKnown = intervals && ReadNumberIn(folder, "access_pattern/nr_accesses/max", &scheme->mostAccesses);
         scheme->samples = intervals ? aggregateUs / sampleUs : 0;
-        std::snprintf(path, sizeof path, "%s/schemes/%u/quotas/bytes", context, static_cast<unsigned>(s));
-        ReadNumberAt(path, &scheme->quotaBytes);
-        std::snprintf(path, sizeof path, "%s/schemes/%u/quotas/ms", context, static_cast<unsigned>(s));
-        ReadNumberAt(path, &scheme->quotaMs);
-        std::snprintf(path, sizeof path, "%s/schemes/%u/quotas/reset_interval_ms", context, static_cast<unsigned>(s));
-        ReadNumberAt(path, &scheme->resetMs);
+        ReadNumberIn(folder, "quotas/bytes", &scheme->quotaBytes);
+        ReadNumberIn(folder, "quotas/ms", &scheme->quotaMs);
+        ReadNumberIn(folder, "quotas/reset_interval_ms", &scheme->resetMs);
     }
 }
 
 void ReadDamonSchemes(os::Reclaimers* reclaimers) {
-    char path[160];
     std::uint64_t kdamonds = 0;
-    std::snprintf(path, sizeof path, "%s/nr_kdamonds", Kdamonds);
-    if (!ReadNumberAt(path, &kdamonds))
+    if (!ReadNumberIn(Kdamonds, "nr_kdamonds", &kdamonds))
         return;
     for (std::uint64_t k = 0; k < kdamonds && k < MostListed; ++k) {
-        std::snprintf(path, sizeof path, "%s/%u/state", Kdamonds, static_cast<unsigned>(k));
-        if (!WordAtIs(path, "on"))
+        char kdamond[96];
+        std::snprintf(kdamond, sizeof kdamond, "%s/%u", Kdamonds, static_cast<unsigned>(k));
+        if (!WordInIs(kdamond, "state", "on"))
             continue;
         os::PageOutScheme base;
         base.kdamond = static_cast<std::uint32_t>(k);
         std::uint64_t pid = 0, contexts = 0;
-        std::snprintf(path, sizeof path, "%s/%u/pid", Kdamonds, static_cast<unsigned>(k));
-        if (ReadNumberAt(path, &pid))
+        if (ReadNumberIn(kdamond, "pid", &pid))
             base.kdamondPid = static_cast<DWORD>(pid);
-        std::snprintf(path, sizeof path, "%s/%u/contexts/nr_contexts", Kdamonds, static_cast<unsigned>(k));
-        if (!ReadNumberAt(path, &contexts))
+        if (!ReadNumberIn(kdamond, "contexts/nr_contexts", &contexts))
             continue;
         for (std::uint64_t c = 0; c < contexts && c < MostListed; ++c) {
             char context[128];
-            std::snprintf(context, sizeof context, "%s/%u/contexts/%u", Kdamonds, static_cast<unsigned>(k),
-                          static_cast<unsigned>(c));
+            std::snprintf(context, sizeof context, "%s/contexts/%u", kdamond, static_cast<unsigned>(c));
             base.context = static_cast<std::uint32_t>(c);
+            char path[160];
             std::snprintf(path, sizeof path, "%s/operations", context);
             SysfsValue operations;
             std::string_view word = ReadValue(path, &operations) ? SysfsWord(operations.text) : std::string_view{};
@@ -204,18 +201,13 @@ void ReadDamonReclaim(os::Reclaimers* reclaimers) {
         return;
     scheme->source = os::SchemeSource::DamonReclaim;
     std::uint64_t pid = 0, minAgeUs = 0;
-    std::snprintf(path, sizeof path, "%s/kdamond_pid", parameters);
-    if (ReadNumberAt(path, &pid))
+    if (ReadNumberIn(parameters, "kdamond_pid", &pid))
         scheme->kdamondPid = static_cast<DWORD>(pid);
-    std::snprintf(path, sizeof path, "%s/min_age", parameters);
-    if (ReadNumberAt(path, &minAgeUs))
+    if (ReadNumberIn(parameters, "min_age", &minAgeUs))
         scheme->minAgeMs = minAgeUs / 1000;
-    std::snprintf(path, sizeof path, "%s/quota_sz", parameters);
-    ReadNumberAt(path, &scheme->quotaBytes);
-    std::snprintf(path, sizeof path, "%s/quota_ms", parameters);
-    ReadNumberAt(path, &scheme->quotaMs);
-    std::snprintf(path, sizeof path, "%s/quota_reset_interval_ms", parameters);
-    ReadNumberAt(path, &scheme->resetMs);
+    ReadNumberIn(parameters, "quota_sz", &scheme->quotaBytes);
+    ReadNumberIn(parameters, "quota_ms", &scheme->quotaMs);
+    ReadNumberIn(parameters, "quota_reset_interval_ms", &scheme->resetMs);
 }
 
 }  // namespace
