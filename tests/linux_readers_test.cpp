@@ -96,11 +96,13 @@ TEST(RecordReaders, AWholeRecordFitsAndOneThatFillsTheRoomFails) {
         int failure;
     } wholeRows[] = {{0, 0}, {MostFileBytes - 1, 0}, {MostFileBytes, E2BIG}};
     for (const WholeRow& row : wholeRows) {
-        int fd = FileOf(std::string(row.bytes, 'w'));
-        std::string_view text = "unset";
-        EXPECT_EQ(ReadWholeFile(fd, &text), row.failure) << row.bytes;
-        EXPECT_EQ(text.size(), row.failure == 0 ? row.bytes : 0) << row.bytes;
-        close(fd);
+        for (auto read : {ReadWholeFile, ReadLargeRecord}) {
+            int fd = FileOf(std::string(row.bytes, 'w'));
+            std::string_view text = "unset";
+            EXPECT_EQ(read(fd, &text), row.failure) << row.bytes;
+            EXPECT_EQ(text.size(), row.failure == 0 ? row.bytes : 0) << row.bytes;
+            close(fd);
+        }
     }
 }
 

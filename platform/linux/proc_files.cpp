@@ -73,6 +73,17 @@ int ReadWholeFile(int fd, std::string_view* text) {
     }
 }
 
+int ReadLargeRecord(int fd, std::string_view* text) {
+    *text = {};
+    ssize_t got = ReadAt(fd, FileBuffer, sizeof FileBuffer, 0);
+    if (got < 0)
+        return errno;
+    if (static_cast<std::size_t>(got) == sizeof FileBuffer)
+        return E2BIG;
+    *text = {FileBuffer, static_cast<std::size_t>(got)};
+    return 0;
+}
+
 int ReadProcFile(int directory, const char* name, std::string_view* text) {
     int fd = OpenProcFile(directory, name);
     if (fd < 0)

@@ -33,12 +33,17 @@ int ReadProcRecord(int directory, const char* name, RecordBuffer& buffer, std::s
 // into the one buffer of MostFileBytes for such files; `text` holds it until
 // the next such read. Gives 0, the errno of the failure, or E2BIG where the
 // file does not fit. For the files of a few lines more than a record
-// (vmstat, cgroup) and status, whose Groups line may name as many as 65,536
-// groups.
+// (vmstat, cgroup, swaps).
 constexpr std::size_t MostFileBytes = 1u << 20;
 int ReadWholeFile(int fd, std::string_view* text);
 // The same for a file that it opens and closes.
 int ReadProcFile(int directory, const char* name, std::string_view* text);
+// Reads a file of one record that may outgrow RecordBytes (status, whose
+// Groups line may be long) into the same buffer, in one read: the kernel
+// makes such a record whole before it gives any of it, so that a second
+// read, which would only make it again to find its end, is not needed.
+// Gives 0, the errno of the failure, or E2BIG where it fills the buffer.
+int ReadLargeRecord(int fd, std::string_view* text);
 
 // Reads a file from its start a line at a time and hands each line to
 // `line` with `context`; gives 0, or the errno of the failure, or E2BIG once

@@ -3,6 +3,7 @@
 // the working set, and MADV_PAGEOUT through process_madvise as the trim,
 // given the ranges that the page-out policy picks.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -51,6 +52,14 @@ struct ProcessFiles {
     const SnapshotEntry* listed = nullptr;
 };
 
+// The program's own user namespace, once read, and whether the kernel
+// answers a pidfd's (until it says it cannot).
+struct UserNamespaces {
+    struct stat own {};
+    bool ownRead = false;
+    bool pidfdAnswers = true;
+};
+
 // The provider's state. The program holds one snapshot and one process at
 // a time: one of each, and one reading of ranges.
 struct ProviderState {
@@ -59,6 +68,7 @@ struct ProviderState {
     ProcessFiles process;
     // The run asks what swap would take (EstimateWhatSwapWouldTake).
     bool swapEstimate = false;
+    UserNamespaces userNamespaces;
 };
 ProviderState Provider;
 
@@ -186,18 +196,54 @@ bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) 
 // The kernel's own bound on a process's groups (NGROUPS_MAX).
 constexpr std::size_t MostGroups = 65536;
 
-// Whether the process lives in this program's own user namespace. Its
-// status gives its capabilities in its own one: root of a namespace that a
-// user made holds them all there, and none over the files of this one.
-bool InOwnUserNamespace(const ProcessFiles& process) {
-    struct stat own, its;
+// The kernel's ioctl on a pidfd that opens the process's user namespace
+// (PIDFD_GET_USER_NAMESPACE, Linux 6.11): no header of this toolchain has
+// it yet.
+constexpr unsigned long PidfdGetUserNamespace = _IO(0xFF, 9);
+
+bool SameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// The process's user namespace, asked of its pidfd, which needs no path
+// and no second look at the identity; 0, ENOTTY where the kernel has no
+// such ioctl, or the errno of another failure.
+int StatUserNamespaceOfPidfd(int pidfd, struct stat* its) {
+    int theirs = ioctl(pidfd, PidfdGetUserNamespace, 0);
+    if (theirs < 0)
+        return errno == EINVAL ? ENOTTY : errno;
+    int failure = fstat(theirs, its) == 0 ? 0 : errno;
+    close(theirs);
+    return failure;
+}
+
+// The same through its ns/user file, checked against the pidfd.
+bool StatUserNamespaceFile(const ProcessFiles& process, struct stat* its) {
     int theirs = OpenLaterProcFile(process, "ns/user", O_RDONLY);
     if (theirs < 0)
         return false;
-    bool same = stat("/proc/self/ns/user", &own) == 0 && fstat(theirs, &its) == 0 && own.st_dev == its.st_dev &&
-                own.st_ino == its.st_ino;
+    bool read = fstat(theirs, its) == 0;
     close(theirs);
-    return same;
+    return read;
+}
+
+// Whether the process lives in this program's own user namespace. Its
+// status gives its capabilities in its own one: root of a namespace that a
+// user made holds them all there, and none over the files of this one.
+// The program's own namespace is read once: it never enters another.
+bool InOwnUserNamespace(const ProcessFiles& process) {
+    UserNamespaces& namespaces = Provider.userNamespaces;
+    if (!namespaces.ownRead && stat("/proc/self/ns/user", &namespaces.own) != 0)
+        return false;
+    namespaces.ownRead = true;
+    struct stat its;
+    if (namespaces.pidfdAnswers) {
+        int failure = StatUserNamespaceOfPidfd(process.pidfd, &its);
+        if (failure != ENOTTY)
+            return failure == 0 && SameFile(namespaces.own, its);
+        namespaces.pidfdAnswers = false;
+    }
+    return StatUserNamespaceFile(process, &its) && SameFile(namespaces.own, its);
 }
 
 // Pages out `ranges` under the rights of the process's owner, read from its
@@ -210,7 +256,7 @@ bool ReadOwnerRights(const ProcessFiles& process, OwnerRights* owner) {
     if (status < 0)
         return false;
     std::string_view text;
-    bool read = ReadWholeFile(status, &text) == 0 && ParseOwnerRights(text, MostGroups, owner);
+    bool read = ReadLargeRecord(status, &text) == 0 && ParseOwnerRights(text, MostGroups, owner);
     close(status);
     if (read && owner->capEffective != 0 && !InOwnUserNamespace(process))
         owner->capEffective = 0;

@@ -1,6 +1,7 @@
 // Preloaded into the program: a kernel before Linux 6.9 on a newer one. Its
 // pidfds are anonymous inodes that all share one inode number (fstatfs and
-// fstat of a pidfd answer so), and maps knows no PROCMAP_QUERY (6.11).
+// fstat of a pidfd answer so), maps knows no PROCMAP_QUERY and a pidfd no
+// PIDFD_GET_USER_NAMESPACE (both 6.11).
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -49,7 +50,8 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(arguments, request);
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
-    if ((request & 0xFFFF) == (('f' << 8) | 17)) {  // PROCMAP_QUERY
+    // PROCMAP_QUERY, and PIDFD_GET_USER_NAMESPACE (_IO(0xFF, 9))
+    if ((request & 0xFFFF) == (('f' << 8) | 17) || request == ((0xFFu << 8) | 9)) {
         errno = ENOTTY;
         return -1;
     }

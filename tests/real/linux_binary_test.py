@@ -1691,11 +1691,13 @@ class OwnersRights(unittest.TestCase):
 
     @unittest.skipUnless(os.environ.get("FAILING_CALL"), "needs the failing-call shim")
     def test_a_step_of_the_owners_rights_that_fails_costs_its_page_out_and_no_later_one(self):
-        # Two processes of nobody, with groups, map files of nobody's own:
+        # Two processes of nobody, with many groups, map files of nobody's own:
         # each page-out takes on their rights. Where taking them on fails,
         # the caller's own come back, and the next process is trimmed; where
         # giving them back fails, no later page-out is made at all.
-        user = ["--reuid=65534", "--regid=65534", "--groups=100,65534", "--inh-caps=-all", "--bounding-set=-all"]
+        # Their 2,000 groups make a status longer than a page.
+        groups = ",".join(["100", "65534"] + [str(g) for g in range(20000, 22000)])
+        user = ["--reuid=65534", "--regid=65534", "--groups=" + groups, "--inh-caps=-all", "--bounding-set=-all"]
         # A file each: a page mapped twice is not paged out at all.
         children = [{"exe": shutil.which("setpriv"),
                      "args": user + [os.fsdecode(named_child(b"pelmo-steps")),
@@ -1718,18 +1720,30 @@ class OwnersRights(unittest.TestCase):
         # Inside a user namespace of its own, nobody's process holds every
         # capability there and none over root's file: its pages stay, as
         # for plain nobody.
+        # Root of this namespace, beside it, keeps its rights over a file of
+        # nobody's. The namespace is asked of the pidfd, and where the kernel
+        # cannot answer that, of the process's ns/user file.
         path = owned_data_file("root-data-ns", 64, 0)
         user = ["--reuid=65534", "--regid=65534", "--clear-groups"]
         children = [{"exe": shutil.which("setpriv"), "args": user + ["unshare", "-Ur", os.fsdecode(named_child(b"pelmo-nsroot")),
-                                                                     "file=" + path, "mib=64"]}]
-        result = run_hermetic(children)
-        self.assertEqual(result["status"], 0, result["stderr"])
-        blocks = by_pid(parse_report(result["stdout"]))
-        [child] = [b for b in blocks.values() if b["name"] == b"pelmo-nsroot"]
-        print("\nnobody as root of its own user namespace, root's file: %d -> %d KB" % (child["before"], child["after"]))
-        self.assertTrue(child["trimmed"], child)
-        self.assertGreaterEqual(child["before"], 64 * 1024)
-        self.assertGreaterEqual(child["after"], 64 * 1024)
+                                                                     "file=" + path, "mib=64"]},
+                    {"exe": named_child(b"pelmo-root"), "args": ["file=" + owned_data_file("nobody-data-ns", 64, 65534),
+                                                                 "mib=64"]}]
+        kernels = [("this kernel", {})]
+        if os.environ.get("OLDER_KERNEL"):
+            kernels.append(("no namespace by pidfd", {"LD_PRELOAD": os.environ["OLDER_KERNEL"]}))
+        for kernel, env in kernels:
+            result = run_hermetic(children, env=env)
+            self.assertEqual(result["status"], 0, result["stderr"])
+            blocks = parse_report(result["stdout"])
+            [child] = [b for b in blocks if b["name"] == b"pelmo-nsroot"]
+            [root] = [b for b in blocks if b["name"] == b"pelmo-root"]
+            print("\n%s: nobody as root of its own user namespace, root's file: %d -> %d KB; root, nobody's file: "
+                  "%d -> %d KB" % (kernel, child["before"], child["after"], root["before"], root["after"]))
+            self.assertTrue(child["trimmed"] and root["trimmed"], (kernel, child, root))
+            self.assertGreaterEqual(child["before"], 64 * 1024, kernel)
+            self.assertGreaterEqual(child["after"], 64 * 1024, kernel)
+            self.assertLess(root["after"], 8 * 1024, kernel)
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which("strace"), "needs root for a PID namespace and strace")
