@@ -89,7 +89,7 @@ void SetName(NamedProcess* process, std::string_view name) {
 // applies to the file name as on Windows.
 bool ReadExeName(int proc, unsigned long pid, NamedProcess* process) {
     char path[32];
-    std::snprintf(path, sizeof path, proc == AT_FDCWD ? "/proc/%lu/exe" : "%lu/exe", pid);
+    std::snprintf(path, sizeof path, "%lu/exe", pid);
     char target[PATH_MAX];
     ssize_t length = readlinkat(proc, path, target, sizeof target);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
@@ -281,17 +281,17 @@ bool StillHoldsPid(int pidfd) {
     return poll(&exited, 1, 0) == 0;
 }
 
-// Read by paths from the root, so that it takes no descriptor beyond the
-// one of its record.
+// Read by paths under the listing's /proc, so that it takes no descriptor
+// beyond the one of its record.
 bool RunsListedProgram(const Snapshot& snapshot, const SnapshotEntry& listed) {
     NamedProcess now;
-    if (!ReadExeName(AT_FDCWD, listed.identity.pid, &now)) {
+    if (!ReadExeName(snapshot.proc, listed.identity.pid, &now)) {
         char path[32];
-        std::snprintf(path, sizeof path, "/proc/%u/stat", listed.identity.pid);
+        std::snprintf(path, sizeof path, "%u/stat", listed.identity.pid);
         RecordBuffer record;
         std::string_view text;
         ProcStat stat{};
-        bool statRead = ReadProcRecord(AT_FDCWD, path, record, &text) == 0 && ParseStat(text, &stat);
+        bool statRead = ReadProcRecord(snapshot.proc, path, record, &text) == 0 && ParseStat(text, &stat);
         SetName(&now, statRead ? stat.name : "?");
     }
     return std::string_view(now.name, now.entry.nameLength) ==
@@ -307,18 +307,21 @@ int TakeSnapshot(Snapshot* snapshot) {
     // no snapshot, not an empty one.
     struct statfs filesystem;
     int failure = ENOENT;
+    snapshot->listing = proc;
     if (fstatfs(dirfd(proc), &filesystem) == 0 && filesystem.f_type == ProcFilesystemMagic) {
+        snapshot->proc = dirfd(proc);
         try {
             failure = ListProcesses(proc, snapshot);
         } catch (const std::bad_alloc&) {
             failure = ENOMEM;
         }
     }
-    closedir(proc);
     return failure;
 }
 
 void ReleaseSnapshot(Snapshot* snapshot) {
+    if (snapshot->listing != nullptr)
+        closedir(snapshot->listing);
     for (const SnapshotEntry& entry : snapshot->entries) {
         if (entry.identity.keptPidfd >= 0)
             close(entry.identity.keptPidfd);

@@ -3,6 +3,8 @@
 // the process is still the one the snapshot listed.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,6 +57,12 @@ struct SnapshotEntry {
 constexpr std::size_t NoEntry = static_cast<std::size_t>(-1);
 
 struct Snapshot {
+    // The /proc the listing read, held until the release: every later file
+    // of a listed process is opened under it, in the same /proc, and with no
+    // walk from the root each time. It is the listing's own descriptor, so
+    // that a run under a limit of a few descriptors needs no more of them.
+    DIR* listing = nullptr;
+    int proc = -1;
     std::vector<SnapshotEntry> entries;
     std::vector<char> names;
     ControlCharset charset{};
@@ -75,5 +83,5 @@ bool RunsListedProgram(const Snapshot& snapshot, const SnapshotEntry& listed);
 // only); gives 0, or the errno of a failure that left the list incomplete.
 // Memory running out throws std::bad_alloc.
 int TakeSnapshot(Snapshot* snapshot);
-// Closes the pidfds it keeps and empties it.
+// Closes its /proc and the pidfds it keeps, and empties it.
 void ReleaseSnapshot(Snapshot* snapshot);

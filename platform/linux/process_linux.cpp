@@ -144,8 +144,8 @@ const SnapshotEntry* ListedEntryOf(DWORD pid) {
 // cannot be opened or the process is no longer the listed one.
 int OpenLaterProcFile(const ProcessFiles& process, const char* name, int flags) {
     char path[48];
-    std::snprintf(path, sizeof path, "/proc/%u/%s", process.pid, name);
-    int fd = openat(AT_FDCWD, path, flags | O_CLOEXEC);
+    std::snprintf(path, sizeof path, "%u/%s", process.pid, name);
+    int fd = openat(Provider.snapshot.proc, path, flags | O_CLOEXEC);
     if (fd >= 0 && !StillHoldsPid(process.pidfd)) {
         close(fd);
         return -1;
@@ -182,12 +182,13 @@ bool OpenListedProcessFiles(const SnapshotEntry& listed, ProcessFiles* process) 
     char path[32];
     process->pid = identity.pid;
     process->pidfd = OpenIdentityPidfd(identity, &process->pidfdBorrowed);
-    std::snprintf(path, sizeof path, "/proc/%u/maps", identity.pid);
+    int proc = Provider.snapshot.proc;
+    std::snprintf(path, sizeof path, "%u/maps", identity.pid);
     if (process->pidfd >= 0)
-        process->maps.maps = OpenProcFile(AT_FDCWD, path);
-    std::snprintf(path, sizeof path, "/proc/%u/statm", identity.pid);
+        process->maps.maps = OpenProcFile(proc, path);
+    std::snprintf(path, sizeof path, "%u/statm", identity.pid);
     if (process->maps.maps >= 0)
-        process->statm = OpenProcFile(AT_FDCWD, path);
+        process->statm = OpenProcFile(proc, path);
     process->maps.openLater = OpenLaterFileOfTheProcess;
     process->listed = &listed;
     return process->statm >= 0 && RunsListedProgram(Provider.snapshot, listed) && StillHoldsPid(process->pidfd);
@@ -389,8 +390,8 @@ bool ReadListedUnitPath(const SnapshotEntry& listed, std::string_view* text) {
     if (pidfd < 0)
         return false;
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/cgroup", listed.identity.pid);
-    bool read = ReadProcFile(AT_FDCWD, path, text) == 0 && StillHoldsPid(pidfd);
+    std::snprintf(path, sizeof path, "%u/cgroup", listed.identity.pid);
+    bool read = ReadProcFile(Provider.snapshot.proc, path, text) == 0 && StillHoldsPid(pidfd);
     if (!borrowed)
         close(pidfd);
     return read;
@@ -750,10 +751,10 @@ BOOL EstimateTrimBytes(HANDLE process, BOOL unusedOnly, std::uint64_t* bytes) {
                 ownerKnown = ReadOwnerRights(opened, &owner);
             }
             char path[80];
-            std::snprintf(path, sizeof path, "/proc/%u/map_files/%lx-%lx", opened.pid,
+            std::snprintf(path, sizeof path, "%u/map_files/%lx-%lx", opened.pid,
                           static_cast<unsigned long>(range.start), static_cast<unsigned long>(range.end));
             struct stat file;
-            return ownerKnown && stat(path, &file) == 0 && OwnerMayPageOutFile(owner, file.st_uid, file.st_gid, file.st_mode);
+            return ownerKnown && fstatat(Provider.snapshot.proc, path, &file, 0) == 0 && OwnerMayPageOutFile(owner, file.st_uid, file.st_gid, file.st_mode);
         };
         std::uint64_t kb =
             reading.pageOut.empty()

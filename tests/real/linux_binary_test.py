@@ -1972,7 +1972,8 @@ class IdleRuns(unittest.TestCase):
         blocks = by_pid(parse_report(result["stdout"]))
         with open(trace) as f:
             text = f.read()
-        opened = lambda pid: set(re.findall(r'"/proc/%d/(\w+)"' % pid, text))
+        # Opened under the /proc of the listing, by a path from it.
+        opened = lambda pid: set(re.findall(r'"(?:/proc/)?%d/(\w+)"' % pid, text))
         *anonymous, own = result["children"]
         for pid in anonymous:
             self.assertEqual(blocks[pid]["step"], b"NOTHING TO TAKE - LEFT AS IT IS", blocks[pid])
