@@ -19,8 +19,8 @@ struct Capabilities {
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
 };
 
-bool ReadCapabilities(Capabilities* caps) {
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+bool ReadCapabilities(Capabilities* caps, int pid = 0) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, pid};
     return syscall(SYS_capget, &header, caps->data) == 0;
 }
 
@@ -99,6 +99,19 @@ bool ReadOwnRights() {
 }
 
 }  // namespace
+
+bool ReadEffectiveCapabilities(unsigned pid, std::uint64_t* effective) {
+    Capabilities caps{};
+    if (pid == 0 || !ReadCapabilities(&caps, static_cast<int>(pid)))
+        return false;
+    *effective = Effective(caps);
+    return true;
+}
+
+bool BothOverrideFileOwners(std::uint64_t ownerEffective) {
+    constexpr std::uint64_t FileOwner = 1ull << CAP_FOWNER;
+    return (ownerEffective & FileOwner) != 0 && ReadOwnRights() && (Effective(Rights.own.caps) & FileOwner) != 0;
+}
 
 bool TakeOnOwnerRights(const OwnerRights& owner) {
     if (Rights.broken || Rights.taken || !ReadOwnRights())

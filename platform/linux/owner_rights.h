@@ -8,7 +8,21 @@
 // alone.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/linux/proc_text.h"
+
+// The effective capabilities of the process `pid` (of this program's PID
+// namespace), read by capget, which needs no /proc file; false where they
+// cannot be read. The pid may have been taken over by then: the caller asks
+// the identity after.
+bool ReadEffectiveCapabilities(unsigned pid, std::uint64_t* effective);
+// Whether the caller and an owner with the effective capabilities
+// `ownerEffective` (in this program's user namespace) both hold CAP_FOWNER:
+// the kernel then lets both page out the pages of every file whose owner
+// the namespace maps, whatever their ids and groups, so that the owner's
+// rights need not be taken on.
+bool BothOverrideFileOwners(std::uint64_t ownerEffective);
 
 // Takes on `owner`'s rights; false, with the caller's own rights as they
 // were, where they cannot be taken whole.

@@ -264,6 +264,15 @@ bool ReadOwnerRights(const ProcessFiles& process, OwnerRights* owner) {
     return read;
 }
 
+// Whether the process's rights over files are, for the page-out, the
+// caller's own: both override a file's owner in this program's user
+// namespace. Its capabilities come by capget, with no status to read.
+bool RightsOverFilesAreOurs(const ProcessFiles& process) {
+    std::uint64_t effective = 0;
+    return ReadEffectiveCapabilities(process.pid, &effective) && StillHoldsPid(process.pidfd) &&
+           BothOverrideFileOwners(effective) && InOwnUserNamespace(process);
+}
+
 // The run's stall budget, where it has one: the some line of the memory
 // pressure at the walk's start, and where the page-outs stand against it.
 struct StallBudget {
@@ -354,6 +363,8 @@ bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& range
     // the advice to a program the choice may have left out.
     if (!RunsListedProgram(Provider.snapshot, *process.listed) || !BeginPageOutUnderBudget())
         return false;
+    if (RightsOverFilesAreOurs(process))
+        return PageOutRanges(process.pidfd, ranges);
     OwnerRights owner;
     if (!ReadOwnerRights(process, &owner) || !TakeOnOwnerRights(owner))
         return false;

@@ -1716,19 +1716,25 @@ class OwnersRights(unittest.TestCase):
             print("\n%-12s %s" % (fault or "no fault", shown))
             self.assertEqual(trimmed, expected, fault)
 
-    def test_root_of_a_users_namespace_is_no_root_over_the_files_of_root(self):
+    def test_root_is_root_over_files_only_with_the_overrides_held_in_this_namespace(self):
         # Inside a user namespace of its own, nobody's process holds every
         # capability there and none over root's file: its pages stay, as
         # for plain nobody.
         # Root of this namespace, beside it, keeps its rights over a file of
-        # nobody's. The namespace is asked of the pidfd, and where the kernel
-        # cannot answer that, of the process's ns/user file.
+        # nobody's, and root without the capabilities that override a file's
+        # owner and mode has none over another. The namespace is asked of the
+        # pidfd, and where the kernel cannot answer that, of the process's
+        # ns/user file.
         path = owned_data_file("root-data-ns", 64, 0)
         user = ["--reuid=65534", "--regid=65534", "--clear-groups"]
         children = [{"exe": shutil.which("setpriv"), "args": user + ["unshare", "-Ur", os.fsdecode(named_child(b"pelmo-nsroot")),
                                                                      "file=" + path, "mib=64"]},
                     {"exe": named_child(b"pelmo-root"), "args": ["file=" + owned_data_file("nobody-data-ns", 64, 65534),
-                                                                 "mib=64"]}]
+                                                                 "mib=64"]},
+                    {"exe": shutil.which("setpriv"),
+                     "args": ["--bounding-set=-dac_override,-dac_read_search,-fowner",
+                              os.fsdecode(named_child(b"pelmo-bareroot")),
+                              "file=" + owned_data_file("nobody-data-bare", 64, 65534), "mib=64"]}]
         kernels = [("this kernel", {})]
         if os.environ.get("OLDER_KERNEL"):
             kernels.append(("no namespace by pidfd", {"LD_PRELOAD": os.environ["OLDER_KERNEL"]}))
@@ -1738,11 +1744,14 @@ class OwnersRights(unittest.TestCase):
             blocks = parse_report(result["stdout"])
             [child] = [b for b in blocks if b["name"] == b"pelmo-nsroot"]
             [root] = [b for b in blocks if b["name"] == b"pelmo-root"]
+            [bare] = [b for b in blocks if b["name"] == b"pelmo-bareroot"]
             print("\n%s: nobody as root of its own user namespace, root's file: %d -> %d KB; root, nobody's file: "
-                  "%d -> %d KB" % (kernel, child["before"], child["after"], root["before"], root["after"]))
-            self.assertTrue(child["trimmed"] and root["trimmed"], (kernel, child, root))
-            self.assertGreaterEqual(child["before"], 64 * 1024, kernel)
-            self.assertGreaterEqual(child["after"], 64 * 1024, kernel)
+                  "%d -> %d KB; root without overrides, nobody's file: %d -> %d KB"
+                  % (kernel, child["before"], child["after"], root["before"], root["after"], bare["before"], bare["after"]))
+            self.assertTrue(child["trimmed"] and root["trimmed"] and bare["trimmed"], (kernel, child, root, bare))
+            for kept in (child, bare):
+                self.assertGreaterEqual(kept["before"], 64 * 1024, kernel)
+                self.assertGreaterEqual(kept["after"], 64 * 1024, kernel)
             self.assertLess(root["after"], 8 * 1024, kernel)
 
 
