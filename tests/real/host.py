@@ -265,6 +265,16 @@ def remove_swap_file():
     os.unlink(SWAP_FILE)
 
 
+def swap_file_room_kb():
+    """What of the test's swap file is free now, in KiB; None where it is off."""
+    with open("/proc/swaps") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if fields[0] == SWAP_FILE:
+                return int(fields[2]) - int(fields[3])
+    return None
+
+
 def switch_on_swap(mib):
     """Makes and switches on a swap file of `mib` MiB; False where this host
     does not let it (a container, a file system without swap files)."""

@@ -26,7 +26,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host import (NOBODY, OWN_PID_NAMESPACE, WholeMachine, blocked_writing, free_memory_gib,  # noqa: E402
-                  main_watching, remove_swap_file, switch_on_swap, without_outside_page_outs, SWAP_FILE)
+                  main_watching, remove_swap_file, swap_file_room_kb, switch_on_swap, without_outside_page_outs,
+                  SWAP_FILE)
 from report_grammar import BUILD_VERSION, HEADER, PART_LINES, abort_report, masked, parse_report  # noqa: E402
 
 PELMOTRINE = os.environ.get("PELMOTRINE", "")
@@ -2202,6 +2203,16 @@ def anonymous_children():
         ("idle", "busy", "heap")
 
 
+def skip_where_others_filled_the_swap_file(test, room_kb=64 * 1024):
+    """Once a swap file is on, any process of the machine may page out to
+    it, a walk in another PID namespace too (which the watch leaves out, as
+    it cannot trim the test's children): where they have left less than
+    `room_kb` of it, the test's own page-outs may have found it full."""
+    room = swap_file_room_kb()
+    if room is not None and room < room_kb:
+        test.skipTest("processes outside the test filled its swap file: %d KB left" % room)
+
+
 def swap_file_on(test):
     """Switches the test's swap file on for the rest of `test`, under the
     machine lock, and off and gone after it; skips where the host will not."""
@@ -2231,6 +2242,8 @@ class SwapEstimate(unittest.TestCase):
             args = ["--idle", "2", "--totals"] + ([] if swap else ["--swap-estimate"])
             result = run_hermetic(children, args=args)
             self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
+            if swap:
+                skip_where_others_filled_the_swap_file(self)
             blocks, totals = parse_report(result["stdout"], with_totals=True)
             pids = by_pid(blocks)
             runs[swap] = ({k: pids[p] for k, p in zip(kinds, result["children"])}, totals)
@@ -2265,6 +2278,7 @@ class WithSwap(unittest.TestCase):
         for args in ([], ["--idle", "2"]):
             result = run_hermetic(children, args=args)
             self.assertEqual((result["status"], result["stderr"]), (0, b""), args)
+            skip_where_others_filled_the_swap_file(self)
             blocks = by_pid(parse_report(result["stdout"]))
             seen[" ".join(args) or "plain"] = {k: blocks[p] for k, p in zip(kinds, result["children"])}
         for run, blocks in seen.items():
