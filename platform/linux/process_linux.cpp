@@ -38,6 +38,9 @@ struct ProcessFiles {
     unsigned pid = 0;
     int pidfd = -1;
     int statm = -1;
+    // stat, for the fault counts: opened at their first read and read again
+    // from the start like statm.
+    int stat = -1;
     // The pidfd is the snapshot's, kept for the entry: it is not closed here.
     bool pidfdBorrowed = false;
     ProcessMaps maps;
@@ -79,7 +82,7 @@ void ReleaseTheSnapshot() {
 
 void ReleaseProcess() {
     ProcessFiles& process = Provider.process;
-    for (int fd : {process.pidfdBorrowed ? -1 : process.pidfd, process.maps.maps, process.statm,
+    for (int fd : {process.pidfdBorrowed ? -1 : process.pidfd, process.maps.maps, process.statm, process.stat,
                    process.maps.smapsRollup}) {
         if (fd >= 0)
             close(fd);
@@ -373,16 +376,13 @@ bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& range
 }
 
 // stat is read for the fault counts, through its path, checked against the
-// pidfd once it is open like every later file.
-bool ReadProcessStat(const ProcessFiles& process, ProcStat* fields) {
-    int stat = OpenLaterProcFile(process, "stat", O_RDONLY);
-    if (stat < 0)
-        return false;
+// pidfd once it is open like every later file, and kept for the next read.
+bool ReadProcessStat(ProcessFiles& process, ProcStat* fields) {
+    if (process.stat < 0)
+        process.stat = OpenLaterProcFile(process, "stat", O_RDONLY);
     RecordBuffer record;
     std::string_view text;
-    bool read = ReadRecord(stat, record, &text) == 0 && ParseStat(text, fields);
-    close(stat);
-    return read;
+    return process.stat >= 0 && ReadRecord(process.stat, record, &text) == 0 && ParseStat(text, fields);
 }
 
 // An open is refused outright for an id that is not the entry just
