@@ -8,13 +8,15 @@
 // own /proc, so that every walk sees and trims only the bench's processes.
 //
 // Usage (as root):
-//   walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] [--hold-lazily-freed MIB]
+//   walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|sleep|all] [--hold-lazily-freed MIB]
 //              [--lock-hold MIB] SCRATCH_DIR [N ...]
 // With N extra processes (default 100, 1000 and 4000) of the workload, each
 // walk_child beside the bench, exec'ed, as a machine's processes are:
 //   file      each holds 1 MiB of a disk file mapped and touched;
 //   anon      each holds 4 MiB of written private anonymous memory;
-//   lazyfree  each holds 4 MiB written and then freed lazily (MADV_FREE).
+//   lazyfree  each holds 4 MiB written and then freed lazily (MADV_FREE);
+//   sleep     each holds nothing of its own: a sleeper, as most of a large
+//             machine's processes are (not in "all").
 // With --hold-lazily-freed one more process holds MIB MiB freed lazily,
 // which opens the program's test for such pages (16 MiB or more).
 // It prints a table and writes walk_bench.csv into SCRATCH_DIR: the CPU time
@@ -27,8 +29,9 @@
 // and the time one read of a child's smaps_rollup takes; beside --idle=1
 // with all children idle the same with every child touching all its memory
 // during the wait (busy). With --lock-hold, after the table, the longest
-// wait of a target's own mmap while a walk runs over MIB MiB of it (see
-// MeasureLockHold). The recorded run is the program under --totals,
+// wait of a target's own mmap while the program's calls of each kind (the
+// page-out, the mark, the smaps read, the pagemap test) held the memory map
+// of MIB MiB (see MeasureLockHold). The recorded run is the program under --totals,
 // --state and --json, beside its plain run. The idle floor (walk_floor
 // --idle-floor=1: the marks, the wait, one smaps read and the page-out of
 // the unused ranges) is set against --idle=1, and the gated floor (the same,
@@ -61,10 +64,16 @@
 
 namespace {
 
-enum class Workload { File, Anonymous, LazyFree };
+enum class Workload { File, Anonymous, LazyFree, Sleep };
 
 const char* NameOf(Workload workload) {
-    return workload == Workload::File ? "file" : workload == Workload::Anonymous ? "anon" : "lazyfree";
+    switch (workload) {
+    case Workload::File: return "file";
+    case Workload::Anonymous: return "anon";
+    case Workload::LazyFree: return "lazyfree";
+    case Workload::Sleep: return "sleep";
+    }
+    return "?";
 }
 
 constexpr std::size_t FileChildBytes = 1u << 20;
@@ -108,7 +117,7 @@ void SettlePageLists(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
     std::vector<const char*> argv = {childPath.c_str(), NameOf(workload)};
     if (workload == Workload::File)
         argv.insert(argv.end(), {dataPath.c_str(), indexText.c_str()});
-    else
+    else if (workload != Workload::Sleep)
         argv.push_back(mib.c_str());
     argv.insert(argv.end(), {done.c_str(), nullptr});
     execv(childPath.c_str(), const_cast<char* const*>(argv.data()));
@@ -362,6 +371,8 @@ struct CaseResult {
     std::size_t processes = 0;
     std::map<Contestant, std::vector<double>> microseconds;  // per process, per pair
     std::vector<double> overPrevious, overBare, floorOverBare, idleOverProgram, busyOverProgram, recordedOverProgram;
+    // The program against the floor of its own work.
+    std::vector<double> overFloor;
     // The idle run and the gated floor against the idle floor.
     std::vector<double> idleOverIdleFloor, gatedOverIdleFloor;
     double receiptBytesPerProcess = 0;
@@ -518,6 +529,7 @@ CaseResult RunCase(const Case& c) {
             result.overPrevious.push_back(perProcess[Program] / perProcess[Previous]);
         result.overBare.push_back(perProcess[Program] / perProcess[Bare]);
         result.floorOverBare.push_back(perProcess[Floor] / perProcess[Bare]);
+        result.overFloor.push_back(perProcess[Program] / perProcess[Floor]);
         result.idleOverProgram.push_back(perProcess[Idle] / perProcess[Program]);
         result.busyOverProgram.push_back(perProcess[BusyIdle] / perProcess[Program]);
         result.recordedOverProgram.push_back(perProcess[Recorded] / perProcess[Program]);
@@ -539,18 +551,54 @@ CaseResult RunCase(const Case& c) {
 }
 
 // The longest time one mmap and munmap of a page took in a target of `mib`
-// MiB while one walk ran over it: the file target under a plain run (its
-// page-out), the anonymous one under --idle=1 (its mark, and the smaps read
-// after the wait, which walks the same page tables). The target is the one
-// process besides the bench.
+// MiB while the program's calls of one kind held its memory map. Each kind
+// has a run of its own over the one target (the process besides the bench):
+//   page-out  a plain run over a file the target read once, all of it idle:
+//             the page-out, in calls whose size the program chooses;
+//   mark      --idle=2 over the same file, the target reading all of it
+//             again and again (busy): the longest wait from the start to the
+//             middle of the wait, which the mark of clear_refs alone fills,
+//             one call over the whole process;
+//   smaps     the same run from the middle of the wait to its end: the smaps
+//             read of the busy target, of which nothing is unused, so that no
+//             page-out follows; the kernel shows one mapping whole in a read;
+//   pagemap   --idle=1 over anonymous memory without swap: the test of
+//             pagemap before the mark finds nothing that could leave, in
+//             reads whose size the program chooses.
+enum class HoldKind { PageOut, Mark, Smaps, Pagemap };
+
 struct LockHold {
+    double markMs = 0;  // the mark's window, where the run has one
     double longestMs = 0;
     double cpuSeconds = 0;
     int status = -1;
     long givenKb = 0;
 };
 
-LockHold MeasureLockHold(const Case& c, const char* program, bool file, std::size_t mib) {
+double LongestWaitSinceLast(pid_t pid, int doneRead) {
+    std::uint64_t longest = 0;
+    kill(pid, SIGUSR1);
+    if (read(doneRead, &longest, sizeof longest) != sizeof longest)
+        std::exit(1);
+    return static_cast<double>(longest) / 1000;
+}
+
+// What the mark's window saw: read half-way through a wait of two seconds.
+struct MarkWindow {
+    pid_t pid;
+    int doneRead;
+    double longestMs;
+};
+
+void ReadMarkWindow(const void* context) {
+    auto* window = static_cast<MarkWindow*>(const_cast<void*>(context));
+    usleep(1000 * 1000);
+    window->longestMs = LongestWaitSinceLast(window->pid, window->doneRead);
+}
+
+LockHold MeasureLockHold(const Case& c, const char* program, HoldKind kind, std::size_t mib) {
+    bool file = kind != HoldKind::Pagemap;
+    bool busy = kind == HoldKind::Mark || kind == HoldKind::Smaps;
     std::string dataPath = c.scratch + "/walk_bench.hold";
     int fd = -1;
     if (file) {
@@ -579,7 +627,10 @@ LockHold MeasureLockHold(const Case& c, const char* program, bool file, std::siz
         std::vector<const char*> argv = {c.child.c_str(), "hold", file ? "file" : "anon"};
         if (file)
             argv.push_back(dataPath.c_str());
-        argv.insert(argv.end(), {size.c_str(), done.c_str(), nullptr});
+        argv.insert(argv.end(), {size.c_str(), done.c_str()});
+        if (busy)
+            argv.push_back("busy");
+        argv.push_back(nullptr);
         execv(c.child.c_str(), const_cast<char* const*>(argv.data()));
         _exit(127);
     }
@@ -589,17 +640,14 @@ LockHold MeasureLockHold(const Case& c, const char* program, bool file, std::siz
     WaitForTouches(target);
     if (fd >= 0)
         SettlePageLists(fd);
-    auto longestSinceLast = [&] {
-        std::uint64_t longest = 0;
-        kill(pid, SIGUSR1);
-        if (read(target.doneRead, &longest, sizeof longest) != sizeof longest)
-            std::exit(1);
-        return static_cast<double>(longest) / 1000;
-    };
-    longestSinceLast();
+    LongestWaitSinceLast(pid, target.doneRead);
     long before = ChildrenResidentKb(target.pids);
-    WalkResult walk = RunWalk(program, file ? nullptr : "--idle=1", c.scratch + "/walk_bench.report");
-    LockHold hold{longestSinceLast(), walk.cpuSeconds, walk.status, before - ChildrenResidentKb(target.pids)};
+    MarkWindow window{pid, target.doneRead, 0};
+    const char* argument = kind == HoldKind::PageOut ? nullptr : busy ? "--idle=2" : "--idle=1";
+    WalkResult walk = RunWalk(program, argument, c.scratch + "/walk_bench.report", busy ? ReadMarkWindow : nullptr,
+                              &window);
+    LockHold hold{window.longestMs, LongestWaitSinceLast(pid, target.doneRead), walk.cpuSeconds, walk.status,
+                  before - ChildrenResidentKb(target.pids)};
     StopChildren(target);
     if (fd >= 0) {
         close(fd);
@@ -609,14 +657,32 @@ LockHold MeasureLockHold(const Case& c, const char* program, bool file, std::siz
 }
 
 void PrintLockHolds(const Case& c, std::size_t mib) {
-    for (bool file : {true, false}) {
+    struct Row {
+        HoldKind kind;
+        const char* name;
+        const char* run;
+        const char* size;
+    } rows[] = {
+        {HoldKind::PageOut, "page-out", "plain run, file read once", "chosen: 64 MiB a call"},
+        {HoldKind::Mark, "mark", "--idle=2, file read again and again", "the kernel's: the whole process"},
+        {HoldKind::Smaps, "smaps", "--idle=2, file read again and again", "the kernel's: a mapping a read"},
+        {HoldKind::Pagemap, "pagemap", "--idle=1, anonymous, no swap", "chosen: 512 pages a read"},
+    };
+    std::printf("lock hold of a %zu MiB target: longest mmap+munmap while the calls of each kind ran\n", mib);
+    std::printf("%-9s %-37s %-32s %9s %9s %10s %6s %s\n", "call", "run", "size of a call", "longest", "walk CPU",
+                "given KiB", "status", "binary");
+    // The mark and the smaps read come from one run of each binary.
+    std::map<const char*, LockHold> busyRuns;
+    for (const Row& row : rows) {
         for (const char* program : {c.pelmotrine, c.previous}) {
             if (program == nullptr)
                 continue;
-            LockHold hold = MeasureLockHold(c, program, file, mib);
-            std::printf("lock hold, %zu MiB %s target, %s: longest mmap+munmap %.1f ms, walk CPU %.3f s, "
-                        "given back %ld KiB, status %d (%s)\n",
-                        mib, file ? "file" : "anonymous", file ? "plain run" : "--idle=1", hold.longestMs,
+            bool busy = row.kind == HoldKind::Mark || row.kind == HoldKind::Smaps;
+            if (busy && busyRuns.find(program) == busyRuns.end())
+                busyRuns[program] = MeasureLockHold(c, program, HoldKind::Mark, mib);
+            LockHold hold = busy ? busyRuns[program] : MeasureLockHold(c, program, row.kind, mib);
+            double longest = row.kind == HoldKind::Mark ? hold.markMs : hold.longestMs;
+            std::printf("%-9s %-37s %-32s %6.1f ms %7.3f s %10ld %6d %s\n", row.name, row.run, row.size, longest,
                         hold.cpuSeconds, hold.givenKb, hold.status, program == c.pelmotrine ? "program" : "previous");
             std::fflush(stdout);
         }
@@ -657,13 +723,13 @@ std::string Kilobytes(const std::map<Contestant, long>& given, Contestant who) {
 
 void PrintHeader() {
     std::printf("%-8s %5s %6s %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8s %8s %8s %9s %8s %9s %9s %9s %9s %8s "
-                "%9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8s %8s %7s %11s %8s %8s %7s %11s %8s %8s\n",
+                "%9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8s %8s %7s %11s %8s %8s %7s %11s %8s %8s %7s %11s\n",
                 "workload", "N", "procs", "prog us/p", "prev us/p", "floor us", "bare us", "p/prev", "p/prev of",
                 "p/bare", "p/bare of", "f/bare", "f/bare of", "prog c/p", "flr c/p", "peak KiB", "prev peak",
                 "flr peak", "prog KiB", "prev KiB", "floor KiB", "bare KiB", "rollup", "idle us/p", "i/prog",
                 "idle peak", "idle KiB", "i/prog of", "busy us/p", "b/prog", "b/prog of", "busy KiB", "rec us/p",
                 "r/prog", "r/prog of", "rcpt B/p", "ifl us/p", "i/ifl", "i/ifl of", "ifl KiB", "gfl us/p", "g/ifl",
-                "g/ifl of", "gfl KiB", "rec peak");
+                "g/ifl of", "gfl KiB", "rec peak", "p/flr", "p/flr of");
 }
 
 void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
@@ -681,24 +747,25 @@ void PrintRow(FILE* csv, const Case& c, const CaseResult& r) {
         Ratio(r.recordedOverProgram),    Spread(r.recordedOverProgram),    Figure(r.microseconds, IdleFloor),
         Ratio(r.idleOverIdleFloor),      Spread(r.idleOverIdleFloor),      Kilobytes(r.givenKb, IdleFloor),
         Figure(r.microseconds, GatedFloor), Ratio(r.gatedOverIdleFloor),   Spread(r.gatedOverIdleFloor),
-        Kilobytes(r.givenKb, GatedFloor), Kilobytes(r.peakKb, Recorded)};
+        Kilobytes(r.givenKb, GatedFloor), Kilobytes(r.peakKb, Recorded), Ratio(r.overFloor),
+        Spread(r.overFloor)};
     constexpr std::size_t Count = sizeof figures / sizeof figures[0];
     const char* f[Count];
     for (std::size_t i = 0; i < Count; ++i)
         f[i] = figures[i].c_str();
     const char* note = r.failed != 0 ? "  (a run failed)" : !r.reportsAlike ? "  (a report lacks a child)" : "";
     std::printf("%-8s %5zu %6zu %9s %9s %9s %9s %7s %11s %7s %11s %7s %11s %8.2f %8.2f %8s %9s %8s %9s %9s %9s %9s "
-                "%8.1f %9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8.1f %8s %7s %11s %8s %8s %7s %11s %8s %8s%s\n",
+                "%8.1f %9s %7s %9s %9s %11s %9s %7s %11s %9s %9s %7s %11s %8.1f %8s %7s %11s %8s %8s %7s %11s %8s %8s %7s %11s%s\n",
                 NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[18], f[5], f[19], f[6], f[20],
                 r.programCalls, r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15],
                 f[16], f[17], f[21], f[22], f[23], f[24], f[25], f[26], f[27], f[28], r.receiptBytesPerProcess, f[29],
-                f[30], f[31], f[32], f[33], f[34], f[35], f[36], f[37], note);
+                f[30], f[31], f[32], f[33], f[34], f[35], f[36], f[37], f[38], f[39], note);
     std::fprintf(csv, "%s,%zu,%zu,%s,%s,%s,%s,%s,%s,%s,%.2f,%.2f,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%zu,"
-                      "%s,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%s,%s\n",
+                      "%s,%s,%s,%s,%s,%s,%s,%s,%.1f,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n",
                  NameOf(c.workload), c.n, r.processes, f[0], f[1], f[2], f[3], f[4], f[5], f[6], r.programCalls,
                  r.floorCalls, f[7], f[8], f[9], f[10], f[11], f[12], f[13], r.rollupUs, f[14], f[15], f[16], f[17],
                  f[18], f[19], f[20], c.heldLazilyFreedMib, f[21], f[22], f[23], f[24], f[25], f[26], f[27], f[28],
-                 r.receiptBytesPerProcess, f[29], f[30], f[31], f[32], f[33], f[34], f[35], f[36], f[37]);
+                 r.receiptBytesPerProcess, f[29], f[30], f[31], f[32], f[33], f[34], f[35], f[36], f[37], f[38], f[39]);
     std::fflush(stdout);
     std::fflush(csv);
 }
@@ -743,8 +810,8 @@ int main(int argc, char** argv) {
             c.heldLazilyFreedMib = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--workload" && i + 1 < argc) {
             std::string_view name = argv[++i];
-            for (Workload w : {Workload::File, Workload::Anonymous, Workload::LazyFree}) {
-                if (name == NameOf(w) || name == "all")
+            for (Workload w : {Workload::File, Workload::Anonymous, Workload::LazyFree, Workload::Sleep}) {
+                if (name == NameOf(w) || (name == "all" && w != Workload::Sleep))
                     workloads.push_back(w);
             }
         } else if (c.scratch.empty() && !arg.empty() && (arg[0] < '0' || arg[0] > '9')) {
@@ -755,7 +822,7 @@ int main(int argc, char** argv) {
     }
     // The scratch folder is asked for: the bench writes large files there.
     if (c.pelmotrine == nullptr || c.scratch.empty()) {
-        std::fprintf(stderr, "usage: walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|all] "
+        std::fprintf(stderr, "usage: walk_bench PELMOTRINE [--previous OLD] [--workload file|anon|lazyfree|sleep|all] "
                              "[--hold-lazily-freed MIB] [--lock-hold MIB] SCRATCH_DIR [N ...]\n");
         return 2;
     }
@@ -786,7 +853,7 @@ int main(int argc, char** argv) {
                       "recorded_over_program_spread,receipt_bytes_per_process,idle_floor_cpu_us_per_process,"
                       "idle_over_idle_floor,idle_over_idle_floor_spread,idle_floor_given_back_kb,"
                       "gated_floor_cpu_us_per_process,gated_over_idle_floor,gated_over_idle_floor_spread,"
-                      "gated_floor_given_back_kb,recorded_peak_rss_kb\n");
+                      "gated_floor_given_back_kb,recorded_peak_rss_kb,program_over_floor,program_over_floor_spread\n");
     PrintHeader();
     for (Workload workload : workloads) {
         for (std::size_t n : counts) {

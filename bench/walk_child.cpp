@@ -4,14 +4,16 @@
 //   walk_child file PATH INDEX DONE_FD  maps 1 MiB of PATH at INDEX * 2 MiB
 //   walk_child anon MIB DONE_FD         holds MIB MiB of written anonymous memory
 //   walk_child lazyfree MIB DONE_FD     the same, freed lazily (MADV_FREE)
+//   walk_child sleep DONE_FD            holds nothing beyond its program
 // It touches its memory, writes one byte to DONE_FD, and touches it again
 // on each SIGUSR1 until SIGTERM (both blocked, as the bench hands them on).
-//   walk_child hold file PATH MIB DONE_FD  maps MIB MiB of PATH, touched
-//   walk_child hold anon MIB DONE_FD       holds MIB MiB written
+//   walk_child hold file PATH MIB DONE_FD [busy]  maps MIB MiB of PATH, touched
+//   walk_child hold anon MIB DONE_FD [busy]       holds MIB MiB written
 // A target for the lock-hold figures: once its memory is touched, a thread
 // of its own maps and unmaps one page every 200 us and keeps the longest
 // time that took; it writes one byte to DONE_FD, then on each SIGUSR1 the
-// longest wait since the last one, in microseconds, as 8 bytes.
+// longest wait since the last one, in microseconds, as 8 bytes. A busy one
+// has another thread touch all of its memory again every 20 ms.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -77,10 +79,26 @@ void* TimeMapCalls(void*) {
     return nullptr;
 }
 
+struct Held {
+    unsigned char* memory;
+    unsigned long bytes;
+    bool file;
+};
+
+void* TouchAgainAndAgain(void* context) {
+    const Held* held = static_cast<const Held*>(context);
+    for (;;) {
+        Touch(held->file, false, held->memory, held->bytes);
+        usleep(20 * 1000);
+    }
+    return nullptr;
+}
+
 int Hold(int argc, char** argv) {
     bool file = argc >= 6 && strcmp(argv[2], "file") == 0;
     if (!file && (argc < 5 || strcmp(argv[2], "anon") != 0))
         return 2;
+    bool busy = strcmp(argv[argc - 1], "busy") == 0;
     unsigned long bytes = strtoul(argv[file ? 4 : 3], nullptr, 10) << 20;
     int done = atoi(argv[file ? 5 : 4]);
     void* memory = MapMemory(file ? argv[3] : nullptr, bytes, 0);
@@ -88,8 +106,11 @@ int Hold(int argc, char** argv) {
         return 3;
     Touch(file, false, static_cast<unsigned char*>(memory), bytes);
     sigset_t signals = ChildSignals();
-    pthread_t timer;
-    if (pthread_create(&timer, nullptr, TimeMapCalls, nullptr) != 0 || write(done, "t", 1) != 1)
+    pthread_t timer, toucher;
+    static Held held;
+    held = {static_cast<unsigned char*>(memory), bytes, file};
+    if (pthread_create(&timer, nullptr, TimeMapCalls, nullptr) != 0 ||
+        (busy && pthread_create(&toucher, nullptr, TouchAgainAndAgain, &held) != 0) || write(done, "t", 1) != 1)
         return 4;
     for (;;) {
         int signal = 0;
@@ -108,16 +129,17 @@ int Hold(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "hold") == 0)
         return Hold(argc, argv);
-    if (argc < 4)
+    bool sleeper = argc >= 3 && strcmp(argv[1], "sleep") == 0;
+    if (argc < 4 && !sleeper)
         return 2;
     bool file = strcmp(argv[1], "file") == 0;
     bool lazy = strcmp(argv[1], "lazyfree") == 0;
     if (file && argc < 5)
         return 2;
-    unsigned long bytes = file ? FileBytes : strtoul(argv[2], nullptr, 10) << 20;
-    int done = atoi(argv[file ? 4 : 3]);
+    unsigned long bytes = sleeper ? 0 : file ? FileBytes : strtoul(argv[2], nullptr, 10) << 20;
+    int done = atoi(argv[sleeper ? 2 : file ? 4 : 3]);
     off_t offset = file ? static_cast<off_t>(strtoul(argv[3], nullptr, 10) * ChildStride) : 0;
-    void* memory = MapMemory(file ? argv[2] : nullptr, bytes, offset);
+    void* memory = sleeper ? nullptr : MapMemory(file ? argv[2] : nullptr, bytes, offset);
     if (memory == MAP_FAILED)
         return 3;
     sigset_t signals = ChildSignals();
