@@ -27,6 +27,18 @@ ssize_t ReadAt(int fd, char* buffer, std::size_t count, off_t offset) {
     return got;
 }
 
+// A record in one read from the start; one that fills the room may be cut.
+int ReadRecordInto(int fd, char* buffer, std::size_t room, std::string_view* text) {
+    *text = {};
+    ssize_t got = ReadAt(fd, buffer, room, 0);
+    if (got < 0)
+        return errno;
+    if (static_cast<std::size_t>(got) == room)
+        return E2BIG;
+    *text = {buffer, static_cast<std::size_t>(got)};
+    return 0;
+}
+
 }  // namespace
 
 std::size_t PageSize() {
@@ -37,14 +49,7 @@ std::size_t PageSize() {
 int OpenProcFile(int directory, const char* name) { return openat(directory, name, O_RDONLY | O_CLOEXEC); }
 
 int ReadRecord(int fd, RecordBuffer& buffer, std::string_view* text) {
-    *text = {};
-    ssize_t got = ReadAt(fd, buffer, sizeof buffer, 0);
-    if (got < 0)
-        return errno;
-    if (static_cast<std::size_t>(got) == sizeof buffer)
-        return E2BIG;
-    *text = {buffer, static_cast<std::size_t>(got)};
-    return 0;
+    return ReadRecordInto(fd, buffer, sizeof buffer, text);
 }
 
 int ReadProcRecord(int directory, const char* name, RecordBuffer& buffer, std::string_view* text) {
@@ -73,16 +78,7 @@ int ReadWholeFile(int fd, std::string_view* text) {
     }
 }
 
-int ReadLargeRecord(int fd, std::string_view* text) {
-    *text = {};
-    ssize_t got = ReadAt(fd, FileBuffer, sizeof FileBuffer, 0);
-    if (got < 0)
-        return errno;
-    if (static_cast<std::size_t>(got) == sizeof FileBuffer)
-        return E2BIG;
-    *text = {FileBuffer, static_cast<std::size_t>(got)};
-    return 0;
-}
+int ReadLargeRecord(int fd, std::string_view* text) { return ReadRecordInto(fd, FileBuffer, sizeof FileBuffer, text); }
 
 int ReadProcFile(int directory, const char* name, std::string_view* text) {
     int fd = OpenProcFile(directory, name);
