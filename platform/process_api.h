@@ -216,8 +216,9 @@ BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start);
 // of stat; Windows, PageFaultCount.
 BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults);
 // Of those, the faults that had to read a page in (from a file or swap):
-// Linux, majflt of stat. Windows keeps no such count per process: FALSE,
-// with ERROR_NOT_SUPPORTED.
+// Linux, majflt of stat, of the same reading as the GetProcessPageFaults
+// just before where there was one. Windows keeps no such count per
+// process: FALSE, with ERROR_NOT_SUPPORTED.
 BOOL GetProcessMajorFaults(HANDLE process, std::uint64_t* faults);
 // The bytes of a page: what one such fault brings in at the least (read-ahead
 // may bring more in the same fault).

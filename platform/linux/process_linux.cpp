@@ -41,6 +41,9 @@ struct ProcessFiles {
     // stat, for the fault counts: opened at their first read and read again
     // from the start like statm.
     int stat = -1;
+    // majflt of the stat that GetProcessPageFaults read last, for the
+    // GetProcessMajorFaults that follows it: both counts of one reading.
+    std::optional<std::uint64_t> majorFaultsOfLastRead;
     // The pidfd is the snapshot's, kept for the entry: it is not closed here.
     bool pidfdBorrowed = false;
     ProcessMaps maps;
@@ -676,15 +679,30 @@ BOOL GetProcessStartTime(HANDLE process, std::uint64_t* start) {
 
 BOOL GetProcessPageFaults(HANDLE process, std::uint64_t* faults) {
     ProcStat stat{};
-    if (!IsOpenObjectHandle(process, ObjectKind::Process) || faults == nullptr || !ReadProcessStat(Provider.process, &stat))
+    ProcessFiles& opened = Provider.process;
+    opened.majorFaultsOfLastRead = std::nullopt;
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || faults == nullptr || !ReadProcessStat(opened, &stat))
         return FALSE;
     *faults = stat.minorFaults + stat.majorFaults;
+    opened.majorFaultsOfLastRead = stat.majorFaults;
     return TRUE;
 }
 
+// A second read of stat makes the whole record again (about 6 us of CPU a
+// process here), so the major faults come from the reading of all of them
+// just before, where there was one.
 BOOL GetProcessMajorFaults(HANDLE process, std::uint64_t* faults) {
     ProcStat stat{};
-    if (!IsOpenObjectHandle(process, ObjectKind::Process) || faults == nullptr || !ReadProcessStat(Provider.process, &stat))
+    ProcessFiles& opened = Provider.process;
+    std::optional<std::uint64_t> held = opened.majorFaultsOfLastRead;
+    opened.majorFaultsOfLastRead = std::nullopt;
+    if (!IsOpenObjectHandle(process, ObjectKind::Process) || faults == nullptr)
+        return FALSE;
+    if (held) {
+        *faults = *held;
+        return TRUE;
+    }
+    if (!ReadProcessStat(opened, &stat))
         return FALSE;
     *faults = stat.majorFaults;
     return TRUE;

@@ -998,6 +998,18 @@ class Receipts(unittest.TestCase):
         self.assertTrue(any(short_by_working_set), table)
         self.assertLessEqual(trims, 3, table)
 
+    def test_both_fault_counts_of_a_process_come_from_one_read_of_its_stat(self):
+        # The listing reads each process's stat once; a run with a receipt
+        # reads it once more at Before, for all its faults and the major ones.
+        trace = os.path.join(SCRATCH, "faults.trace")
+        prefix = ["strace", "-f", "-qq", "-yy", "-e", "trace=pread64", "-e", "signal=none", "-o", trace]
+        result = run_hermetic(self.children(), prefix=prefix, args=["--state", self.state])
+        self.assertEqual(result["status"], 0, result["stderr"])
+        with open(trace) as f:
+            text = f.read()
+        for pid in result["children"]:
+            self.assertEqual(len(re.findall(r"pread64\(\d+</proc/%d/stat>" % pid, text)), 2, pid)
+
     def test_a_receipt_of_another_boot_names_no_process(self):
         state = ["--state", self.state]
         result = run_hermetic(self.children(), answers=[state], fixture=self.no_files_yet,
