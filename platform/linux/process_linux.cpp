@@ -258,25 +258,30 @@ bool InOwnUserNamespace(const ProcessFiles& process) {
 // file: the kernel then leaves the pages of files that the owner neither
 // owns nor may write, as it would for the process itself. Its capabilities
 // count only where they are held in this program's user namespace.
-bool ReadOwnerRights(const ProcessFiles& process, OwnerRights* owner) {
+// Where the namespace was asked already, `inOwnNamespace` holds the answer.
+bool ReadOwnerRights(const ProcessFiles& process, OwnerRights* owner, std::optional<bool> inOwnNamespace = {}) {
     int status = OpenLaterProcFile(process, "status", O_RDONLY);
     if (status < 0)
         return false;
     std::string_view text;
     bool read = ReadLargeRecord(status, &text) == 0 && ParseOwnerRights(text, MostGroups, owner);
     close(status);
-    if (read && owner->capEffective != 0 && !InOwnUserNamespace(process))
+    if (read && owner->capEffective != 0 && !(inOwnNamespace ? *inOwnNamespace : InOwnUserNamespace(process)))
         owner->capEffective = 0;
     return read;
 }
 
 // Whether the process's rights over files are, for the page-out, the
 // caller's own: both override a file's owner in this program's user
-// namespace. Its capabilities come by capget, with no status to read.
-bool RightsOverFilesAreOurs(const ProcessFiles& process) {
+// namespace. Its capabilities come by capget, with no status to read;
+// where its namespace had to be asked, `inOwnNamespace` keeps the answer.
+bool RightsOverFilesAreOurs(const ProcessFiles& process, std::optional<bool>* inOwnNamespace) {
     std::uint64_t effective = 0;
-    return ReadEffectiveCapabilities(process.pid, &effective) && StillHoldsPid(process.pidfd) &&
-           BothOverrideFileOwners(effective) && InOwnUserNamespace(process);
+    if (!ReadEffectiveCapabilities(process.pid, &effective) || !StillHoldsPid(process.pidfd) ||
+        !BothOverrideFileOwners(effective))
+        return false;
+    *inOwnNamespace = InOwnUserNamespace(process);
+    return **inOwnNamespace;
 }
 
 // The run's stall budget, where it has one: the some line of the memory
@@ -369,10 +374,11 @@ bool PageOutAsOwner(const ProcessFiles& process, const std::vector<iovec>& range
     // the advice to a program the choice may have left out.
     if (!RunsListedProgram(Provider.snapshot, *process.listed) || !BeginPageOutUnderBudget())
         return false;
-    if (RightsOverFilesAreOurs(process))
+    std::optional<bool> inOwnNamespace;
+    if (RightsOverFilesAreOurs(process, &inOwnNamespace))
         return PageOutRanges(process.pidfd, ranges);
     OwnerRights owner;
-    if (!ReadOwnerRights(process, &owner) || !TakeOnOwnerRights(owner))
+    if (!ReadOwnerRights(process, &owner, inOwnNamespace) || !TakeOnOwnerRights(owner))
         return false;
     bool advised = PageOutRanges(process.pidfd, ranges);
     return GiveBackOwnerRights() && advised;
